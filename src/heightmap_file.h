@@ -1,0 +1,22 @@
+#pragma once
+// The heightmap file: a little-endian signed 32-bit size n, then the n x n
+// samples as little-endian IEEE-754 floats in row-major order; nothing else.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+enum class WriteResult { written, openFailed, writeFailed };
+
+// Creates or truncates `path` and writes the file for a size x size grid of
+// `heights`. Every byte has been handed to the system and the file closed
+// before `written` is returned. After a failed write or close a regular file
+// is removed, so no incomplete heightmap is left behind.
+WriteResult writeHeightmapFile(const std::string& path, std::int32_t size,
+                               std::span<const float> heights);
+
+// The whole generation for 2 <= size <= 46340: synthesises the grid, writes it
+// to `outputFile` and prints the report on standard output. Any failure
+// (memory, open, write) is printed as one line on standard error, and then
+// false is returned.
+bool generateHeightmap(const std::string& outputFile, std::int32_t size, float amplitude);

@@ -1,0 +1,148 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& argv,
+                         const ProcessLimits& limits)
+{
+    TemporaryDirectory capture;
+    const std::string outPath = capture.path() / "stdout";
+    const std::string errPath = capture.path() / "stderr";
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+            ::_exit(126);
+        }
+        if (limits.addressSpace) {
+            const rlimit limit{*limits.addressSpace, *limits.addressSpace};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        if (limits.fileSize) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*limits.fileSize, *limits.fileSize};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ::execve(executable.c_str(), args.data(), environ);
+        ::_exit(127);
+    }
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    ProcessResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = readFile(outPath).value_or("");
+    result.err = readFile(errPath).value_or("");
+    return result;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+TemporaryDirectory::TemporaryDirectory()
+{
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "heightmap-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool sameSample(float expected, float actual)
+{
+    if (std::isnan(expected) || std::isnan(actual)) {
+        return std::isnan(expected) && std::isnan(actual);
+    }
+    return std::bit_cast<std::uint32_t>(expected) == std::bit_cast<std::uint32_t>(actual);
+}
+
+namespace {
+
+std::uint32_t littleEndianAt(const std::string& bytes, std::size_t offset)
+{
+    std::uint32_t value = 0;
+    for (int k = 3; k >= 0; --k) {
+        value =
+            value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(k)]);
+    }
+    return value;
+}
+
+} // namespace
+
+std::string compareHeightmapFile(const std::string& file, std::int32_t size,
+                                 std::span<const float> expected)
+{
+    const std::optional<std::string> bytes = readFile(file);
+    if (!bytes) {
+        return "no file " + file;
+    }
+    const std::size_t expectedLength = 4 + 4 * expected.size();
+    if (bytes->size() != expectedLength) {
+        return "length " + std::to_string(bytes->size()) + ", expected " +
+               std::to_string(expectedLength);
+    }
+    if (static_cast<std::int32_t>(littleEndianAt(*bytes, 0)) != size) {
+        return "header " + std::to_string(littleEndianAt(*bytes, 0)) + ", expected " +
+               std::to_string(size);
+    }
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        const float actual = std::bit_cast<float>(littleEndianAt(*bytes, 4 + 4 * k));
+        if (!sameSample(expected[k], actual)) {
+            std::ostringstream where;
+            where << "sample " << k << " is " << actual << ", expected " << expected[k];
+            return where.str();
+        }
+    }
+    return "";
+}
