@@ -118,10 +118,10 @@ TEST_P(FastAgainstLiteral, EverySampleMatches)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SizesAndAmplitudes, FastAgainstLiteral,
-                         ::testing::Combine(::testing::Values(2, 3, 5, 7, 64, 255, 256, 1001),
-                                            ::testing::Values(10.0f, 20.0f, 0.0f, -0.0f, -3.5f,
-                                                              1e30f, 1.17549435e-38f, 3.4e38f, kNaN,
-                                                              kInf, -kInf)));
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndAmplitudes, FastAgainstLiteral,
+    ::testing::Combine(::testing::Values(2, 3, 5, 7, 64, 255, 256, 1001),
+                       ::testing::Values(10.0f, 20.0f, 0.0f, -0.0f, -3.5f, 1e30f, 1.17549435e-38f,
+                                         3.4e38f, -3.4e38f, 1e-45f, kNaN, kInf, -kInf)));
 
 } // namespace
