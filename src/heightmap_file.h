@@ -2,11 +2,11 @@
 // The heightmap file: a little-endian signed 32-bit size n, then the n x n
 // samples as little-endian IEEE-754 floats in row-major order; nothing else.
 
+#include "write_result.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
-
-enum class WriteResult { written, openFailed, writeFailed };
 
 // Creates or truncates `path` and writes the file for a size x size grid of
 // `heights`. Every byte has been handed to the system and the file closed
