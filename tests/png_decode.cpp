@@ -4,6 +4,22 @@
 
 #include <cstdio>
 
+namespace {
+
+// libpng reports errors by longjmp into this frame, so it holds no object
+// with a destructor.
+bool readWhole(png_structp png, png_infop info, std::FILE* file)
+{
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    return true;
+}
+
+} // namespace
+
 std::optional<DecodedPng> decodePng(const std::string& path)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -12,36 +28,29 @@ std::optional<DecodedPng> decodePng(const std::string& path)
     }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
-    DecodedPng* decoded = new DecodedPng;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(file);
-        delete decoded;
-        return std::nullopt;
-    }
-    png_init_io(png, file);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    decoded->width = png_get_image_width(png, info);
-    decoded->height = png_get_image_height(png, info);
-    decoded->bitDepth = png_get_bit_depth(png, info);
-    decoded->colorType = png_get_color_type(png, info);
-    png_textp texts = nullptr;
-    const int textCount = png_get_text(png, info, &texts, nullptr);
-    for (int k = 0; k < textCount; ++k) {
-        decoded->texts[texts[k].key] = texts[k].text;
-    }
-    png_bytepp rows = png_get_rows(png, info);
-    for (std::uint32_t i = 0; i < decoded->height; ++i) {
-        for (std::uint32_t j = 0; j < decoded->width; ++j) {
-            decoded->pixels.push_back(
-                decoded->bitDepth == 16
-                    ? static_cast<std::uint16_t>(rows[i][2 * j] << 8 | rows[i][2 * j + 1])
-                    : rows[i][j]);
+    std::optional<DecodedPng> decoded;
+    if (readWhole(png, info, file)) {
+        DecodedPng& image = decoded.emplace();
+        image.width = png_get_image_width(png, info);
+        image.height = png_get_image_height(png, info);
+        image.bitDepth = png_get_bit_depth(png, info);
+        image.colorType = png_get_color_type(png, info);
+        png_textp texts = nullptr;
+        const int textCount = png_get_text(png, info, &texts, nullptr);
+        for (int k = 0; k < textCount; ++k) {
+            image.texts[texts[k].key] = texts[k].text;
+        }
+        png_bytepp rows = png_get_rows(png, info);
+        for (std::uint32_t i = 0; i < image.height; ++i) {
+            for (std::uint32_t j = 0; j < image.width; ++j) {
+                image.pixels.push_back(
+                    image.bitDepth == 16
+                        ? static_cast<std::uint16_t>(rows[i][2 * j] << 8 | rows[i][2 * j + 1])
+                        : rows[i][j]);
+            }
         }
     }
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(file);
-    std::optional<DecodedPng> result = std::move(*decoded);
-    delete decoded;
-    return result;
+    return decoded;
 }

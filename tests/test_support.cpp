@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "heightmap_reader.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -106,41 +108,21 @@ bool sameSample(float expected, float actual)
     return std::bit_cast<std::uint32_t>(expected) == std::bit_cast<std::uint32_t>(actual);
 }
 
-namespace {
-
-std::uint32_t littleEndianAt(const std::string& bytes, std::size_t offset)
-{
-    std::uint32_t value = 0;
-    for (int k = 3; k >= 0; --k) {
-        value =
-            value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(k)]);
-    }
-    return value;
-}
-
-} // namespace
-
 std::string compareHeightmapFile(const std::string& file, std::int32_t size,
                                  std::span<const float> expected)
 {
-    const std::optional<std::string> bytes = readFile(file);
-    if (!bytes) {
-        return "no file " + file;
+    const HeightmapReadResult read = readHeightmapFile(file);
+    if (!read.grid) {
+        return "unreadable " + file + ": " + read.error.reason;
     }
-    const std::size_t expectedLength = 4 + 4 * expected.size();
-    if (bytes->size() != expectedLength) {
-        return "length " + std::to_string(bytes->size()) + ", expected " +
-               std::to_string(expectedLength);
+    if (read.grid->size != size) {
+        return "size " + std::to_string(read.grid->size) + ", expected " + std::to_string(size);
     }
-    if (static_cast<std::int32_t>(littleEndianAt(*bytes, 0)) != size) {
-        return "header " + std::to_string(littleEndianAt(*bytes, 0)) + ", expected " +
-               std::to_string(size);
-    }
+    const std::span<const float> actual = read.grid->samples();
     for (std::size_t k = 0; k < expected.size(); ++k) {
-        const float actual = std::bit_cast<float>(littleEndianAt(*bytes, 4 + 4 * k));
-        if (!sameSample(expected[k], actual)) {
+        if (!sameSample(expected[k], actual[k])) {
             std::ostringstream where;
-            where << "sample " << k << " is " << actual << ", expected " << expected[k];
+            where << "sample " << k << " is " << actual[k] << ", expected " << expected[k];
             return where.str();
         }
     }
