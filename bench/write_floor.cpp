@@ -2,13 +2,12 @@
 // allocates the same 4 * size * size bytes, touches each once and writes them
 // behind the header exactly as the tool does, with no synthesis at all.
 
+#include "height_field.h"
 #include "heightmap_file.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
-#include <string>
 
 int main(int argc, char** argv)
 {
@@ -17,14 +16,14 @@ int main(int argc, char** argv)
         return 2;
     }
     const auto size = static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10));
-    if (size < 2 || size > 46340) {
-        std::cerr << "size must be 2 to 46340\n";
+    if (size < 2 || size > kMaxGridSize) {
+        std::cerr << "size must be 2 to " << kMaxGridSize << "\n";
         return 2;
     }
-    const std::size_t count = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
-    auto samples = std::make_unique_for_overwrite<float[]>(count);
-    std::fill_n(samples.get(), count, 1.0f);
-    if (writeHeightmapFile(argv[2], size, {samples.get(), count}) != WriteResult::written) {
+    // The tool's own allocation, so that both pay the same for the memory.
+    HeightGrid grid = makeHeightGrid(size);
+    std::ranges::fill(grid.samples(), 1.0f);
+    if (writeHeightmapFile(argv[2], size, grid.samples()) != WriteResult::written) {
         std::cerr << "write failed\n";
         return 1;
     }
