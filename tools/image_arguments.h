@@ -4,6 +4,10 @@
 
 #include "refusal.h"
 
+#include <heightmap/terrain.h>
+
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -25,6 +29,11 @@ struct ImageRequest {
     ImageFormat format = ImageFormat::grayscalePng;
     bool directX = false; // normal map with green flipped
     double zScale = 1.0;  // finite and above 0; used by the relief and the normal map only
+    heightmap::TerrainReadOptions read; // --band K, --encoding NAME
+    // --spacing DX DY, finite and > 0: overrides the raster's own spacing.
+    std::optional<std::array<double, 2>> spacing;
+    unsigned threads = 0; // --threads N, >= 1; 0: every core
+    bool quiet = false;   // --quiet: no progress indicator
 };
 
 // `args` are the arguments after the program name. Nothing is printed and no

@@ -4,6 +4,9 @@
 
 #include "refusal.h"
 
+#include <heightmap/terrain.h>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +28,13 @@ struct MeshRequest {
     float zScale = 1.0f; // finite and > 0
     // Finite and > 0: the depth of the base's bottom below the lowest height.
     std::optional<double> base;
+    heightmap::TerrainReadOptions read; // --band K, --encoding NAME
+    // --spacing DX DY, finite and > 0: overrides the raster's own spacing.
+    std::optional<std::array<double, 2>> spacing;
+    // --fit L, finite and > 0: the longer horizontal side of the mesh in output units.
+    std::optional<double> fit;
+    unsigned threads = 0; // --threads N, >= 1; 0: every core
+    bool quiet = false;   // --quiet: no progress indicator
 };
 
 // `args` are the arguments after the program name; options may come anywhere,

@@ -1,0 +1,16 @@
+#include <heightmap/export/terrain_reader.h>
+
+#include <heightmap/heightmap_reader.h>
+
+namespace heightmap {
+
+TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&)
+{
+    HeightmapReadResult read = readHeightmapFile(path);
+    if (!read.grid) {
+        return {std::nullopt, describeReadError(path, read.error)};
+    }
+    return {terrainFromGrid(std::move(*read.grid)), {}};
+}
+
+} // namespace heightmap

@@ -1,0 +1,22 @@
+#pragma once
+// The one way the converters read terrain: the heightmap file by its own
+// strict reader, every other raster through GDAL where the build has it.
+
+#include <heightmap/terrain.h>
+
+#include <optional>
+#include <string>
+
+namespace heightmap {
+
+struct TerrainReadResult {
+    std::optional<Terrain> terrain; // set on success
+    std::string error;              // otherwise the one line to print, without its line feed
+};
+
+// A file that the heightmap reader takes (header n >= 2 and exactly
+// 4 + 4 n^2 bytes) is read by it; anything else goes to GDAL. Throws
+// std::bad_alloc when the samples do not fit in memory.
+TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options);
+
+} // namespace heightmap

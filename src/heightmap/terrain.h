@@ -1,0 +1,95 @@
+#pragma once
+// The terrain that the converters read and that every writer and the mesher
+// take: a width x height grid of heights, how far apart its samples lie,
+// where it sits on Earth and which samples have data.
+
+#include <heightmap/height_field.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace heightmap {
+
+// Largest number of samples a terrain holds: every index fits a signed
+// 32-bit integer, as in the square grid.
+inline constexpr std::uint64_t kMaxTerrainSamples = 0x7FFFFFFFu;
+
+// Where the raster lies, as GDAL describes it. Empty for the heightmap file.
+struct Georeference {
+    std::string crsWkt;      // the coordinate reference system as WKT; empty: none
+    std::optional<int> epsg; // the CRS's EPSG code, where it has one
+    // GDAL's six numbers for the corners of the pixels: the corner (column c,
+    // row r) lies at x = t[0] + c t[1] + r t[2], y = t[3] + c t[4] + r t[5];
+    // t[2] and t[4] are 0 (rotated rasters are refused).
+    std::optional<std::array<double, 6>> geoTransform;
+    bool pixelIsPoint = false; // AREA_OR_POINT=Point: heights at the pixels' centres
+    // Set when the CRS is geographic and the spacing was converted from
+    // degrees to metres at this latitude (the raster's centre).
+    std::optional<double> degreesLatitude;
+};
+
+// Heights row-major, row 0 north and column 0 west: the sample of row i and
+// column j is at index i * width + j. The terrain owns its samples and is
+// move-only.
+struct Terrain {
+    std::int32_t width = 0;  // columns, >= 1
+    std::int32_t height = 0; // rows, >= 1
+    std::unique_ptr<float[], FreeSamples> heights;
+    // Sample spacing east-west (dx, between columns) and north-south (dy,
+    // between rows), finite and > 0; metres for a geographic CRS.
+    double dx = 1.0;
+    double dy = 1.0;
+    Georeference georeference;
+    // The band's nodata value. Samples equal to it stay in `heights` as they
+    // were read, so that a GeoTIFF written back keeps them bit for bit.
+    std::optional<float> noData;
+
+    std::size_t sampleCount() const
+    {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    }
+    std::span<float> samples() { return {heights.get(), sampleCount()}; }
+    std::span<const float> samples() const { return {heights.get(), sampleCount()}; }
+    std::span<const float> row(std::int32_t i) const
+    {
+        return samples().subspan(static_cast<std::size_t>(i) * static_cast<std::size_t>(width),
+                                 static_cast<std::size_t>(width));
+    }
+    bool isSquare() const { return width == height; }
+};
+
+// A sample without data: NaN, infinite or the nodata value.
+inline bool hasData(float height, const std::optional<float>& noData)
+{
+    return std::isfinite(height) && !(noData && height == *noData);
+}
+
+// Allocates a terrain of width x height samples without initialising them,
+// spacing 1 x 1 and no georeference. Throws std::invalid_argument unless both
+// sides are >= 1 and the count is at most kMaxTerrainSamples, and
+// std::bad_alloc when the memory cannot be had.
+Terrain makeTerrain(std::int32_t width, std::int32_t height);
+
+// The square grid of a heightmap file as a terrain: its samples move over
+// without a copy; spacing 1 x 1, no georeference, no nodata value.
+Terrain terrainFromGrid(HeightGrid&& grid);
+
+// How a raster's samples give heights.
+enum class HeightEncoding {
+    band,       // the band's values, with its scale and offset
+    terrainRgb, // Mapbox Terrain-RGB: -10000 + (R 65536 + G 256 + B) 0.1
+    terrarium,  // Terrarium: R 256 + G + B / 256 - 32768
+};
+
+struct TerrainReadOptions {
+    int band = 1; // 1-based; for HeightEncoding::band
+    HeightEncoding encoding = HeightEncoding::band;
+};
+
+} // namespace heightmap
