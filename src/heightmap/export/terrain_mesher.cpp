@@ -1293,4 +1293,21 @@ TerrainMesh gridMesh(std::int32_t size)
     return mesh;
 }
 
+// Square terrains without holes only, until the mesher takes any terrain.
+TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits)
+{
+    if (!terrain.isSquare()) {
+        throw std::invalid_argument("meshTerrain: the terrain is not square");
+    }
+    return meshTerrain(terrain.samples(), terrain.width, zScale, limits);
+}
+
+TerrainMesh gridMesh(const Terrain& terrain)
+{
+    if (!terrain.isSquare()) {
+        throw std::invalid_argument("gridMesh: the terrain is not square");
+    }
+    return gridMesh(terrain.width);
+}
+
 } // namespace heightmap

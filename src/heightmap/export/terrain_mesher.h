@@ -2,6 +2,8 @@
 // Simplifies a heightmap into a triangle mesh whose surface stays within a
 // stated vertical error of every sample.
 
+#include <heightmap/terrain.h>
+
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -29,6 +31,9 @@ struct TerrainMesh {
     // the sample's scaled height and the mesh surface (the plane of the
     // triangle that holds the sample), measured.
     double maxError = 0.0;
+    // Samples with data that lie in no land cell (a cell is land when its
+    // four corners have data): they are not part of the surface.
+    std::uint64_t leftOut = 0;
 };
 
 struct MeshingLimits {
@@ -65,5 +70,12 @@ TerrainMesh meshTerrain(std::span<const float> heights, std::int32_t size, float
 // 2 (size - 1)^2 triangles and maxError 0. Throws std::invalid_argument when
 // size is outside 2..46340.
 TerrainMesh gridMesh(std::int32_t size);
+
+// The same on a terrain of any rectangle, with holes: the surface covers
+// exactly the union of the land cells, and the bound holds at every sample
+// with data in a land cell. A terrain without a land cell gives no triangles.
+TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits);
+// Two triangles per land cell, every sample of a land cell a vertex.
+TerrainMesh gridMesh(const Terrain& terrain);
 
 } // namespace heightmap
