@@ -230,7 +230,7 @@ struct TileFit {
 
 // The map as the scans see it: samples in the frame x = column,
 // y = size - 1 - row, and the tile summaries.
-struct Terrain {
+struct ScanMap {
     const float* heights = nullptr;
     std::int32_t size = 0;
     float zScale = 1.0f;
@@ -272,7 +272,7 @@ struct ScanScratch {
     std::vector<TileCandidate> candidates;
 };
 
-template <int Width> [[gnu::always_inline]] inline void fitTilesWith(Terrain& terrain)
+template <int Width> [[gnu::always_inline]] inline void fitTilesWith(ScanMap& terrain)
 {
     const std::int32_t count = terrain.tilesPerSide;
     std::vector<double> residual(static_cast<std::size_t>(count));
@@ -314,7 +314,7 @@ template <int Width> [[gnu::always_inline]] inline void fitTilesWith(Terrain& te
 // Every sample of tile (tx, ty) lies within this of the plane
 // za + slopeX (x - a.x) + slopeY (y - a.y): within the residual of the tile's
 // plane, and two planes differ most at a corner.
-double tileBound(const Terrain& terrain, std::int32_t tx, std::int32_t ty, double za, double slopeX,
+double tileBound(const ScanMap& terrain, std::int32_t tx, std::int32_t ty, double za, double slopeX,
                  double slopeY, Point a)
 {
     const TileFit& f = terrain.tiles[static_cast<std::size_t>(ty) * terrain.tilesPerSide + tx];
@@ -330,7 +330,7 @@ double tileBound(const Terrain& terrain, std::int32_t tx, std::int32_t ty, doubl
 // corner[]), its three corners left out. Gives up, with over set, as soon as
 // some sample is farther than limit.
 template <int Width>
-[[gnu::always_inline]] inline Deviation measureWith(const Terrain& terrain, ScanScratch& scratch,
+[[gnu::always_inline]] inline Deviation measureWith(const ScanMap& terrain, ScanScratch& scratch,
                                                     const Point p[3], const std::uint32_t corner[3],
                                                     double limit)
 {
@@ -526,12 +526,12 @@ template <int Width>
     return result;
 }
 
-void fitTilesBaseline(Terrain& terrain)
+void fitTilesBaseline(ScanMap& terrain)
 {
     fitTilesWith<2>(terrain);
 }
 
-Deviation measureBaseline(const Terrain& terrain, ScanScratch& scratch, const Point p[3],
+Deviation measureBaseline(const ScanMap& terrain, ScanScratch& scratch, const Point p[3],
                           const std::uint32_t corner[3], double limit)
 {
     return measureWith<2>(terrain, scratch, p, corner, limit);
@@ -540,12 +540,12 @@ Deviation measureBaseline(const Terrain& terrain, ScanScratch& scratch, const Po
 #if defined(__x86_64__) && !defined(HEIGHTMAP_BASELINE_ONLY)
 #define HEIGHTMAP_HAS_AVX2_PATH 1
 // Twice the doubles per instruction of the SSE2 baseline.
-[[gnu::target("avx2")]] void fitTilesAvx2(Terrain& terrain)
+[[gnu::target("avx2")]] void fitTilesAvx2(ScanMap& terrain)
 {
     fitTilesWith<4>(terrain);
 }
 
-[[gnu::target("avx2")]] Deviation measureAvx2(const Terrain& terrain, ScanScratch& scratch,
+[[gnu::target("avx2")]] Deviation measureAvx2(const ScanMap& terrain, ScanScratch& scratch,
                                               const Point p[3], const std::uint32_t corner[3],
                                               double limit)
 {
@@ -607,9 +607,9 @@ class Mesher {
     bool tryCollapse(std::uint32_t v);
     bool tryFlip(std::uint32_t e);
 
-    Terrain terrain_;
+    ScanMap terrain_;
     double maxError_;
-    Deviation (*measure_)(const Terrain&, ScanScratch&, const Point[3], const std::uint32_t[3],
+    Deviation (*measure_)(const ScanMap&, ScanScratch&, const Point[3], const std::uint32_t[3],
                           double);
     mutable ScanScratch scratch_;
 
