@@ -25,6 +25,17 @@ Terrain makeTerrain(std::int32_t width, std::int32_t height)
     return terrain;
 }
 
+std::optional<std::array<double, 2>> northWestCentre(const Terrain& terrain)
+{
+    const auto& transform = terrain.georeference.geoTransform;
+    if (!transform) {
+        return std::nullopt;
+    }
+    const auto& t = *transform;
+    const double half = terrain.georeference.pixelIsPoint ? 0.0 : 0.5;
+    return std::array<double, 2>{t[0] + half * t[1] + half * t[2], t[3] + half * t[4] + half * t[5]};
+}
+
 Terrain terrainFromGrid(HeightGrid&& grid)
 {
     Terrain terrain;

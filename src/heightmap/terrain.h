@@ -70,6 +70,11 @@ inline bool hasData(float height, const std::optional<float>& noData)
     return std::isfinite(height) && !(noData && height == *noData);
 }
 
+// The CRS coordinates of the north-west sample's centre (easting or
+// longitude first), from the geotransform: for pixel-is-point rasters the
+// transform's origin is that centre already. Empty without a geotransform.
+std::optional<std::array<double, 2>> northWestCentre(const Terrain& terrain);
+
 // Allocates a terrain of width x height samples without initialising them,
 // spacing 1 x 1 and no georeference. Throws std::invalid_argument unless both
 // sides are >= 1 and the count is at most kMaxTerrainSamples, and

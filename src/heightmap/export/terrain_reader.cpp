@@ -8,7 +8,8 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
 {
     HeightmapReadResult read = readHeightmapFile(path);
     if (!read.grid) {
-        return {std::nullopt, describeReadError(path, read.error)};
+        const bool system = read.error.kind != HeightmapReadError::Kind::malformed;
+        return {std::nullopt, describeReadError(path, read.error), system ? read.error.error : 0};
     }
     return {terrainFromGrid(std::move(*read.grid)), {}};
 }

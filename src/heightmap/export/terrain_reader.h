@@ -12,6 +12,7 @@ namespace heightmap {
 struct TerrainReadResult {
     std::optional<Terrain> terrain; // set on success
     std::string error;              // otherwise the one line to print, without its line feed
+    int systemError = 0;            // the errno when the file could not be opened or read
 };
 
 // A file that the heightmap reader takes (header n >= 2 and exactly
