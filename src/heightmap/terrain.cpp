@@ -32,8 +32,7 @@ std::optional<std::array<double, 2>> northWestCentre(const Terrain& terrain)
         return std::nullopt;
     }
     const auto& t = *transform;
-    const double half = terrain.georeference.pixelIsPoint ? 0.0 : 0.5;
-    return std::array<double, 2>{t[0] + half * t[1] + half * t[2], t[3] + half * t[4] + half * t[5]};
+    return std::array<double, 2>{t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]};
 }
 
 Terrain terrainFromGrid(HeightGrid&& grid)

@@ -28,7 +28,9 @@ struct Georeference {
     // row r) lies at x = t[0] + c t[1] + r t[2], y = t[3] + c t[4] + r t[5];
     // t[2] and t[4] are 0 (rotated rasters are refused).
     std::optional<std::array<double, 6>> geoTransform;
-    bool pixelIsPoint = false; // AREA_OR_POINT=Point: heights at the pixels' centres
+    // AREA_OR_POINT=Point: heights at the pixels' centres. The transform is
+    // for the corners all the same, as GDAL gives it.
+    bool pixelIsPoint = false;
     // Set when the CRS is geographic and the spacing was converted from
     // degrees to metres at this latitude (the raster's centre).
     std::optional<double> degreesLatitude;
@@ -71,8 +73,10 @@ inline bool hasData(float height, const std::optional<float>& noData)
 }
 
 // The CRS coordinates of the north-west sample's centre (easting or
-// longitude first), from the geotransform: for pixel-is-point rasters the
-// transform's origin is that centre already. Empty without a geotransform.
+// longitude first), from the geotransform. GDAL gives every raster's
+// transform for the pixels' corners, point rasters included (it shifts their
+// tie point by half a pixel), so the centre is half a pixel in. Empty without
+// a geotransform.
 std::optional<std::array<double, 2>> northWestCentre(const Terrain& terrain);
 
 // Allocates a terrain of width x height samples without initialising them,
