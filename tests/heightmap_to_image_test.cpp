@@ -74,18 +74,15 @@ TEST(HeightmapToImage, RefusalsLeaveAnExistingImageAlone)
     EXPECT_EQ(readFile(output), "older image");
 }
 
-TEST(HeightmapToImage, UsageForMissingArgumentsAndUnknownOptions)
+TEST(HeightmapToImage, UsageForMissingOrExtraArguments)
 {
-    const std::vector<std::vector<std::string>> cases = {{},
-                                                         {"map.bin"},
-                                                         {"map.bin", "map.png", "--shaded"},
-                                                         {"--shade", "map.bin"},
-                                                         {"a.bin", "b.png", "c.png"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"map.bin"}, {"--shade", "map.bin"}, {"a.bin", "b.png", "c.png"}};
     for (const auto& args : cases) {
         const ProcessResult run = convert(args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1),
-                  "Usage: heightmap_to_image <heightmap_file> <image_file> [--shade | --normals "
+                  "Usage: heightmap_to_image <terrain_file> <image_file> [--shade | --normals "
                   "[--directx]] [--z-scale S]\n");
         EXPECT_EQ(run.err, "");
     }

@@ -34,7 +34,7 @@ using heightmap_tools::Refusal;
 namespace fs = std::filesystem;
 using Point = std::array<float, 3>;
 
-constexpr const char* kUsageLine = "Usage: heightmap_to_mesh <heightmap_file> <mesh_file> "
+constexpr const char* kUsageLine = "Usage: heightmap_to_mesh <terrain_file> <mesh_file> "
                                    "[--max-error E] [--triangles N] [--z-scale S] [--base D]\n";
 
 ProcessResult meshTool(const std::vector<std::string>& args, const ProcessOptions& options = {})
@@ -380,17 +380,14 @@ std::variant<MeshRequest, Refusal> parse(std::vector<std::string> args)
     return heightmap_tools::parseMeshArguments(args);
 }
 
-TEST(MeshArguments, UsageForMissingPathsAndUnknownOrIncompleteOptions)
+TEST(MeshArguments, UsageForMissingOrExtraPaths)
 {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"map.bin"},
         {"map.bin", "a.glb", "b.glb"},
-        {"map.bin", "a.glb", "--max-err", "1"},
-        {"map.bin", "a.glb", "--base"},
         {"map.bin", "--triangles", "a.glb"}, // the value taken, one path left
-        {"-v", "map.bin", "a.glb"},
-        {"map.bin", "a.glb", "--max-error=1"},
+        {"map.bin", "--", "a.glb", "--base", "1"},
     };
     for (const auto& args : cases) {
         const auto parsed = parse(args);
@@ -408,14 +405,16 @@ TEST(MeshArguments, EveryValueParsedInFull)
     };
     std::vector<Case> cases;
     for (const std::string text :
-         {"-1", "-0.001", "nan", "inf", "-inf", "1e999", "0.5x", "", " 1", "+1", "0x10", "abc"}) {
+         {"-1", "-0.001", "nan", "inf", "-inf", "1e999", "1e-400", "1e-310", "0.5x", "", " 1",
+          "+-1", "0x10", "abc"}) {
         cases.push_back({"--max-error", text, "Invalid max error: " + text});
     }
     for (const std::string text :
-         {"0", "1", "-2", "2.5", "1e3", "18446744073709551616", "+5", " 7", "7 ", ""}) {
+         {"0", "1", "-2", "2.5", "1e3", "18446744073709551616", "++5", "-0", " 7", "7 ", ""}) {
         cases.push_back({"--triangles", text, "Invalid triangle count: " + text});
     }
-    for (const std::string text : {"0", "-0", "-2", "nan", "inf", "1e39", "1e-50", "2x", ""}) {
+    for (const std::string text :
+         {"0", "-0", "-2", "nan", "inf", "1e39", "1e-50", "1e-40", "0x1p-3", "2x", ""}) {
         cases.push_back({"--z-scale", text, "Invalid z scale: " + text});
     }
     for (const std::string text : {"0", "-0", "-1", "nan", "inf", "1e400", "1m", ""}) {
@@ -904,13 +903,10 @@ TEST(HeightmapToMesh, ReportNamesWhatWasWritten)
 // ---------------------------------------------------------------------------
 // Refusals and failures.
 
-TEST(HeightmapToMesh, UsageForMissingPathsAndUnknownOptions)
+TEST(HeightmapToMesh, UsageForMissingOrExtraPaths)
 {
-    const std::vector<std::vector<std::string>> cases = {{},
-                                                         {"map.bin"},
-                                                         {"map.bin", "a.glb", "b.glb"},
-                                                         {"map.bin", "a.glb", "--max-err", "1"},
-                                                         {"map.bin", "a.glb", "--base"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"map.bin"}, {"map.bin", "a.glb", "b.glb"}};
     for (const auto& args : cases) {
         const ProcessResult run = meshTool(args);
         EXPECT_EQ(run.status, 1);

@@ -40,7 +40,7 @@ TEST(ImageArguments, FormatComesFromTheExtensionAndTheOptions)
          ImageFormat::normalMap,
          false,
          2.5},
-        {{"map.bin", "map.png", "--z-scale", "0x1p-3", "--shade"},
+        {{"map.bin", "map.png", "--z-scale", "+.125", "--shade"},
          ImageFormat::shadedRelief,
          false,
          0.125},
@@ -98,8 +98,14 @@ std::vector<RefusedCase> refusedCases()
         {{"map.bin", "map.png", "--z-scale", "2x"}, "Invalid z scale: 2x"},
         {{"map.bin", "map.png", "--z-scale", ""}, "Invalid z scale: "},
         {{"map.bin", "map.png", "--z-scale", "abc"}, "Invalid z scale: abc"},
-        {{"map.bin", "map.jpg", "--z-scale", "0"}, "Invalid z scale: 0"},
+        {{"map.bin", "map.png", "--z-scale", "0x1p1"}, "Invalid z scale: 0x1p1"},
+        {{"map.bin", "map.png", "--z-scale", " 2"}, "Invalid z scale:  2"},
+        {{"map.bin", "map.jpg", "--z-scale", "0"}, "Unknown image format: map.jpg" + formats},
         {{"map.bin", "map.png", "--normals", "--z-scale"}, "Missing value after --z-scale"},
+        {{"map.bin", "map.png", "--shaded"}, "Unknown option: --shaded (see --help)"},
+        {{"map.bin", "map.png", "--DirectX", "--normals"},
+         "Unknown option: --DirectX (see --help)"},
+        {{"map.bin", "map.png", "-z", "2"}, "Unknown option: -z (see --help)"},
     };
 }
 
@@ -114,16 +120,14 @@ TEST(ImageArguments, RefusalsSayWhy)
     }
 }
 
-TEST(ImageArguments, UsageForMissingOrExtraPathsAndUnknownOptions)
+TEST(ImageArguments, UsageForMissingOrExtraPaths)
 {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"map.bin"},
         {"map.bin", "map.png", "extra.png"},
-        {"map.bin", "map.png", "--shaded"},
-        {"map.bin", "map.png", "--DirectX", "--normals"},
-        {"map.bin", "map.png", "-z", "2"},
         {"--normals", "map.png"},
+        {"map.bin", "--", "map.png", "--shade"},
     };
     for (const auto& args : cases) {
         const auto parsed = parseImageArguments(args);
@@ -138,10 +142,11 @@ TEST(ImageArguments, UsageNamesEveryFormatAndOption)
 {
     const std::string usage = heightmap_tools::imageUsage("heightmap_to_image");
     EXPECT_EQ(usage.substr(0, usage.find('\n')),
-              "Usage: heightmap_to_image <heightmap_file> <image_file> [--shade | --normals "
+              "Usage: heightmap_to_image <terrain_file> <image_file> [--shade | --normals "
               "[--directx]] [--z-scale S]");
-    for (const char* word : {".png", ".r16", ".raw", ".tif", ".tiff", "--shade", "--normals",
-                             "--directx", "--z-scale"}) {
+    for (const char* word :
+         {".png", ".r16", ".raw", ".tif", ".tiff", "--shade", "--normals", "--directx", "--z-scale",
+          "--band", "--encoding", "--spacing", "--threads", "--quiet", "--help", "--version"}) {
         EXPECT_NE(usage.find(word), std::string::npos) << word;
     }
 }

@@ -1,8 +1,9 @@
-// heightmap_to_image <heightmap_file> <image_file> [--shade | --normals [--directx]]
-// [--z-scale S]: the images that engines, terrain editors and GIS tools import,
+// heightmap_to_image <terrain_file> <image_file> [--shade | --normals [--directx]]
+// [--z-scale S] [options]: the images that engines, terrain editors and GIS tools import,
 // in the format that the image file's extension names.
 
 #include "image_arguments.h"
+#include "progress.h"
 #include "tool_process.h"
 
 #include <heightmap/export/geotiff_writer.h>
@@ -100,7 +101,10 @@ int convert(const ImageRequest& request)
         std::cerr << "Input and output are the same file: " << request.outputFile << "\n";
         return 1;
     }
+    heightmap_tools::ProgressLine progress(heightmap_tools::progressWanted(request.quiet));
+    progress.show(heightmap_tools::kReading);
     const HeightmapReadResult read = readHeightmapFile(request.inputFile);
+    progress.hide();
     if (!read.grid) {
         std::cerr << describeReadError(request.inputFile, read.error) << "\n";
         return 1;
@@ -108,7 +112,9 @@ int convert(const ImageRequest& request)
     const HeightGrid& grid = *read.grid;
     const HeightRange range = findHeightRange(grid.samples());
 
+    progress.show(heightmap_tools::kWriting);
     const WriteResult written = writeImage(request, grid, range);
+    progress.hide();
     if (!heightmap_tools::reportWrite(request.outputFile, written)) {
         return 1;
     }
@@ -133,12 +139,15 @@ int convert(const ImageRequest& request)
 int main(int argc, char** argv)
 {
     using namespace heightmap_tools;
-    return runTool(argc, argv, parseImageArguments, imageUsage, [](const ImageRequest& request) {
-        try {
-            return convert(request);
-        } catch (const std::bad_alloc&) {
-            std::cerr << "Not enough memory to convert " << request.inputFile << "\n";
-            return 1;
-        }
-    });
+    const ToolIdentity identity{"heightmap_to_image", HEIGHTMAP_VERSION};
+    return runTool(argc, argv, parseImageArguments, imageUsage, identity,
+                   [](const ImageRequest& request) {
+                       try {
+                           return convert(request);
+                       } catch (const std::bad_alloc&) {
+                           std::cerr << "Not enough memory to convert " << request.inputFile
+                                     << "\n";
+                           return 1;
+                       }
+                   });
 }

@@ -1,8 +1,9 @@
-// heightmap_to_mesh <heightmap_file> <mesh_file> [options]: the terrain of a
-// heightmap file as a triangle mesh (.glb, .obj or .stl) within a stated
-// vertical error of every sample, optionally closed into a solid.
+// heightmap_to_mesh <terrain_file> <mesh_file> [options]: the terrain as a
+// triangle mesh (.glb, .obj or .stl) within a stated vertical error of every
+// sample, optionally closed into a solid.
 
 #include "mesh_arguments.h"
+#include "progress.h"
 #include "tool_process.h"
 
 #include <heightmap/export/gltf_writer.h>
@@ -37,7 +38,8 @@ std::size_t countNotFinite(std::span<const float> heights, float zScale)
     return count;
 }
 
-TerrainMesh makeMesh(const HeightGrid& grid, const MeshRequest& request, double maxError)
+TerrainMesh makeMesh(const HeightGrid& grid, const MeshRequest& request, double maxError,
+                     std::atomic<std::uint64_t>& progress)
 {
     const auto cells = static_cast<std::uint64_t>(grid.size - 1);
     const std::uint64_t gridTriangles = 2 * cells * cells;
@@ -48,7 +50,7 @@ TerrainMesh makeMesh(const HeightGrid& grid, const MeshRequest& request, double 
     if (request.maxError == 0.0 && cap >= gridTriangles) {
         return gridMesh(grid.size);
     }
-    return meshTerrain(grid.samples(), grid.size, request.zScale, {maxError, cap});
+    return meshTerrain(grid.samples(), grid.size, request.zScale, {maxError, cap, &progress});
 }
 
 WriteResult writeMesh(const MeshRequest& request, const MeshModel& model)
@@ -72,7 +74,10 @@ int convert(const MeshRequest& request)
         std::cerr << "Input and output are the same file: " << output << "\n";
         return 1;
     }
+    heightmap_tools::ProgressLine progress(heightmap_tools::progressWanted(request.quiet));
+    progress.show(heightmap_tools::kReading);
     const HeightmapReadResult read = readHeightmapFile(input);
+    progress.hide();
     if (!read.grid) {
         std::cerr << describeReadError(input, read.error) << "\n";
         return 1;
@@ -114,13 +119,15 @@ int convert(const MeshRequest& request)
 
     const double maxError = request.maxError.value_or(
         (static_cast<double>(highest) - static_cast<double>(lowest)) / 1000.0);
-    TerrainMesh mesh = makeMesh(grid, request, maxError);
+    progress.show(heightmap_tools::kMeshing);
+    TerrainMesh mesh = makeMesh(grid, request, maxError, progress.counter());
     const MeshSummary summary = summarizeMeshModel(grid, mesh, options);
     const std::optional<std::string> tooLarge =
         request.format == MeshFormat::glb   ? glbSizeProblem(summary, kGenerator)
         : request.format == MeshFormat::stl ? stlSizeProblem(summary.triangles)
                                             : std::nullopt;
     if (tooLarge) {
+        progress.hide();
         std::cerr << *tooLarge << "\n";
         return 1;
     }
@@ -131,7 +138,9 @@ int convert(const MeshRequest& request)
         orderForGpu(model);
     }
 
+    progress.show(heightmap_tools::kWriting);
     const WriteResult written = writeMesh(request, model);
+    progress.hide();
     if (!heightmap_tools::reportWrite(output, written)) {
         return 1;
     }
@@ -147,12 +156,14 @@ int convert(const MeshRequest& request)
 int main(int argc, char** argv)
 {
     using namespace heightmap_tools;
-    return runTool(argc, argv, parseMeshArguments, meshUsage, [](const MeshRequest& request) {
-        try {
-            return convert(request);
-        } catch (const std::bad_alloc&) {
-            std::cerr << "Not enough memory to mesh " << request.inputFile << "\n";
-            return 1;
-        }
-    });
+    const ToolIdentity identity{"heightmap_to_mesh", HEIGHTMAP_VERSION};
+    return runTool(argc, argv, parseMeshArguments, meshUsage, identity,
+                   [](const MeshRequest& request) {
+                       try {
+                           return convert(request);
+                       } catch (const std::bad_alloc&) {
+                           std::cerr << "Not enough memory to mesh " << request.inputFile << "\n";
+                           return 1;
+                       }
+                   });
 }

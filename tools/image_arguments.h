@@ -1,6 +1,7 @@
 #pragma once
-// The command line of heightmap_to_image:
-// <heightmap_file> <image_file> [--shade | --normals [--directx]] [--z-scale S].
+// The command line of heightmap_to_image: <terrain_file> <image_file>
+// [--shade | --normals [--directx]] [--z-scale S], and the options of
+// converter_options.h, in the grammar of command_line.h.
 
 #include "refusal.h"
 
@@ -36,8 +37,10 @@ struct ImageRequest {
     bool quiet = false;   // --quiet: no progress indicator
 };
 
-// `args` are the arguments after the program name. Nothing is printed and no
-// file is looked at.
+// `args` are the arguments after the program name. After the grammar's own
+// refusals, other than two paths gives the usage; then the image file's extension,
+// the values in command-line order and the options that depend on the
+// format are checked. Nothing is printed and no file is looked at.
 std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::string> args);
 
 std::string imageUsage(const std::string& program);

@@ -1,6 +1,7 @@
 #pragma once
-// The command line of heightmap_to_mesh:
-// <heightmap_file> <mesh_file> [--max-error E] [--triangles N] [--z-scale S] [--base D]
+// The command line of heightmap_to_mesh: <terrain_file> <mesh_file>
+// [--max-error E] [--triangles N] [--z-scale S] [--base D] [--fit L], and the
+// options of converter_options.h, in the grammar of command_line.h.
 
 #include "refusal.h"
 
@@ -37,11 +38,10 @@ struct MeshRequest {
     bool quiet = false;   // --quiet: no progress indicator
 };
 
-// `args` are the arguments after the program name; options may come anywhere,
-// each followed by its value, a later one overriding an earlier one. Missing
-// paths, a third path, an unknown option or an option without its value give
-// the usage; then the mesh file's extension and the values are checked, in
-// that order. Nothing is printed and no file is touched.
+// `args` are the arguments after the program name. After the grammar's own
+// refusals, other than two paths gives the usage; then the mesh file's extension
+// and the values, in command-line order, are checked. Nothing is printed
+// and no file is touched.
 std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::string> args);
 
 std::string meshUsage(const std::string& program);

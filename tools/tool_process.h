@@ -11,6 +11,7 @@
 #include <iostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,14 +55,21 @@ inline bool reportWrite(const std::string& path, const heightmap::WriteResult& r
     return true;
 }
 
+// What --version prints ("NAME VERSION") and the manual --help points to.
+struct ToolIdentity {
+    std::string name;
+    std::string version;
+};
+
 // The whole of a tool's main: the arguments after the program name go to
 // `parse`; a refusal prints the usage text (with the program name as
-// received) or its line, and gives status 1; a request goes to `work`, whose
-// status stands unless standard output failed.
+// received) or its line, and gives status 1; --help prints the usage and
+// where the manual is, --version the name and version, both with status 0;
+// a request goes to `work`, whose status stands unless standard output failed.
 template <typename Request, typename Work>
 int runTool(int argc, char** argv,
             std::variant<Request, Refusal> (*parse)(std::span<const std::string>),
-            std::string (*usage)(const std::string&), Work work)
+            std::string (*usage)(const std::string&), const ToolIdentity& identity, Work work)
 {
     ignoreFileSizeSignal();
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
@@ -69,7 +77,13 @@ int runTool(int argc, char** argv,
     const std::variant<Request, Refusal> parsed = parse(args);
     int status = 1;
     if (const auto* refusal = std::get_if<Refusal>(&parsed)) {
-        if (refusal->usage) {
+        if (refusal->reply == Reply::help) {
+            std::cout << usage(program) << "\nThe manual: man " << identity.name << "\n";
+            status = 0;
+        } else if (refusal->reply == Reply::version) {
+            std::cout << identity.name << " " << identity.version << "\n";
+            status = 0;
+        } else if (refusal->usage) {
             std::cout << usage(program);
         } else {
             std::cerr << refusal->message << "\n";
@@ -78,6 +92,15 @@ int runTool(int argc, char** argv,
         status = work(std::get<Request>(parsed));
     }
     return finishStandardOutput(status);
+}
+
+// The same for a tool without --help and --version (generate_heightmap).
+template <typename Request, typename Work>
+int runTool(int argc, char** argv,
+            std::variant<Request, Refusal> (*parse)(std::span<const std::string>),
+            std::string (*usage)(const std::string&), Work work)
+{
+    return runTool(argc, argv, parse, usage, ToolIdentity{}, std::move(work));
 }
 
 } // namespace heightmap_tools

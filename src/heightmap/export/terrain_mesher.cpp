@@ -557,7 +557,7 @@ class Mesher {
   public:
     Mesher(std::span<const float> heights, std::int32_t size, float zScale, double maxError);
 
-    TerrainMesh run(std::uint64_t maxTriangles);
+    TerrainMesh run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress);
 
   private:
     Point point(std::uint32_t vertex) const { return points_[vertex]; }
@@ -1190,7 +1190,7 @@ void Mesher::decimate()
     }
 }
 
-TerrainMesh Mesher::run(std::uint64_t maxTriangles)
+TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress)
 {
 #ifdef HEIGHTMAP_HAS_AVX2_PATH
     if (measure_ == measureAvx2) {
@@ -1213,6 +1213,9 @@ TerrainMesh Mesher::run(std::uint64_t maxTriangles)
         const std::uint32_t t = heap_.front();
         insert(t, worst_[t]);
         flushTouched();
+        if (progress != nullptr) {
+            progress->store(triangleCount(), std::memory_order_relaxed);
+        }
     }
     // Vertices can go only when every triangle is within the bound: a mesh
     // stopped by the triangle cap keeps what it has.
@@ -1271,7 +1274,7 @@ TerrainMesh meshTerrain(std::span<const float> heights, std::int32_t size, float
         throw std::invalid_argument("meshTerrain: maxTriangles must be at least 2");
     }
     Mesher mesher(heights, size, zScale, limits.maxError);
-    return mesher.run(limits.maxTriangles);
+    return mesher.run(limits.maxTriangles, limits.progress);
 }
 
 TerrainMesh gridMesh(std::int32_t size)

@@ -4,6 +4,7 @@
 
 #include <heightmap/terrain.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -40,6 +41,9 @@ struct MeshingLimits {
     double maxError = 0.0; // finite, >= 0, in mesh units
     // >= 2; refinement stops once reached. The default sets no cap.
     std::uint64_t maxTriangles = std::numeric_limits<std::uint64_t>::max();
+    // When set, the triangle count so far, stored (relaxed) after each
+    // refinement step, for a progress indicator on another thread.
+    std::atomic<std::uint64_t>* progress = nullptr;
 };
 
 // Refines the two triangles of the square by greedy insertion of the worst

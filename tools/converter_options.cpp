@@ -1,0 +1,56 @@
+#include "converter_options.h"
+
+#include <cmath>
+#include <limits>
+
+namespace heightmap_tools {
+
+std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings)
+{
+    const std::string& text = use.values.empty() ? std::string() : use.values[0];
+    if (use.name == "--band") {
+        const std::optional<std::uint64_t> band = parseInteger(text);
+        if (!band || *band < 1 || *band > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+            return invalidValue("band", text);
+        }
+        settings.read.band = static_cast<int>(*band);
+    } else if (use.name == "--encoding") {
+        if (text == "terrain-rgb") {
+            settings.read.encoding = heightmap::HeightEncoding::terrainRgb;
+        } else if (text == "terrarium") {
+            settings.read.encoding = heightmap::HeightEncoding::terrarium;
+        } else {
+            return Refusal{false, "Unknown encoding: " + text + " (use terrain-rgb or terrarium)"};
+        }
+    } else if (use.name == "--spacing") {
+        const std::optional<double> dx = parseNumber(use.values[0]);
+        const std::optional<double> dy = parseNumber(use.values[1]);
+        if (!dx || !dy || !(*dx > 0.0) || !(*dy > 0.0)) {
+            return invalidValue("spacing", use.values[0] + " " + use.values[1]);
+        }
+        settings.spacing = std::array<double, 2>{*dx, *dy};
+    } else if (use.name == "--threads") {
+        const std::optional<std::uint64_t> threads = parseInteger(text);
+        if (!threads || *threads < 1 || *threads > std::numeric_limits<unsigned>::max()) {
+            return invalidValue("thread count", text);
+        }
+        settings.threads = static_cast<unsigned>(*threads);
+    } else {
+        settings.quiet = true;
+    }
+    return std::nullopt;
+}
+
+const char* const kConverterOptionsUsage =
+    "\nInput, any raster that GDAL reads or a heightmap file:\n"
+    "  --band K          the band of heights (default 1)\n"
+    "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n"
+    "  --spacing DX DY   the distance between samples, instead of the raster's own\n"
+    "\nRunning:\n"
+    "  --threads N       use N threads (default: every core)\n"
+    "  --quiet           no progress line on a terminal\n"
+    "  --help            this text\n"
+    "  --version         the version\n"
+    "  --                the end of the options: what follows are paths\n";
+
+} // namespace heightmap_tools

@@ -1,0 +1,33 @@
+#pragma once
+// The options that heightmap_to_image and heightmap_to_mesh both take:
+// --band K, --encoding terrain-rgb|terrarium, --spacing DX DY, --threads N
+// and --quiet.
+
+#include "command_line.h"
+
+#include <heightmap/terrain.h>
+
+#include <array>
+#include <optional>
+
+namespace heightmap_tools {
+
+inline constexpr OptionSpec kConverterOptions[] = {
+    {"--band", 1}, {"--encoding", 1}, {"--spacing", 2}, {"--threads", 1}, {"--quiet", 0},
+};
+
+// Where those options land in a converter's request.
+struct ConverterSettings {
+    heightmap::TerrainReadOptions& read;
+    std::optional<std::array<double, 2>>& spacing;
+    unsigned& threads;
+    bool& quiet;
+};
+
+// `use` is one of kConverterOptions; its values are checked and stored.
+std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings);
+
+// The lines of the usage text that describe them, "--help" and "--version".
+extern const char* const kConverterOptionsUsage;
+
+} // namespace heightmap_tools
