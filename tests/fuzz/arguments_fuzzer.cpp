@@ -47,17 +47,45 @@ std::vector<std::string> splitArguments(const std::uint8_t* data, std::size_t si
     return args;
 }
 
-// A refusal is either the usage text or one message; never both, never neither.
-void checkRefusal(const heightmap_tools::Refusal& refusal)
+bool contains(std::span<const std::string> args, const std::string& word)
 {
+    return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// A refusal is either the usage text or one message; never both, never
+// neither. --help and --version come with no text, and only when asked for.
+void checkRefusal(const heightmap_tools::Refusal& refusal, std::span<const std::string> args)
+{
+    using heightmap_tools::Reply;
+    if (refusal.reply != Reply::refusal) {
+        require(!refusal.usage && refusal.message.empty(), "a reply with a refusal's text");
+        require(contains(args, refusal.reply == Reply::help ? "--help" : "--version"),
+                "a reply that was not asked for");
+        return;
+    }
     require(refusal.usage == refusal.message.empty(), "a refusal without exactly one text");
+}
+
+// What both converters take besides their own options.
+template <typename Request>
+void checkConverterOptions(const Request& request, std::span<const std::string> args)
+{
+    require(request.read.band >= 1, "a band below 1");
+    require(!request.spacing || (std::isfinite((*request.spacing)[0]) &&
+                                 std::isfinite((*request.spacing)[1]) &&
+                                 (*request.spacing)[0] > 0.0 && (*request.spacing)[1] > 0.0),
+            "a spacing out of range");
+    require(request.threads == 0 || contains(args, "--threads"), "threads not asked for");
+    require(!contains(args, "--threads") || request.threads >= 1 || contains(args, "--"),
+            "a thread count of 0 given");
+    require(!request.quiet || contains(args, "--quiet"), "quiet not asked for");
 }
 
 void checkGenerate(std::span<const std::string> args)
 {
     const auto parsed = heightmap_tools::parseGenerateArguments(args);
     if (const auto* refusal = std::get_if<heightmap_tools::Refusal>(&parsed)) {
-        checkRefusal(*refusal);
+        checkRefusal(*refusal, args);
         require(refusal->usage == (args.size() < 2), "usage for a complete command line");
         return;
     }
@@ -80,10 +108,10 @@ bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffi
     return tail == lowerSuffix;
 }
 
+// A path that looks like an option can come only after "--".
 bool isPathArgument(std::span<const std::string> args, const std::string& path)
 {
-    return std::find(args.begin(), args.end(), path) != args.end() &&
-           !(path.size() > 1 && path[0] == '-');
+    return contains(args, path) && (!(path.size() > 1 && path[0] == '-') || contains(args, "--"));
 }
 
 void checkImage(std::span<const std::string> args)
@@ -91,7 +119,7 @@ void checkImage(std::span<const std::string> args)
     using heightmap_tools::ImageFormat;
     const auto parsed = heightmap_tools::parseImageArguments(args);
     if (const auto* refusal = std::get_if<heightmap_tools::Refusal>(&parsed)) {
-        checkRefusal(*refusal);
+        checkRefusal(*refusal, args);
         return;
     }
     const auto& request = std::get<heightmap_tools::ImageRequest>(parsed);
@@ -118,13 +146,14 @@ void checkImage(std::span<const std::string> args)
     require(!request.directX || request.format == ImageFormat::normalMap,
             "--directx without a normal map");
     require(std::isfinite(request.zScale) && request.zScale > 0.0, "a z scale out of range");
+    checkConverterOptions(request, args);
 }
 
 void checkMesh(std::span<const std::string> args)
 {
     const auto parsed = heightmap_tools::parseMeshArguments(args);
     if (const auto* refusal = std::get_if<heightmap_tools::Refusal>(&parsed)) {
-        checkRefusal(*refusal);
+        checkRefusal(*refusal, args);
         return;
     }
     const auto& request = std::get<heightmap_tools::MeshRequest>(parsed);
@@ -142,6 +171,9 @@ void checkMesh(std::span<const std::string> args)
     require(std::isfinite(request.zScale) && request.zScale > 0.0f, "a z scale out of range");
     require(!request.base || (std::isfinite(*request.base) && *request.base > 0.0),
             "a base out of range");
+    require(!request.fit || (std::isfinite(*request.fit) && *request.fit > 0.0),
+            "a fit length out of range");
+    checkConverterOptions(request, args);
 }
 
 } // namespace
