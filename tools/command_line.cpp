@@ -72,7 +72,7 @@ std::optional<std::uint64_t> parseInteger(std::string_view text)
 }
 
 std::variant<CommandLine, Refusal> splitCommandLine(std::span<const std::string> args,
-                                                    std::span<const OptionSpec> known)
+                                                    std::span<const KnownOption> known)
 {
     CommandLine line;
     bool optionsEnded = false;
@@ -92,18 +92,18 @@ std::variant<CommandLine, Refusal> splitCommandLine(std::span<const std::string>
         if (arg == "--version") {
             return Refusal{false, "", Reply::version};
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& option : known) {
-            spec = option.name == arg ? &option : spec;
+        const KnownOption* match = nullptr;
+        for (const KnownOption& option : known) {
+            match = option.name == arg ? &option : match;
         }
-        if (spec == nullptr) {
+        if (match == nullptr) {
             return Refusal{false, "Unknown option: " + arg + " (see --help)"};
         }
-        const auto count = static_cast<std::size_t>(spec->valueCount);
+        const auto count = static_cast<std::size_t>(match->valueCount);
         if (args.size() - k - 1 < count) {
             return Refusal{false, "Missing value after " + arg};
         }
-        OptionUse use{spec->name, {args.begin() + static_cast<std::ptrdiff_t>(k + 1),
+        OptionUse use{match->name, {args.begin() + static_cast<std::ptrdiff_t>(k + 1),
                                    args.begin() + static_cast<std::ptrdiff_t>(k + 1 + count)}};
         line.options.push_back(std::move(use));
         k += count;

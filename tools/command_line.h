@@ -30,7 +30,7 @@ std::optional<double> parseNumber(std::string_view text);
 std::optional<float> parseFloatNumber(std::string_view text);
 std::optional<std::uint64_t> parseInteger(std::string_view text);
 
-struct OptionSpec {
+struct KnownOption {
     std::string_view name; // "--z-scale"
     int valueCount = 0;    // 0 for a flag
 };
@@ -49,7 +49,7 @@ struct CommandLine {
 // option: ARG (see --help)" and an option without all its values with
 // "Missing value after OPTION"; answers --help and --version.
 std::variant<CommandLine, Refusal> splitCommandLine(std::span<const std::string> args,
-                                                    std::span<const OptionSpec> known);
+                                                    std::span<const KnownOption> known);
 
 // "Invalid WHAT: TEXT", the refusal of a value.
 Refusal invalidValue(std::string_view what, std::string_view text);

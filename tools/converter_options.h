@@ -12,7 +12,7 @@
 
 namespace heightmap_tools {
 
-inline constexpr OptionSpec kConverterOptions[] = {
+inline constexpr KnownOption kConverterOptions[] = {
     {"--band", 1}, {"--encoding", 1}, {"--spacing", 2}, {"--threads", 1}, {"--quiet", 0},
 };
 

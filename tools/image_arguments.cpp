@@ -30,10 +30,10 @@ std::optional<ImageFormat> formatOfExtension(const std::string& path)
 
 std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::string> args)
 {
-    static constexpr OptionSpec kOptions[] = {
+    static constexpr KnownOption kOptions[] = {
         {"--shade", 0}, {"--normals", 0}, {"--directx", 0}, {"--z-scale", 1},
     };
-    std::vector<OptionSpec> known(std::begin(kOptions), std::end(kOptions));
+    std::vector<KnownOption> known(std::begin(kOptions), std::end(kOptions));
     known.insert(known.end(), std::begin(kConverterOptions), std::end(kConverterOptions));
     auto split = splitCommandLine(args, known);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {

@@ -29,10 +29,10 @@ std::optional<MeshFormat> formatOf(const std::string& path)
 
 std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::string> args)
 {
-    static constexpr OptionSpec kOptions[] = {
+    static constexpr KnownOption kOptions[] = {
         {"--max-error", 1}, {"--triangles", 1}, {"--z-scale", 1}, {"--base", 1}, {"--fit", 1},
     };
-    std::vector<OptionSpec> known(std::begin(kOptions), std::end(kOptions));
+    std::vector<KnownOption> known(std::begin(kOptions), std::end(kOptions));
     known.insert(known.end(), std::begin(kConverterOptions), std::end(kConverterOptions));
     auto split = splitCommandLine(args, known);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
