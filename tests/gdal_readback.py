@@ -158,28 +158,38 @@ class GeoTiff(Case):
         for n in (2, 256, 513):
             tif, _ = self.convert(self.map_file(special_heights(n)), "map.tif")
             self.assertEqual(read_bytes(tif)[:4], b"II*\x00", "little-endian classic TIFF")
-            # Version 1.1.0 with one key: GTRasterTypeGeoKey (1025) = RasterPixelIsArea.
-            self.assertEqual(geokey_directory(tif), (1, 1, 0, 1, 1025, 0, 1, 1))
+            # No GeoKeys: as GDAL writes a raster with a geotransform and no CRS.
+            self.assertIsNone(geokey_directory(tif))
             dataset, band, _ = self.read_back(tif)
             self.assertEqual(dataset.GetGeoTransform(), (-0.5, 1.0, 0.0, n - 0.5, 0.0, -1.0))
-            self.assertEqual(dataset.GetMetadataItem("AREA_OR_POINT"), "Area")
+            # No raster-type key: GeoTIFF's default, pixel is area, which
+            # the unshifted geotransform shows.
+            self.assertIsNone(dataset.GetMetadataItem("AREA_OR_POINT"))
             structure = dataset.GetMetadata("IMAGE_STRUCTURE")
             self.assertEqual(structure.get("COMPRESSION"), "DEFLATE")
             self.assertEqual(structure.get("PREDICTOR"), "3")
             self.assertEqual(band.GetBlockSize(), [256, 256], "tiled")
             self.assertIsNone(band.GetNoDataValue())
-            # No coordinate reference system: GDAL shows the georeferenced
-            # plane as a local one of unknown units, as for the rasters
-            # without one that it writes itself.
-            crs = dataset.GetSpatialRef()
-            if crs is not None:
-                self.assertTrue(crs.IsLocal())
-                self.assertFalse(crs.IsGeographic() or crs.IsProjected())
-                self.assertIsNone(crs.GetAuthorityCode(None))
+            self.assertIsNone(dataset.GetSpatialRef())
             # The centre of sample (i, j) is at x = j, y = n - 1 - i.
             x0, dx, _, y0, _, dy = dataset.GetGeoTransform()
             for i, j in ((0, 0), (n - 1, 0), (0, n - 1), (n // 2, n // 3)):
                 self.assertEqual((x0 + (j + 0.5) * dx, y0 + (i + 0.5) * dy), (j, n - 1 - i))
+
+    def test_json_info_without_errors(self):
+        """A lone raster-type GeoKey made GDAL 3.6 build a CRS without a datum:
+        "ERROR 1: PROJ: proj_get_ellipsoid: CRS has no geodetic CRS", and
+        gdal.Info raised."""
+        tif, _ = self.convert(self.generate(64, 20), "map.tif")
+        with Messages() as messages:
+            info = gdal.Info(tif, format="json")
+        self.assertEqual(messages.seen, [])
+        self.assertNotIn("coordinateSystem", info)
+        self.assertEqual(info["geoTransform"], [-0.5, 1.0, 0.0, 63.5, 0.0, -1.0])
+        result = run("gdalinfo", "-json", tif)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("ERROR", result.stderr + result.stdout)
+        self.assertEqual(result.stderr, "")
 
     def test_gdalinfo_reads_it_without_warnings(self):
         tif, _ = self.convert(self.generate(300, 20), "map.tif")

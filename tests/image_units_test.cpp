@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include <heightmap/export/geotiff_writer.h>
 #include <heightmap/export/heightmap_image.h>
+#include <heightmap/export/image_export.h>
 #include <heightmap/export/normal_map.h>
 #include <heightmap/export/raw_writer.h>
 
@@ -23,6 +24,13 @@ namespace {
 
 using namespace heightmap;
 
+Terrain terrainOf(std::int32_t width, std::int32_t height, const std::vector<float>& heights)
+{
+    Terrain terrain = makeTerrain(width, height);
+    std::memcpy(terrain.heights.get(), heights.data(), heights.size() * sizeof(float));
+    return terrain;
+}
+
 HeightGrid gridOf(std::int32_t n, const std::vector<float>& heights)
 {
     HeightGrid grid = makeHeightGrid(n);
@@ -36,20 +44,26 @@ TEST(ImageUnits, SampleAndRowSlopesAgree)
     std::vector<float> heights = literalHeights(n, 20.0f);
     heights[10] = std::numeric_limits<float>::quiet_NaN();
     heights[n * n - 1] = std::numeric_limits<float>::infinity();
+    const Terrain terrain = terrainOf(n, n, heights);
+    // The square grid's entry, which the mesh normals take, gives the same.
     const HeightGrid grid = gridOf(n, heights);
     for (const double zScale : {1.0, 2.5, 1e300}) {
         std::vector<std::optional<SurfaceSlope>> row(n);
         for (std::int32_t i = 0; i < n; ++i) {
-            slopeRow(grid, i, zScale, row);
+            slopeRow(terrain, i, zScale, row);
             for (std::int32_t j = 0; j < n; ++j) {
-                const std::optional<SurfaceSlope> one = hornSlope(grid, i, j, zScale);
+                const std::optional<SurfaceSlope> one = hornSlope(terrain, i, j, zScale);
+                const std::optional<SurfaceSlope> ofGrid = hornSlope(grid, i, j, zScale);
                 const std::optional<SurfaceSlope>& inRow = row[static_cast<std::size_t>(j)];
                 ASSERT_EQ(one.has_value(), inRow.has_value()) << i << "," << j;
+                ASSERT_EQ(one.has_value(), ofGrid.has_value()) << i << "," << j;
                 EXPECT_EQ(one.has_value(),
                           std::isfinite(heights[static_cast<std::size_t>(i * n + j)]));
                 if (one) {
                     EXPECT_EQ(one->east, inRow->east) << i << "," << j;
                     EXPECT_EQ(one->north, inRow->north) << i << "," << j;
+                    EXPECT_EQ(one->east, ofGrid->east) << i << "," << j;
+                    EXPECT_EQ(one->north, ofGrid->north) << i << "," << j;
                     EXPECT_FALSE(std::isnan(one->east) || std::isnan(one->north)) << zScale;
                 }
             }
@@ -86,9 +100,8 @@ TEST(ImageUnits, WrongCallsAreRefused)
 {
     TemporaryDirectory dir;
     const std::string path = dir.path() / "out";
-    const HeightGrid grid = gridOf(3, literalHeights(3, 10.0f));
-    HeightGrid tooSmall;
-    tooSmall.size = 1;
+    const Terrain grid = terrainOf(3, 3, literalHeights(3, 10.0f));
+    const Terrain empty;
     std::vector<std::uint8_t> bytes(9);
     std::vector<std::optional<SurfaceSlope>> slopes(3);
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
@@ -101,8 +114,11 @@ TEST(ImageUnits, WrongCallsAreRefused)
          [&] { normalRow(grid, 0, 1.0, NormalConvention::openGl, std::span(bytes).first(8)); }},
         {"normalRow past the last row",
          [&] { normalRow(grid, 3, 1.0, NormalConvention::directX, bytes); }},
-        {"writeRawLevels of size 1", [&] { writeRawLevels(path, tooSmall, HeightRange{}); }},
-        {"writeFloatGeoTiff of size 1", [&] { writeFloatGeoTiff(path, tooSmall); }},
+        {"hornSlope of no samples", [&] { hornSlope(empty, 0, 0, 1.0); }},
+        {"writeRawLevels of no samples", [&] { writeRawLevels(path, empty, HeightRange{}); }},
+        {"writeFloatGeoTiff of no samples", [&] { writeFloatGeoTiff(path, empty); }},
+        {"writeImageFile of no samples",
+         [&] { writeImageFile(path, ImageFormat::shadedRelief, empty, {}); }},
     };
     for (const auto& [name, call] : calls) {
         EXPECT_THROW(call(), std::invalid_argument) << name;

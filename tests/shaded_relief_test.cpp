@@ -3,6 +3,7 @@
 // hand from the light at azimuth 315 and altitude 45 degrees.
 
 #include <heightmap/export/heightmap_image.h>
+#include <heightmap/terrain.h>
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,15 @@ TEST(ShadedRelief, RampsInEveryDirectionBorderIncluded)
         {"rising south", [](int i, int) { return 2.0f * i; }, true, 195, 218},
     };
     for (const RampCase& c : cases) {
-        HeightGrid grid = makeHeightGrid(n);
+        Terrain terrain = makeTerrain(n, n);
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j < n; ++j) {
-                grid.samples()[static_cast<std::size_t>(i * n + j)] = c.height(i, j);
+                terrain.samples()[static_cast<std::size_t>(i * n + j)] = c.height(i, j);
             }
         }
         std::vector<std::uint8_t> levels(n);
         for (int i = 0; i < n; ++i) {
-            shadeRow(grid, i, levels);
+            shadeRow(terrain, i, levels);
             for (int j = 0; j < n; ++j) {
                 const int across = c.borderIsRow ? i : j;
                 const bool onBorder = across == 0 || across == n - 1;

@@ -6,93 +6,34 @@
 #include "progress.h"
 #include "tool_process.h"
 
-#include <heightmap/export/geotiff_writer.h>
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/normal_map.h>
-#include <heightmap/export/png_writer.h>
-#include <heightmap/export/raw_writer.h>
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/export/image_export.h>
+#include <heightmap/export/terrain_reader.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <new>
 #include <string>
-#include <variant>
-#include <vector>
 
 namespace {
 
 using namespace heightmap;
-using heightmap_tools::ImageFormat;
 using heightmap_tools::ImageRequest;
 
-WriteResult writeImage(const ImageRequest& request, const HeightGrid& grid,
-                       const HeightRange& range)
+ImageFormat libraryFormat(heightmap_tools::ImageFormat format)
 {
-    const auto n = static_cast<std::size_t>(grid.size);
-    const auto size = static_cast<std::uint32_t>(grid.size);
-    switch (request.format) {
-    case ImageFormat::grayscalePng: {
-        std::vector<PngText> texts;
-        if (range.finiteCount > 0) {
-            texts = {{"min_height", shortestDecimal(range.lowest)},
-                     {"max_height", shortestDecimal(range.highest)}};
-        }
-        return writeGrayscalePng(request.outputFile, size, 16, texts,
-                                 [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
-                                     levelRow(grid.samples().subspan(i * n, n), range, bytes);
-                                 });
-    }
-    case ImageFormat::rawLevels:
-        return writeRawLevels(request.outputFile, grid, range);
-    case ImageFormat::floatGeoTiff:
-        return writeFloatGeoTiff(request.outputFile, grid);
-    case ImageFormat::shadedRelief:
-        return writeGrayscalePng(
-            request.outputFile, size, 8, {}, [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
-                shadeRow(grid, static_cast<std::int32_t>(i), bytes, request.zScale);
-            });
-    case ImageFormat::normalMap: {
-        const NormalConvention convention =
-            request.directX ? NormalConvention::directX : NormalConvention::openGl;
-        return writeRgbPng(
-            request.outputFile, size, [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
-                normalRow(grid, static_cast<std::int32_t>(i), request.zScale, convention, bytes);
-            });
-    }
-    }
-    return {WriteStatus::writeFailed, EINVAL};
-}
-
-const char* formatName(const ImageRequest& request)
-{
-    switch (request.format) {
-    case ImageFormat::grayscalePng:
-        return "16-bit grayscale";
-    case ImageFormat::rawLevels:
-        return "16-bit raw little-endian";
-    case ImageFormat::floatGeoTiff:
-        return "32-bit float GeoTIFF";
-    case ImageFormat::shadedRelief:
-        return "8-bit shaded relief";
-    case ImageFormat::normalMap:
-        return request.directX ? "normal map, DirectX" : "normal map, OpenGL";
-    }
-    return "";
-}
-
-// What became of the NaN and infinite samples in this format.
-const char* nonFiniteFate(ImageFormat format)
-{
+    using Chosen = heightmap_tools::ImageFormat;
     switch (format) {
-    case ImageFormat::floatGeoTiff:
-        return "kept as they are";
-    case ImageFormat::normalMap:
-        return "given the flat normal";
-    default:
-        return "written as 0";
+    case Chosen::grayscalePng:
+        return ImageFormat::grayscalePng;
+    case Chosen::rawLevels:
+        return ImageFormat::rawLevels;
+    case Chosen::floatGeoTiff:
+        return ImageFormat::floatGeoTiff;
+    case Chosen::shadedRelief:
+        return ImageFormat::shadedRelief;
+    case Chosen::normalMap:
+        return ImageFormat::normalMap;
     }
+    return ImageFormat::grayscalePng;
 }
 
 int convert(const ImageRequest& request)
@@ -103,33 +44,30 @@ int convert(const ImageRequest& request)
     }
     heightmap_tools::ProgressLine progress(heightmap_tools::progressWanted(request.quiet));
     progress.show(heightmap_tools::kReading);
-    const HeightmapReadResult read = readHeightmapFile(request.inputFile);
+    TerrainReadResult read = readTerrain(request.inputFile, request.read);
     progress.hide();
-    if (!read.grid) {
-        std::cerr << describeReadError(request.inputFile, read.error) << "\n";
+    if (!read.terrain) {
+        std::cerr << read.error << "\n";
         return 1;
     }
-    const HeightGrid& grid = *read.grid;
-    const HeightRange range = findHeightRange(grid.samples());
+    Terrain& terrain = *read.terrain;
+    if (request.spacing) {
+        terrain.dx = (*request.spacing)[0];
+        terrain.dy = (*request.spacing)[1];
+        terrain.georeference.degreesLatitude.reset();
+    }
 
+    const ImageFormat format = libraryFormat(request.format);
+    const ImageOptions options{request.zScale, request.directX};
     progress.show(heightmap_tools::kWriting);
-    const WriteResult written = writeImage(request, grid, range);
+    const ImageWriteResult written = writeImageFile(request.outputFile, format, terrain, options);
     progress.hide();
-    if (!heightmap_tools::reportWrite(request.outputFile, written)) {
+    if (!heightmap_tools::reportWrite(request.outputFile, written.written)) {
         return 1;
     }
-
-    std::cout << "Wrote " << request.outputFile << " (" << grid.size << "x" << grid.size << ", "
-              << formatName(request) << ")\n";
-    if (range.finiteCount > 0) {
-        std::cout << "Heights: " << shortestDecimal(range.lowest) << " to "
-                  << shortestDecimal(range.highest) << "\n";
-    } else {
-        std::cout << "Heights: none finite\n";
-    }
-    if (range.nonFiniteCount > 0) {
-        std::cout << "Not finite: " << range.nonFiniteCount << " samples, "
-                  << nonFiniteFate(request.format) << "\n";
+    for (const std::string& line :
+         imageReport(request.outputFile, format, options, terrain, written.range)) {
+        std::cout << line << "\n";
     }
     return 0;
 }

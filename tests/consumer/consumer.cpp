@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     const heightmap::PngRowSource rows = [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
         heightmap::levelRow(grid.samples().subspan(i * n, n), range, bytes);
     };
-    const heightmap::WriteResult png = heightmap::writeGrayscalePng(pngPath, n, 16, {}, rows);
+    const heightmap::WriteResult png = heightmap::writeGrayscalePng(pngPath, n, n, 16, {}, rows);
     check(png == heightmap::WriteStatus::written, "writing " + pngPath + ": " + png.reason());
     check(readBytes(pngPath).rfind("\x89PNG\r\n\x1a\n", 0) == 0,
           "the PNG starts with its signature");

@@ -1,5 +1,7 @@
 #include <heightmap/export/geotiff_writer.h>
 
+#include <heightmap/export/heightmap_image.h>
+
 #include <geotiff.h>
 #include <geovalues.h>
 #include <tiffio.h>
@@ -9,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace heightmap {
@@ -46,18 +52,19 @@ void onGeoTiffError(GTIF* /*gtif*/, int /*level*/, const char* /*format*/, ...) 
 
 // Classic TIFF offsets end at 4 GiB. DEFLATE can grow data that does not
 // compress by a fraction of a percent, so decide on the tiles' raw size.
-bool needsBigTiff(std::uint32_t size)
+bool needsBigTiff(std::uint32_t width, std::uint32_t height)
 {
-    const std::uint64_t tilesAcross = (size + kTileSide - 1) / kTileSide;
+    const std::uint64_t tilesAcross = (width + kTileSide - 1) / kTileSide;
+    const std::uint64_t tilesDown = (height + kTileSide - 1) / kTileSide;
     const std::uint64_t tileBytes = std::uint64_t{kTileSide} * kTileSide * sizeof(float);
-    const std::uint64_t worstCase = tilesAcross * tilesAcross * (tileBytes + tileBytes / 256 + 64);
+    const std::uint64_t worstCase = tilesAcross * tilesDown * (tileBytes + tileBytes / 256 + 64);
     return worstCase + (std::uint64_t{1} << 20) >= (std::uint64_t{1} << 32);
 }
 
-bool setTags(TIFF* tif, std::uint32_t size)
+bool setTags(TIFF* tif, std::uint32_t width, std::uint32_t height)
 {
-    return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, size) == 1 &&
-           TIFFSetField(tif, TIFFTAG_IMAGELENGTH, size) == 1 &&
+    return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) == 1 &&
+           TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) == 1 &&
            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) == 1 &&
            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32) == 1 &&
            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP) == 1 &&
@@ -70,42 +77,113 @@ bool setTags(TIFF* tif, std::uint32_t size)
            TIFFSetField(tif, TIFFTAG_ZIPQUALITY, kDeflateLevel) == 1;
 }
 
-// Raster (0, 0), the outer corner of the first sample, lies half a unit
-// west and north of that sample's centre (0, size - 1). Only the raster type
-// as GeoKey, as GDAL writes a raster without a coordinate reference system.
-bool setGeoreferencing(TIFF* tif, std::uint32_t size)
+// GDAL reads the value back as a double and rounds it to the band's float:
+// the float's exact value in decimal comes back as the same float.
+std::string noDataText(float noData)
 {
-    const double scale[3] = {1.0, 1.0, 0.0};
-    const double tiepoint[6] = {0.0, 0.0, 0.0, -0.5, static_cast<double>(size) - 0.5, 0.0};
-    if (TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale) != 1 ||
-        TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tiepoint) != 1) {
-        return false;
+    return std::isnan(noData) ? "nan" : shortestDecimal(static_cast<double>(noData));
+}
+
+// libtiff does not know GDAL's tag: made known to this file only.
+bool setNoData(TIFF* tif, float noData)
+{
+    static const TIFFFieldInfo field = {
+        TIFFTAG_GDAL_NODATA, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
+        const_cast<char*>("GDALNoDataValue")};
+    const std::string text = noDataText(noData);
+    return TIFFMergeFieldInfo(tif, &field, 1) == 0 &&
+           TIFFSetField(tif, TIFFTAG_GDAL_NODATA, text.c_str()) == 1;
+}
+
+// Raster (0, 0), the outer corner of the first sample, lies half a unit
+// west and north of that sample's centre (0, height - 1).
+std::array<double, 6> unitFrame(std::uint32_t height)
+{
+    return {-0.5, 1.0, 0.0, static_cast<double>(height) - 0.5, 0.0, -1.0};
+}
+
+// GDAL's convention for point rasters: the tiepoint and the transformation
+// give the centre of the first sample instead of its outer corner.
+bool setRasterToModel(TIFF* tif, const std::array<double, 6>& t, bool pixelIsPoint)
+{
+    const double shift = pixelIsPoint ? 0.5 : 0.0;
+    const double x = t[0] + shift * t[1] + shift * t[2];
+    const double y = t[3] + shift * t[4] + shift * t[5];
+    if (t[2] == 0.0 && t[4] == 0.0 && t[1] > 0.0 && t[5] < 0.0) {
+        const double scale[3] = {t[1], -t[5], 0.0};
+        const double tiepoint[6] = {0.0, 0.0, 0.0, x, y, 0.0};
+        return TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale) == 1 &&
+               TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tiepoint) == 1;
+    }
+    // Not north-up: the pixel scale cannot say it, a full matrix can.
+    const double matrix[16] = {t[1], t[2], 0.0, x,   t[4], t[5], 0.0, y,
+                               0.0,  0.0,  0.0, 0.0, 0.0,  0.0,  0.0, 1.0};
+    return TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, matrix) == 1;
+}
+
+#ifdef HEIGHTMAP_HAS_GDAL
+// GDAL's own translation of a CRS into GeoKeys, exported by libgdal; its
+// header is not installed.
+extern "C" int GTIFSetFromOGISDefn(GTIF* gtif, const char* wkt);
+#endif
+
+bool setCrsKeys(GTIF* gtif, const std::string& crsWkt)
+{
+#ifdef HEIGHTMAP_HAS_GDAL
+    return GTIFSetFromOGISDefn(gtif, crsWkt.c_str()) != 0;
+#else
+    (void)gtif;
+    (void)crsWkt;
+    return false;
+#endif
+}
+
+// As GDAL writes: without a CRS, no GeoKeys at all for an area raster (a
+// lone raster-type key makes GDAL build a CRS without a datum and fail).
+bool setGeoKeys(TIFF* tif, const std::string& crsWkt, bool pixelIsPoint)
+{
+    if (crsWkt.empty() && !pixelIsPoint) {
+        return true;
     }
     GTIF* gtif = GTIFNewEx(tif, onGeoTiffError, nullptr);
     if (gtif == nullptr) {
         return false;
     }
     const bool written =
-        GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea) == 1 &&
+        (crsWkt.empty() || setCrsKeys(gtif, crsWkt)) &&
+        GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1,
+                   pixelIsPoint ? RasterPixelIsPoint : RasterPixelIsArea) == 1 &&
         GTIFWriteKeys(gtif) == 1;
     GTIFFree(gtif);
     return written;
 }
 
-// Edge tiles are padded with zeros, which no reader shows.
-bool writeTiles(TIFF* tif, const HeightGrid& grid)
+bool setGeoreferencing(TIFF* tif, const Terrain& terrain)
 {
-    const auto n = static_cast<std::uint32_t>(grid.size);
+    const Georeference& georeference = terrain.georeference;
+    const bool pixelIsPoint = georeference.geoTransform && georeference.pixelIsPoint;
+    const std::array<double, 6> transform = georeference.geoTransform.value_or(
+        unitFrame(static_cast<std::uint32_t>(terrain.height)));
+    return setRasterToModel(tif, transform, pixelIsPoint) &&
+           setGeoKeys(tif, georeference.crsWkt, pixelIsPoint) &&
+           (!terrain.noData || setNoData(tif, *terrain.noData));
+}
+
+// Edge tiles are padded with zeros, which no reader shows.
+bool writeTiles(TIFF* tif, const Terrain& terrain)
+{
+    const auto width = static_cast<std::uint32_t>(terrain.width);
+    const auto height = static_cast<std::uint32_t>(terrain.height);
     std::vector<float> tile(std::size_t{kTileSide} * kTileSide);
-    for (std::uint32_t top = 0; top < n; top += kTileSide) {
-        for (std::uint32_t left = 0; left < n; left += kTileSide) {
-            const std::uint32_t rows = std::min(kTileSide, n - top);
-            const std::uint32_t columns = std::min(kTileSide, n - left);
+    for (std::uint32_t top = 0; top < height; top += kTileSide) {
+        for (std::uint32_t left = 0; left < width; left += kTileSide) {
+            const std::uint32_t rows = std::min(kTileSide, height - top);
+            const std::uint32_t columns = std::min(kTileSide, width - left);
             std::fill(tile.begin(), tile.end(), 0.0f);
             for (std::uint32_t r = 0; r < rows; ++r) {
                 // memcpy, so that every NaN keeps its payload.
                 std::memcpy(&tile[std::size_t{r} * kTileSide],
-                            &grid.heights[std::size_t{top + r} * n + left],
+                            &terrain.heights[std::size_t{top + r} * width + left],
                             columns * sizeof(float));
             }
             if (TIFFWriteTile(tif, tile.data(), left, top, 0, 0) < 0) {
@@ -118,10 +196,18 @@ bool writeTiles(TIFF* tif, const HeightGrid& grid)
 
 } // namespace
 
-WriteResult writeFloatGeoTiff(const std::string& path, const HeightGrid& grid)
+WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain)
 {
-    checkGridSpan(grid.size, grid.sampleCount(), "writeFloatGeoTiff");
-    const auto n = static_cast<std::uint32_t>(grid.size);
+    if (terrain.width < 1 || terrain.height < 1 || terrain.heights == nullptr) {
+        throw std::invalid_argument("writeFloatGeoTiff: a terrain without samples");
+    }
+#ifndef HEIGHTMAP_HAS_GDAL
+    if (!terrain.georeference.crsWkt.empty()) {
+        return {WriteStatus::writeFailed, ENOTSUP};
+    }
+#endif
+    const auto width = static_cast<std::uint32_t>(terrain.width);
+    const auto height = static_cast<std::uint32_t>(terrain.height);
     OutputFile file = OutputFile::open(path);
     if (!file.isOpen()) {
         return file.finish();
@@ -145,14 +231,14 @@ WriteResult writeFloatGeoTiff(const std::string& path, const HeightGrid& grid)
     XTIFFInitialize(); // makes the GeoTIFF tags known to libtiff
 
     errno = 0;
-    TIFF* tif = TIFFFdOpenExt(copy, path.c_str(), needsBigTiff(n) ? "w8l" : "wl", options);
+    TIFF* tif = TIFFFdOpenExt(copy, path.c_str(), needsBigTiff(width, height) ? "w8l" : "wl", options);
     if (tif == nullptr) {
         ::close(copy);
         file.fail(error != 0 ? error : (errno != 0 ? errno : EIO));
     } else {
         errno = 0;
-        const bool written = setTags(tif, n) && setGeoreferencing(tif, n) &&
-                             writeTiles(tif, grid) && TIFFWriteDirectory(tif) == 1;
+        const bool written = setTags(tif, width, height) && setGeoreferencing(tif, terrain) &&
+                             writeTiles(tif, terrain) && TIFFWriteDirectory(tif) == 1;
         if (!written) {
             file.fail(error != 0 ? error : EIO);
         }

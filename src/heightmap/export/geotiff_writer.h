@@ -1,20 +1,26 @@
 #pragma once
-// Float32 GeoTIFFs of a height grid: the lossless exchange format of GIS tools
+// Float32 GeoTIFFs of a terrain: the lossless exchange format of GIS tools
 // and terrain editors.
 
-#include <heightmap/height_field.h>
 #include <heightmap/output_file.h>
+#include <heightmap/terrain.h>
 
 #include <string>
 
 namespace heightmap {
 
 // Creates or truncates `path` through OutputFile and writes the heights as
-// they are, bit for bit (NaN payloads included): little-endian, DEFLATE with
-// the floating-point predictor, 256 x 256 tiles (BigTIFF only when the data
-// could pass 4 GiB). Georeferenced without a coordinate reference system:
-// pixel is area, one unit per sample, and the centre of sample (i, j) at
-// x = j, y = size - 1 - i, the frame of the mesh exporter.
-WriteResult writeFloatGeoTiff(const std::string& path, const HeightGrid& grid);
+// they are, bit for bit (NaN payloads and nodata samples included):
+// little-endian, DEFLATE with the floating-point predictor, 256 x 256 tiles
+// (BigTIFF only when the data could pass 4 GiB).
+//
+// A terrain with a geotransform keeps it, with its CRS (GeoKeys from its
+// WKT), pixel-is-area or pixel-is-point and its nodata value (the
+// GDAL_NODATA tag), as GDAL would write them. Without a geotransform it is
+// georeferenced without a CRS: pixel is area, one unit per sample, and the
+// centre of sample (i, j) at x = j, y = height - 1 - i, the frame of the mesh
+// exporter. A CRS cannot be written by a build without GDAL: writeFailed
+// with ENOTSUP. Throws std::invalid_argument for a terrain without samples.
+WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain);
 
 } // namespace heightmap

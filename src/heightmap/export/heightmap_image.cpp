@@ -7,17 +7,19 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace heightmap {
 
-HeightRange findHeightRange(std::span<const float> heights)
+HeightRange findHeightRange(std::span<const float> heights, std::optional<float> noData)
 {
     HeightRange range;
+    range.noData = noData;
     range.lowest = std::numeric_limits<float>::infinity();
     range.highest = -std::numeric_limits<float>::infinity();
     for (const float height : heights) {
-        if (std::isfinite(height)) {
+        if (hasData(height, noData)) {
             range.lowest = std::min(range.lowest, height);
             range.highest = std::max(range.highest, height);
             ++range.finiteCount;
@@ -32,7 +34,7 @@ HeightRange findHeightRange(std::span<const float> heights)
 
 std::uint16_t heightLevel(float height, const HeightRange& range)
 {
-    if (!std::isfinite(height) || !(range.highest > range.lowest)) {
+    if (!hasData(height, range.noData) || !(range.highest > range.lowest)) {
         return 0;
     }
     const double span = static_cast<double>(range.highest) - static_cast<double>(range.lowest);
@@ -75,13 +77,33 @@ Light lightFrom(double azimuthDegrees, double altitudeDegrees)
             std::sin(altitude)};
 }
 
+// The samples that the slopes read: the terrain's, or a square grid's with
+// unit spacing.
+struct SampleView {
+    const float* heights;
+    std::int32_t width;
+    std::int32_t height;
+    double dx;
+    double dy;
+    std::optional<float> noData;
+};
+
+SampleView viewOf(const Terrain& terrain, const char* function)
+{
+    if (terrain.width < 1 || terrain.height < 1 || terrain.heights == nullptr) {
+        throw std::invalid_argument(std::string(function) + ": a terrain without samples");
+    }
+    return {terrain.heights.get(), terrain.width, terrain.height, terrain.dx, terrain.dy,
+            terrain.noData};
+}
+
 // `rows` are the row above, the row and the row below (the border repeated),
 // `columns` the same around the sample's column.
-std::optional<SurfaceSlope> slopeAmong(const float* const rows[3], const std::int32_t columns[3],
-                                       double zScale)
+std::optional<SurfaceSlope> slopeAmong(const SampleView& view, const float* const rows[3],
+                                       const std::int32_t columns[3], double zScale)
 {
     const float centre = rows[1][columns[1]];
-    if (!std::isfinite(centre)) {
+    if (!hasData(centre, view.noData)) {
         return std::nullopt;
     }
     // z[di][dj]: the 3 x 3 neighbourhood from the north-west corner.
@@ -90,13 +112,15 @@ std::optional<SurfaceSlope> slopeAmong(const float* const rows[3], const std::in
         for (int di = 0; di < 3; ++di) {
             for (int dj = 0; dj < 3; ++dj) {
                 const float h = rows[di][columns[dj]];
-                z[di][dj] = static_cast<double>(std::isfinite(h) ? h : centre) * scale;
+                z[di][dj] = static_cast<double>(hasData(h, view.noData) ? h : centre) * scale;
             }
         }
         const double towardsEast =
-            ((z[0][2] + 2 * z[1][2] + z[2][2]) - (z[0][0] + 2 * z[1][0] + z[2][0])) / 8.0;
+            ((z[0][2] + 2 * z[1][2] + z[2][2]) - (z[0][0] + 2 * z[1][0] + z[2][0])) /
+            (8.0 * view.dx);
         const double towardsSouth =
-            ((z[2][0] + 2 * z[2][1] + z[2][2]) - (z[0][0] + 2 * z[0][1] + z[0][2])) / 8.0;
+            ((z[2][0] + 2 * z[2][1] + z[2][2]) - (z[0][0] + 2 * z[0][1] + z[0][2])) /
+            (8.0 * view.dy);
         return SurfaceSlope{towardsEast, -towardsSouth};
     };
     const SurfaceSlope scaled = slope(zScale);
@@ -114,42 +138,53 @@ struct Neighbourhood {
 };
 
 // Row index growing southwards: north is the row above.
-Neighbourhood rowsAround(const HeightGrid& grid, std::int32_t row)
+Neighbourhood rowsAround(const SampleView& view, std::int32_t row)
 {
-    const std::int32_t n = grid.size;
     const auto rowAt = [&](std::int32_t i) {
-        return grid.heights.get() +
-               static_cast<std::size_t>(std::clamp(i, 0, n - 1)) * static_cast<std::size_t>(n);
+        return view.heights + static_cast<std::size_t>(std::clamp(i, 0, view.height - 1)) *
+                                  static_cast<std::size_t>(view.width);
     };
     return {{rowAt(row - 1), rowAt(row), rowAt(row + 1)}};
 }
 
+std::optional<SurfaceSlope> slopeAt(const SampleView& view, std::int32_t row, std::int32_t column,
+                                    double zScale)
+{
+    if (row < 0 || row >= view.height || column < 0 || column >= view.width) {
+        throw std::invalid_argument("hornSlope: sample outside the terrain");
+    }
+    const std::int32_t columns[3] = {std::max(column - 1, 0), column,
+                                     std::min(column + 1, view.width - 1)};
+    return slopeAmong(view, rowsAround(view, row).rows, columns, zScale);
+}
+
 } // namespace
+
+std::optional<SurfaceSlope> hornSlope(const Terrain& terrain, std::int32_t row,
+                                      std::int32_t column, double zScale)
+{
+    return slopeAt(viewOf(terrain, "hornSlope"), row, column, zScale);
+}
 
 std::optional<SurfaceSlope> hornSlope(const HeightGrid& grid, std::int32_t row, std::int32_t column,
                                       double zScale)
 {
-    const std::int32_t n = grid.size;
-    checkGridSpan(n, grid.sampleCount(), "hornSlope");
-    if (row < 0 || row >= n || column < 0 || column >= n) {
-        throw std::invalid_argument("hornSlope: sample outside the grid");
-    }
-    const std::int32_t columns[3] = {std::max(column - 1, 0), column, std::min(column + 1, n - 1)};
-    return slopeAmong(rowsAround(grid, row).rows, columns, zScale);
+    checkGridSpan(grid.size, grid.sampleCount(), "hornSlope");
+    return slopeAt({grid.heights.get(), grid.size, grid.size, 1.0, 1.0, std::nullopt}, row, column,
+                   zScale);
 }
 
-void slopeRow(const HeightGrid& grid, std::int32_t row, double zScale,
+void slopeRow(const Terrain& terrain, std::int32_t row, double zScale,
               std::span<std::optional<SurfaceSlope>> slopes)
 {
-    const std::int32_t n = grid.size;
-    checkGridSpan(n, grid.sampleCount(), "slopeRow");
-    if (row < 0 || row >= n || slopes.size() != static_cast<std::size_t>(n)) {
-        throw std::invalid_argument("slopeRow: row outside the grid, or not one slope per sample");
+    const SampleView view = viewOf(terrain, "slopeRow");
+    if (row < 0 || row >= view.height || slopes.size() != static_cast<std::size_t>(view.width)) {
+        throw std::invalid_argument("slopeRow: row outside the terrain, or not one slope per sample");
     }
-    const Neighbourhood around = rowsAround(grid, row);
-    for (std::int32_t j = 0; j < n; ++j) {
-        const std::int32_t columns[3] = {std::max(j - 1, 0), j, std::min(j + 1, n - 1)};
-        slopes[static_cast<std::size_t>(j)] = slopeAmong(around.rows, columns, zScale);
+    const Neighbourhood around = rowsAround(view, row);
+    for (std::int32_t j = 0; j < view.width; ++j) {
+        const std::int32_t columns[3] = {std::max(j - 1, 0), j, std::min(j + 1, view.width - 1)};
+        slopes[static_cast<std::size_t>(j)] = slopeAmong(view, around.rows, columns, zScale);
     }
 }
 
@@ -174,14 +209,14 @@ UnitNormal unitNormal(const SurfaceSlope& slope)
     return {east / length, north / length, up / length};
 }
 
-void shadeRow(const HeightGrid& grid, std::int32_t row, std::span<std::uint8_t> levels,
+void shadeRow(const Terrain& terrain, std::int32_t row, std::span<std::uint8_t> levels,
               double zScale)
 {
-    if (levels.size() != static_cast<std::size_t>(grid.size)) {
+    if (levels.size() != static_cast<std::size_t>(terrain.width)) {
         throw std::invalid_argument("shadeRow: not one level per sample");
     }
     std::vector<std::optional<SurfaceSlope>> slopes(levels.size());
-    slopeRow(grid, row, zScale, slopes);
+    slopeRow(terrain, row, zScale, slopes);
     const Light light = lightFrom(315.0, 45.0);
     for (std::size_t j = 0; j < levels.size(); ++j) {
         const std::optional<SurfaceSlope>& slope = slopes[j];

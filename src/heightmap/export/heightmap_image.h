@@ -1,8 +1,9 @@
 #pragma once
-// Turning a height grid into image rows: 16-bit levels scaled to the finite
-// height range, and an 8-bit shaded relief from the surface's slopes.
+// Turning a terrain into image rows: 16-bit levels scaled to the range of the
+// heights with data, and an 8-bit shaded relief from the surface's slopes.
 
 #include <heightmap/height_field.h>
+#include <heightmap/terrain.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,17 +13,20 @@
 
 namespace heightmap {
 
+// The heights with data (hasData) and how many samples have none.
 struct HeightRange {
-    float lowest = 0.0f;  // lowest finite height; meaningless when finiteCount is 0
-    float highest = 0.0f; // highest finite height
-    std::size_t finiteCount = 0;
-    std::size_t nonFiniteCount = 0;
+    float lowest = 0.0f;  // lowest height with data; meaningless when finiteCount is 0
+    float highest = 0.0f; // highest height with data
+    std::size_t finiteCount = 0;    // samples with data
+    std::size_t nonFiniteCount = 0; // samples without data: NaN, infinite or the nodata value
+    std::optional<float> noData;    // the value that means no data, as given to findHeightRange
 };
 
-HeightRange findHeightRange(std::span<const float> heights);
+HeightRange findHeightRange(std::span<const float> heights,
+                            std::optional<float> noData = std::nullopt);
 
-// Linear: the lowest finite height gives 0 and the highest 65535, rounded to
-// nearest. A flat range, and a NaN or infinite height, give 0.
+// Linear: the lowest height with data gives 0 and the highest 65535, rounded
+// to nearest. A flat range, and a sample without data, give 0.
 std::uint16_t heightLevel(float height, const HeightRange& range);
 
 enum class ByteOrder { bigEndian, littleEndian };
@@ -32,22 +36,27 @@ enum class ByteOrder { bigEndian, littleEndian };
 void levelRow(std::span<const float> heights, const HeightRange& range,
               std::span<std::uint8_t> bytes, ByteOrder order = ByteOrder::bigEndian);
 
-// Rise per unit towards the east (growing column) and the north (falling row).
+// Rise per unit of distance towards the east (growing column) and the north
+// (falling row).
 struct SurfaceSlope {
     double east = 0.0;
     double north = 0.0;
 };
 
-// The slope at a sample inside the grid by Horn's method: the 3 x 3
-// neighbourhood, each height times `zScale`, neighbours one unit apart, the
-// border repeated past the edge and non-finite neighbours taken as the centre.
-// Empty for a non-finite sample.
+// The slope at a sample by Horn's method: the 3 x 3 neighbourhood, each
+// height times `zScale`, columns dx and rows dy apart, the border repeated
+// past the edge and neighbours without data taken as the centre. Empty for a
+// sample without data.
+std::optional<SurfaceSlope> hornSlope(const Terrain& terrain, std::int32_t row,
+                                      std::int32_t column, double zScale);
+// The same on a square grid, samples one unit apart, NaN and infinite
+// heights being the ones without data.
 std::optional<SurfaceSlope> hornSlope(const HeightGrid& grid, std::int32_t row, std::int32_t column,
                                       double zScale);
 
-// hornSlope for every sample of grid row `row`, one entry each; faster than
-// sample by sample.
-void slopeRow(const HeightGrid& grid, std::int32_t row, double zScale,
+// hornSlope for every sample of terrain row `row`, one entry each; faster
+// than sample by sample.
+void slopeRow(const Terrain& terrain, std::int32_t row, double zScale,
               std::span<std::optional<SurfaceSlope>> slopes);
 
 struct UnitNormal {
@@ -60,11 +69,11 @@ struct UnitNormal {
 // (from a huge z-scale) counts as the steepest finite one.
 UnitNormal unitNormal(const SurfaceSlope& slope);
 
-// Fills `levels` (grid.size entries) with the relief of grid row `row`, lit
-// from the north-west (azimuth 315 degrees, the top of the image being north)
-// at 45 degrees, as round(255 * max(0, cos)), with the slopes of slopeRow for
-// heights times `zScale`; a non-finite sample gives 0.
-void shadeRow(const HeightGrid& grid, std::int32_t row, std::span<std::uint8_t> levels,
+// Fills `levels` (terrain.width entries) with the relief of terrain row
+// `row`, lit from the north-west (azimuth 315 degrees, the top of the image
+// being north) at 45 degrees, as round(255 * max(0, cos)), with the slopes of
+// slopeRow for heights times `zScale`; a sample without data gives 0.
+void shadeRow(const Terrain& terrain, std::int32_t row, std::span<std::uint8_t> levels,
               double zScale = 1.0);
 
 // The shortest decimal text that reads back as the same float.

@@ -18,17 +18,17 @@ std::uint8_t encode(double component)
 
 } // namespace
 
-void normalRow(const HeightGrid& grid, std::int32_t row, double zScale, NormalConvention convention,
-               std::span<std::uint8_t> rgb)
+void normalRow(const Terrain& terrain, std::int32_t row, double zScale,
+               NormalConvention convention, std::span<std::uint8_t> rgb)
 {
-    if (rgb.size() != 3 * static_cast<std::size_t>(grid.size)) {
+    if (rgb.size() != 3 * static_cast<std::size_t>(terrain.width)) {
         throw std::invalid_argument("normalRow: not three bytes per sample");
     }
     std::vector<std::optional<SurfaceSlope>> slopes(rgb.size() / 3);
-    slopeRow(grid, row, zScale, slopes);
+    slopeRow(terrain, row, zScale, slopes);
     const double green = convention == NormalConvention::openGl ? 1.0 : -1.0;
     for (std::size_t j = 0; j < slopes.size(); ++j) {
-        // A non-finite sample has no slope: the flat normal.
+        // A sample without data has no slope: the flat normal.
         const UnitNormal normal = slopes[j] ? unitNormal(*slopes[j]) : UnitNormal{};
         const std::size_t k = 3 * j;
         rgb[k] = encode(normal.east);

@@ -1,7 +1,7 @@
 #pragma once
-// Tangent-space normal maps of a height grid, as 8-bit RGB image rows.
+// Tangent-space normal maps of a terrain, as 8-bit RGB image rows.
 
-#include <heightmap/height_field.h>
+#include <heightmap/terrain.h>
 
 #include <cstdint>
 #include <span>
@@ -12,11 +12,12 @@ namespace heightmap {
 // OpenGL, Unity, Godot and Blender; towards the south for DirectX and Unreal.
 enum class NormalConvention { openGl, directX };
 
-// Fills `rgb` (3 * grid.size bytes) with the normals of grid row `row`: the
-// unit vector along (-east, -north, 1) of slopeRow for heights times
-// `zScale`, each component c stored as round((c * 0.5 + 0.5) * 255), green
-// negated for DirectX. A non-finite sample gives the flat normal (128, 128, 255).
-void normalRow(const HeightGrid& grid, std::int32_t row, double zScale, NormalConvention convention,
+// Fills `rgb` (3 * terrain.width bytes) with the normals of terrain row
+// `row`: the unit vector along (-east, -north, 1) of slopeRow for heights
+// times `zScale`, each component c stored as round((c * 0.5 + 0.5) * 255),
+// green negated for DirectX. A sample without data gives the flat normal
+// (128, 128, 255).
+void normalRow(const Terrain& terrain, std::int32_t row, double zScale, NormalConvention convention,
                std::span<std::uint8_t> rgb);
 
 } // namespace heightmap

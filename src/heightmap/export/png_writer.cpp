@@ -30,7 +30,8 @@ void flushNothing(png_structp /*png*/) {}
 
 // libpng reports errors by longjmp back into this frame, so it holds no
 // object with a destructor: everything it uses is owned by the caller.
-bool encode(png_structp png, png_infop info, OutputFile* file, std::uint32_t size, int bitDepth,
+bool encode(png_structp png, png_infop info, OutputFile* file, std::uint32_t width,
+            std::uint32_t height, int bitDepth,
             int colorType, png_text* texts, int textCount, std::span<std::uint8_t> row,
             const PngRowSource& rowSource)
 {
@@ -38,7 +39,7 @@ bool encode(png_structp png, png_infop info, OutputFile* file, std::uint32_t siz
         return false;
     }
     png_set_write_fn(png, file, writeToFile, flushNothing);
-    png_set_IHDR(png, info, size, size, bitDepth, colorType, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, width, height, bitDepth, colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, kZlibLevel);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilter);
@@ -46,7 +47,7 @@ bool encode(png_structp png, png_infop info, OutputFile* file, std::uint32_t siz
         png_set_text(png, info, texts, textCount);
     }
     png_write_info(png, info);
-    for (std::uint32_t i = 0; i < size && !file->failed(); ++i) {
+    for (std::uint32_t i = 0; i < height && !file->failed(); ++i) {
         rowSource(i, row);
         png_write_row(png, row.data());
     }
@@ -56,11 +57,12 @@ bool encode(png_structp png, png_infop info, OutputFile* file, std::uint32_t siz
     return true;
 }
 
-WriteResult writePng(const std::string& path, std::uint32_t size, int bitDepth, int colorType,
-                     const std::vector<PngText>& texts, const PngRowSource& rowSource)
+WriteResult writePng(const std::string& path, std::uint32_t width, std::uint32_t height,
+                     int bitDepth, int colorType, const std::vector<PngText>& texts,
+                     const PngRowSource& rowSource)
 {
-    if (size == 0 || size > 0x7FFFFFFFu) {
-        throw std::invalid_argument("writing a PNG: size must be 1 to 2^31 - 1");
+    if (width == 0 || width > 0x7FFFFFFFu || height == 0 || height > 0x7FFFFFFFu) {
+        throw std::invalid_argument("writing a PNG: width and height must be 1 to 2^31 - 1");
     }
     std::vector<png_text> chunks;
     for (const PngText& text : texts) {
@@ -72,7 +74,7 @@ WriteResult writePng(const std::string& path, std::uint32_t size, int bitDepth, 
         chunks.push_back(chunk);
     }
     const std::size_t channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(size) * channels *
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * channels *
                                   static_cast<std::size_t>(bitDepth / 8));
 
     OutputFile file = OutputFile::open(path);
@@ -83,7 +85,7 @@ WriteResult writePng(const std::string& path, std::uint32_t size, int bitDepth, 
         png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     const bool encoded =
-        info != nullptr && encode(png, info, &file, size, bitDepth, colorType, chunks.data(),
+        info != nullptr && encode(png, info, &file, width, height, bitDepth, colorType, chunks.data(),
                                   static_cast<int>(chunks.size()), row, rowSource);
     png_destroy_write_struct(&png, &info);
     if (!encoded) {
@@ -94,18 +96,20 @@ WriteResult writePng(const std::string& path, std::uint32_t size, int bitDepth, 
 
 } // namespace
 
-WriteResult writeGrayscalePng(const std::string& path, std::uint32_t size, int bitDepth,
-                              const std::vector<PngText>& texts, const PngRowSource& rowSource)
+WriteResult writeGrayscalePng(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              int bitDepth, const std::vector<PngText>& texts,
+                              const PngRowSource& rowSource)
 {
     if (bitDepth != 8 && bitDepth != 16) {
         throw std::invalid_argument("writeGrayscalePng: bit depth must be 8 or 16");
     }
-    return writePng(path, size, bitDepth, PNG_COLOR_TYPE_GRAY, texts, rowSource);
+    return writePng(path, width, height, bitDepth, PNG_COLOR_TYPE_GRAY, texts, rowSource);
 }
 
-WriteResult writeRgbPng(const std::string& path, std::uint32_t size, const PngRowSource& rowSource)
+WriteResult writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height,
+                        const PngRowSource& rowSource)
 {
-    return writePng(path, size, 8, PNG_COLOR_TYPE_RGB, {}, rowSource);
+    return writePng(path, width, height, 8, PNG_COLOR_TYPE_RGB, {}, rowSource);
 }
 
 } // namespace heightmap

@@ -3,8 +3,8 @@
 // terrain tools import them.
 
 #include <heightmap/export/heightmap_image.h>
-#include <heightmap/height_field.h>
 #include <heightmap/output_file.h>
+#include <heightmap/terrain.h>
 
 #include <string>
 
@@ -12,8 +12,9 @@ namespace heightmap {
 
 // Creates or truncates `path` through OutputFile and writes the 16-bit levels
 // of heightLevel for `range`, unsigned little-endian, row 0 first: exactly
-// 2 * size * size bytes.
-WriteResult writeRawLevels(const std::string& path, const HeightGrid& grid,
+// 2 * width * height bytes. Throws std::invalid_argument for a terrain
+// without samples.
+WriteResult writeRawLevels(const std::string& path, const Terrain& terrain,
                            const HeightRange& range);
 
 } // namespace heightmap

@@ -1,0 +1,54 @@
+#pragma once
+// The whole image conversion of a terrain, one entry for every front end (the
+// tool, bindings), so that all of them write the same bytes and report the
+// same lines.
+
+#include <heightmap/export/heightmap_image.h>
+#include <heightmap/output_file.h>
+#include <heightmap/terrain.h>
+
+#include <string>
+#include <vector>
+
+namespace heightmap {
+
+enum class ImageFormat {
+    grayscalePng, // 16-bit levels of the heights with data
+    rawLevels,    // the same levels, headerless, little-endian
+    floatGeoTiff, // the heights themselves, georeferenced
+    shadedRelief, // 8-bit relief lit from the north-west
+    normalMap,    // 8-bit RGB tangent-space normals
+};
+
+struct ImageOptions {
+    double zScale = 1.0;  // finite and above 0; the relief and the normal map only
+    bool directX = false; // normal map with green towards the south
+};
+
+struct ImageWriteResult {
+    WriteResult written;
+    HeightRange range; // of the terrain's samples, for the report
+};
+
+// Creates or truncates `path` and writes `terrain` as `format`: the PNG
+// carries min_height and max_height texts when any sample has data. Throws
+// std::invalid_argument for a terrain without samples and std::bad_alloc
+// when a row buffer cannot be had.
+ImageWriteResult writeImageFile(const std::string& path, ImageFormat format,
+                                const Terrain& terrain, const ImageOptions& options);
+
+// "16-bit grayscale", "normal map, DirectX", ...
+std::string imageFormatName(ImageFormat format, const ImageOptions& options);
+
+// What became of the samples without data in `format`: "written as 0", ...
+std::string noDataFate(ImageFormat format);
+
+// The lines that say what was written, without line feeds:
+// "Wrote PATH (WxH, FORMAT)", "Heights: LOW to HIGH" and, when some samples
+// have no data, "Not finite: K samples, FATE" ("No data: ..." for a terrain
+// with a nodata value).
+std::vector<std::string> imageReport(const std::string& path, ImageFormat format,
+                                     const ImageOptions& options, const Terrain& terrain,
+                                     const HeightRange& range);
+
+} // namespace heightmap
