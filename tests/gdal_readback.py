@@ -2,7 +2,10 @@
 """Reads what heightmap_to_image writes with GDAL, as GIS tools and terrain
 editors do, and compares it with the heights it came from.
 
-    gdal_readback.py HEIGHTMAP_TO_IMAGE GENERATE_HEIGHTMAP [unittest arguments]
+    gdal_readback.py HEIGHTMAP_TO_IMAGE GENERATE_HEIGHTMAP IMAGE_EXPORT_PROBE [unittest arguments]
+
+The probe writes terrains built here (any rectangle, a CRS, a geotransform,
+a nodata value) through the library's image entry.
 
 Needs GDAL's Python bindings with numpy (Debian: python3-gdal) and gdaldem
 (gdal-bin)."""
@@ -15,12 +18,14 @@ import tempfile
 import unittest
 
 import numpy as np
-from osgeo import gdal
+from osgeo import gdal, osr
 
 gdal.UseExceptions()
 
 TOOL = ""
 GENERATOR = ""
+PROBE = ""
+SAMPLE_DATA = "/usr/share/matplotlib/mpl-data/sample_data"
 
 
 def write_heightmap(path, heights):
@@ -234,21 +239,28 @@ def encode(component):
     return (whole + (scaled - whole >= 0.5)).astype(np.uint8)
 
 
-def expected_normal_map(heights, z_scale, directx):
-    """Horn's 3 x 3 slopes, border repeated, non-finite neighbours taken as the
-    centre; a non-finite sample is flat."""
-    n = heights.shape[0]
+def has_data(heights, nodata=None):
+    data = np.isfinite(heights)
+    if nodata is not None:
+        data &= heights != np.float32(nodata)
+    return data
+
+
+def expected_normal_map(heights, z_scale, directx, dx=1.0, dy=1.0, nodata=None):
+    """Horn's 3 x 3 slopes over dx and dy, border repeated, neighbours without
+    data taken as the centre; a sample without data is flat."""
+    rows, columns = heights.shape
     centre = heights.astype(np.float64)
-    padded = np.pad(heights, 1, mode="edge").astype(np.float64)
-    finite = np.isfinite(centre)
+    padded = np.pad(heights, 1, mode="edge")
+    finite = has_data(heights, nodata)
 
     def z(di, dj):  # di: rows southwards, dj: columns eastwards
-        value = padded[1 + di:1 + di + n, 1 + dj:1 + dj + n]
-        return np.where(np.isfinite(value), value, centre) * z_scale
+        value = padded[1 + di:1 + di + rows, 1 + dj:1 + dj + columns]
+        return np.where(has_data(value, nodata), value.astype(np.float64), centre) * z_scale
 
     with np.errstate(invalid="ignore"):
-        towards_east = ((z(-1, 1) + 2 * z(0, 1) + z(1, 1)) - (z(-1, -1) + 2 * z(0, -1) + z(1, -1))) / 8.0
-        towards_south = ((z(1, -1) + 2 * z(1, 0) + z(1, 1)) - (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1))) / 8.0
+        towards_east = ((z(-1, 1) + 2 * z(0, 1) + z(1, 1)) - (z(-1, -1) + 2 * z(0, -1) + z(1, -1))) / (8.0 * dx)
+        towards_south = ((z(1, -1) + 2 * z(1, 0) + z(1, 1)) - (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1))) / (8.0 * dy)
         x = -towards_east
         y = towards_south  # the normal leans north where the ground rises southwards
         length = np.sqrt(1.0 + x * x + y * y)
@@ -292,9 +304,10 @@ class NormalMap(Case):
         self.assertTrue(((sums == 255) | (sums == 256)).all())
 
 
-def levels_of(heights):
-    """heightLevel: the finite range onto 0 to 65535, rounded half away from zero."""
-    finite = np.isfinite(heights)
+def levels_of(heights, nodata=None):
+    """heightLevel: the range of the heights with data onto 0 to 65535,
+    rounded half away from zero."""
+    finite = has_data(heights, nodata)
     low = float(heights[finite].min())
     high = float(heights[finite].max())
     with np.errstate(invalid="ignore"):
@@ -372,8 +385,232 @@ class Levels(Case):
             mesh_row = exact[n - 1 - z]  # sample (i, j) lies at y = n - 1 - i
             self.assertLessEqual(np.abs(terrain_rows[z] - mesh_row).max(), half_level)
 
+def rough_heights(rows, columns, seed):
+    """Seeded value noise over a few octaves: rough, unlike the generator's map."""
+    rng = np.random.default_rng(seed)
+    heights = np.zeros((rows, columns))
+    for octave in range(5):
+        cells = 2 ** octave + 1
+        coarse = rng.uniform(-1, 1, size=(cells + 1, cells + 1))
+        y = np.linspace(0, cells, rows)[:, None]
+        x = np.linspace(0, cells, columns)[None, :]
+        i, j = np.minimum(y.astype(int), cells - 1), np.minimum(x.astype(int), cells - 1)
+        fy, fx = y - i, x - j
+        blend = (coarse[i, j] * (1 - fx) + coarse[i, j + 1] * fx) * (1 - fy) + \
+                (coarse[i + 1, j] * (1 - fx) + coarse[i + 1, j + 1] * fx) * fy
+        heights += blend * 300 / 2 ** octave
+    return heights.astype("<f4")
+
+
+def jacksboro():
+    """matplotlib's USGS DEM: int16 metres, 403 x 344, WGS 84 degrees."""
+    dem = np.load(os.path.join(SAMPLE_DATA, "jacksboro_fault_dem.npz"))
+    heights = dem["elevation"].astype("<f4")
+    transform = (-84.41375, 1 / 1200, 0.0, 36.73291666666667, 0.0, -1 / 1200)
+    return heights, transform
+
+
+def topobathy():
+    """matplotlib's topography and bathymetry, rows turned north-up; sample
+    centres on the longitudes and latitudes given."""
+    data = np.load(os.path.join(SAMPLE_DATA, "topobathy.npz"))
+    heights = np.flipud(data["topo"]).astype("<f4")
+    longitude, latitude = data["longitude"].astype(float), data["latitude"].astype(float)
+    step_x = (longitude[-1] - longitude[0]) / (len(longitude) - 1)
+    step_y = (latitude[-1] - latitude[0]) / (len(latitude) - 1)
+    transform = (longitude[0] - step_x / 2, step_x, 0.0, latitude[-1] + step_y / 2, 0.0, -step_y)
+    return heights, transform
+
+
+def srs_wkt(definition):
+    srs = osr.SpatialReference()
+    srs.SetFromUserInput(definition)
+    return srs.ExportToWkt()
+
+
+class ProbeCase(Case):
+    def probe(self, heights, name, kind, *options, wkt=None):
+        """Writes `heights` (rows north first) through the library's image
+        entry; returns the output and the report."""
+        samples = self.path("heights.f32")
+        with open(samples, "wb") as out:
+            out.write(np.ascontiguousarray(heights, dtype="<f4").tobytes())
+        extra = []
+        if wkt is not None:
+            crs = self.path("crs.wkt")
+            with open(crs, "w") as out:
+                out.write(wkt)
+            extra = ["--crs", crs]
+        output = self.path(name)
+        rows, columns = heights.shape
+        result = run(PROBE, samples, str(columns), str(rows), output, kind, *options, *extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return output, result.stdout
+
+    def gdal_written(self, heights, transform, wkt, point, nodata):
+        """The same raster as GDAL itself writes it: what gdalinfo should show."""
+        path = self.path("by_gdal.tif")
+        rows, columns = heights.shape
+        dataset = gdal.GetDriverByName("GTiff").Create(path, columns, rows, 1, gdal.GDT_Float32)
+        dataset.SetGeoTransform(transform)
+        if wkt:
+            dataset.SetProjection(wkt)
+        if point:
+            dataset.SetMetadataItem("AREA_OR_POINT", "Point")
+        band = dataset.GetRasterBand(1)
+        if nodata is not None:
+            band.SetNoDataValue(nodata)
+        band.WriteRaster(0, 0, columns, rows, heights.tobytes())
+        dataset = None
+        return path
+
+
+def comparable_info(path):
+    """gdal.Info's JSON without what tells the files apart but their content
+    and georeferencing: names, tiling and compression."""
+    with Messages() as messages:
+        info = gdal.Info(path, format="json")
+    info.pop("description")
+    info.pop("files")
+    info.get("metadata", {}).pop("IMAGE_STRUCTURE", None)
+    for band in info["bands"]:
+        band.pop("block")
+    return info, messages.seen
+
+
+class Georeferenced(ProbeCase):
+    def cases(self):
+        utm = srs_wkt("EPSG:32654")
+        lambert = srs_wkt("+proj=lcc +lat_1=33 +lat_2=45 +lat_0=39 +lon_0=-96 +datum=WGS84 +units=m")
+        wgs84 = srs_wkt("EPSG:4326")
+        dem, dem_transform = jacksboro()
+        sea, sea_transform = topobathy()
+        sea = sea.copy()
+        sea[sea < 0] = -32768  # the sea as nodata: holes along a ragged coast
+        rough = rough_heights(50, 70, 1)
+        rough[10:20, 30:45] = np.nan
+        flat_max = float(np.finfo(np.float32).min)
+        with_max = rough.copy()
+        with_max[0, :] = flat_max
+        return [
+            ("projected, area, -9999", rough, (500000.0, 30.0, 0.0, 4000000.0, 0.0, -20.0), utm, False, -9999.0),
+            ("projected, point, NaN", rough, (500015.0, 30.0, 0.0, 3999990.0, 0.0, -20.0), utm, True, float("nan")),
+            ("no EPSG code, lowest float", with_max, (-1e6, 100.0, 0.0, 2e6, 0.0, -100.0), lambert, False, flat_max),
+            ("jacksboro, degrees, point", dem, dem_transform, wgs84, True, None),
+            ("topobathy, degrees, sea as nodata", sea, sea_transform, wgs84, False, -32768.0),
+            ("geotransform without a CRS", rough.T.copy(), (10.0, 2.0, 0.0, 500.0, 0.0, -3.0), "", False, 0.1),
+        ]
+
+    def test_gdal_shows_what_it_shows_for_the_input(self):
+        for name, heights, transform, wkt, point, nodata in self.cases():
+            with self.subTest(name):
+                options = ["--geotransform", *map(repr, transform)] + (["--point"] if point else [])
+                if nodata is not None:
+                    options += ["--nodata", repr(nodata)]
+                tif, report = self.probe(heights, "ours.tif", "tif", *options, wkt=wkt or None)
+                rows, columns = heights.shape
+                self.assertIn(f"({columns}x{rows}, 32-bit float GeoTIFF)", report)
+                self.assertEqual(("No data: " in report), nodata is not None and not has_data(heights, nodata).all())
+                ours, messages = comparable_info(tif)
+                self.assertEqual(messages, [], "GDAL had something to say")
+                theirs, _ = comparable_info(self.gdal_written(heights, transform, wkt, point, nodata))
+                self.assertEqual(ours, theirs)
+                dataset = gdal.Open(tif)
+                band = dataset.GetRasterBand(1)
+                self.assertEqual(band.ReadRaster(), heights.tobytes(), "heights bit for bit")
+                self.assertEqual(dataset.GetGeoTransform(), transform)
+                self.assertEqual(dataset.GetMetadataItem("AREA_OR_POINT"),
+                                 "Point" if point else ("Area" if wkt else None))
+                if nodata is None:
+                    self.assertIsNone(band.GetNoDataValue())
+                elif np.isnan(nodata):
+                    self.assertTrue(np.isnan(band.GetNoDataValue()))
+                else:
+                    self.assertEqual(band.GetNoDataValue(), float(np.float32(nodata)))
+                crs = dataset.GetSpatialRef()
+                if wkt:
+                    self.assertTrue(crs.IsSame(osr.SpatialReference(wkt), ["IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES"]),
+                                    crs.ExportToWkt())
+                else:
+                    self.assertIsNone(crs)
+                result = run("gdalinfo", "-json", tif)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+
+def hillshade_comparable(heights, nodata):
+    """Where gdaldem and the relief see the same neighbourhood: inside the
+    border, and no sample without data among the 3 x 3."""
+    data = np.pad(has_data(heights, nodata), 1, constant_values=False)
+    rows, columns = heights.shape
+    clear = np.ones((rows, columns), dtype=bool)
+    for di in range(3):
+        for dj in range(3):
+            clear &= data[di:di + rows, dj:dj + columns]
+    return clear
+
+
+class ProjectedRelief(ProbeCase):
+    def test_agrees_with_gdaldem_away_from_nodata(self):
+        dem, _ = jacksboro()
+        lake = rough_heights(120, 90, 7)
+        lake[40:70, 20:50] = -9999  # a lake of nodata
+        lake[0:5, :] = -9999  # and a band along the north edge
+        for name, heights, dx, dy in (("jacksboro relief on 20 x 30 m", dem, 20.0, 30.0),
+                                      ("rough with a lake, 30 x 10 m", lake, 30.0, 10.0)):
+            with self.subTest(name):
+                transform = (300000.0, dx, 0.0, 4100000.0, 0.0, -dy)
+                options = ["--geotransform", *map(repr, transform), "--nodata", "-9999"]
+                tif, _ = self.probe(heights, "terrain.tif", "tif", *options, wkt=srs_wkt("EPSG:32616"))
+                out = self.path("gdaldem.tif")
+                result = run("gdaldem", "hillshade", "-q", "-compute_edges", tif, out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                theirs = gdal.Open(out).ReadAsArray().astype(int)
+                relief, _ = self.probe(heights, "relief.png", "shade", *options, "--spacing", repr(dx), repr(dy))
+                ours = gdal.Open(relief).ReadAsArray().astype(int)
+                self.assertEqual(ours.shape, heights.shape)
+                clear = hillshade_comparable(heights, -9999)
+                self.assertGreater(clear.sum(), heights.size // 2)
+                self.assertLessEqual(np.abs(theirs - ours)[clear].max(), 1)
+                self.assertTrue((ours[~has_data(heights, -9999)] == 0).all(), "no data shades 0")
+                # dx and dy swapped is told apart: the comparison has teeth.
+                swapped, _ = self.probe(heights, "swapped.png", "shade", *options, "--spacing", repr(dy), repr(dx))
+                swapped = gdal.Open(swapped).ReadAsArray().astype(int)
+                self.assertGreater(np.abs(theirs - swapped)[clear].max(), 10)
+
+
+class Rectangles(ProbeCase):
+    def test_every_image_of_a_rectangle_with_holes(self):
+        for rows, columns in ((5, 7), (7, 5), (40, 97)):
+            heights = rough_heights(rows, columns, rows * columns)
+            heights[1, 2] = -9999
+            heights[rows - 1, columns - 1] = np.nan
+            dx, dy = 2.0, 0.5
+            spacing = ["--spacing", repr(dx), repr(dy), "--nodata", "-9999"]
+            with self.subTest(f"{columns}x{rows}"):
+                png, report = self.probe(heights, "map.png", "png", *spacing)
+                self.assertIn(f"({columns}x{rows}, 16-bit grayscale)", report)
+                self.assertIn("No data: 2 samples, written as 0", report)
+                expected, low, high = levels_of(heights, -9999)
+                dataset = gdal.Open(png)
+                self.assertEqual((dataset.RasterXSize, dataset.RasterYSize), (columns, rows))
+                self.assertTrue((dataset.ReadAsArray() == expected).all())
+                self.assertEqual(float(np.float32(dataset.GetMetadataItem("min_height"))), low)
+                raw, _ = self.probe(heights, "map.r16", "raw", *spacing)
+                self.assertTrue((np.frombuffer(read_bytes(raw), dtype="<u2").reshape(rows, columns) == expected).all())
+                for directx in (False, True):
+                    normals, _ = self.probe(heights, "normals.png", "normals", *spacing, "--z-scale", "3",
+                                            *(["--directx"] if directx else []))
+                    ours = np.moveaxis(gdal.Open(normals).ReadAsArray(), 0, -1)
+                    self.assertTrue((ours == expected_normal_map(heights, 3.0, directx, dx, dy, -9999)).all())
+                tif, _ = self.probe(heights, "map.tif", "tif", *spacing)
+                dataset = gdal.Open(tif)
+                self.assertEqual(dataset.GetRasterBand(1).ReadRaster(), heights.tobytes())
+                self.assertEqual(dataset.GetGeoTransform(), (-0.5, 1.0, 0.0, rows - 0.5, 0.0, -1.0))
+                self.assertEqual(dataset.GetRasterBand(1).GetNoDataValue(), -9999.0)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    TOOL, GENERATOR = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    TOOL, GENERATOR, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
