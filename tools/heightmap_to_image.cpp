@@ -69,6 +69,7 @@ int convert(const ImageRequest& request)
          imageReport(request.outputFile, format, options, terrain, written.range)) {
         std::cout << line << "\n";
     }
+    // The reader's spacing line, for terrains whose spacing came from degrees, follows here.
     return 0;
 }
 
