@@ -30,17 +30,27 @@ seconds() {
 }
 
 echo "== debootstrap --variant=minbase bookworm $dir $mirror"
-seconds debootstrap debootstrap --variant=minbase bookworm "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 ||
-    { tail -20 "$dir.debootstrap.log" >&2; exit 1; }
+quiet_debootstrap() {
+    debootstrap --variant=minbase bookworm "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 ||
+        { tail -20 "$dir.debootstrap.log" >&2; return 1; }
+}
+seconds debootstrap quiet_debootstrap
 git clone --quiet "$root" "$dir/root/heightmap"
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
 mount --bind /proc "$dir/proc"
 # Recursive, for /dev/shm and /dev/pts, which Chromium needs.
 mount --rbind /dev "$dir/dev"
 
+# Behind a TLS-inspecting proxy, npm needs the host's extra certificates.
+extra_ca=()
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
+    cp "$NODE_EXTRA_CA_CERTS" "$dir/root/host-ca.crt"
+    extra_ca=(NODE_EXTRA_CA_CERTS=/root/host-ca.crt)
+fi
+
 in_chroot() {
     env -i HOME=/root TERM=dumb LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        chroot "$dir" bash -c "cd /root/heightmap && $1"
+        "${extra_ca[@]}" chroot "$dir" bash -c "cd /root/heightmap && $1"
 }
 seconds "scripts/setup.sh example" in_chroot "scripts/setup.sh example"
 seconds "scripts/setup.sh test" in_chroot "scripts/setup.sh test"
