@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Every relative link in README.md and docs/*.md names a file that exists.
+#   tests/docs_links.sh [SOURCE_DIR]
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+broken=0
+for page in "$root"/README.md "$root"/docs/*.md; do
+    dir=$(dirname "$page")
+    # Markdown links and images: ](target) with an optional #anchor.
+    while IFS= read -r target; do
+        case "$target" in
+            http://* | https://* | mailto:* | '#'*) continue ;;
+        esac
+        if [ ! -e "$dir/${target%%#*}" ]; then
+            echo "${page#"$root"/}: broken link: $target" >&2
+            broken=1
+        fi
+    done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](\(.*\))$/\1/')
+done
+exit "$broken"
