@@ -1,0 +1,112 @@
+#pragma once
+// How far a triangle of sample points strays from the map, and where its
+// worst sample lies: the mesher's one question to the map. Private to the
+// export library.
+//
+// Points are samples in the frame x = column, y = size - 1 - row (north up).
+// A triangle is three such points, counter-clockwise, and the sample index of
+// each. Nothing here knows of the triangulation.
+
+#include <heightmap/export/terrain_mesher.h>
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace heightmap {
+
+inline constexpr std::uint32_t kNoSample = std::numeric_limits<std::uint32_t>::max();
+
+struct Point {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// Twice the signed area of abc: positive when counter-clockwise. Exact, as
+// coordinates stay below 2^16.
+inline std::int64_t orientation(Point a, Point b, Point c)
+{
+    return std::int64_t{b.x - a.x} * (c.y - a.y) - std::int64_t{b.y - a.y} * (c.x - a.x);
+}
+
+// True when d lies strictly inside the circle through the counter-clockwise
+// a, b, c. Exact: the grid's co-circular points must never look inside both
+// ways, or flips would not end.
+inline bool inCircle(Point a, Point b, Point c, Point d)
+{
+    __extension__ using Wide = __int128;
+    const std::int64_t adx = a.x - d.x, ady = a.y - d.y;
+    const std::int64_t bdx = b.x - d.x, bdy = b.y - d.y;
+    const std::int64_t cdx = c.x - d.x, cdy = c.y - d.y;
+    const Wide det = Wide{adx * adx + ady * ady} * (bdx * cdy - cdx * bdy) +
+                     Wide{bdx * bdx + bdy * bdy} * (cdx * ady - adx * cdy) +
+                     Wide{cdx * cdx + cdy * cdy} * (adx * bdy - bdx * ady);
+    return det > 0;
+}
+
+// A plane and how far a tile's samples stray from it, at most.
+struct TileFit {
+    float center, slopeX, slopeY, residual;
+};
+
+struct Deviation {
+    double error = 0.0;               // the largest, over the samples other than the corners
+    std::uint32_t sample = kNoSample; // where; kNoSample when there is no such sample or when over
+    bool over = false;                // stopped early: error is above the limit asked for
+    double slack = 0.0;               // size of the plane's terms, for the rounding margin
+};
+
+// What one scan keeps between calls, so that it allocates only while it
+// grows. One per thread that measures.
+struct ScanScratch {
+    // The samples of one row inside or on a triangle.
+    struct Span {
+        std::int64_t left, right;
+    };
+    struct TileCandidate {
+        double bound;
+        std::int32_t tileX, tileY;
+    };
+    std::vector<Span> spans;
+    std::vector<TileCandidate> candidates;
+};
+
+// The map as the scans see it: the samples, their scale and the tile
+// summaries that let large triangles skip most of their samples. Made by
+// makeScanMap and read-only afterwards; the members are this unit's business.
+struct ScanMap {
+    const float* heights = nullptr;
+    std::int32_t size = 0;
+    float zScale = 1.0f;
+    std::int32_t tilesPerSide = 0;
+    std::vector<TileFit> tiles;
+    bool wide = false; // the AVX2 scans
+
+    const float* row(std::int32_t y) const
+    {
+        return heights + static_cast<std::size_t>(size - 1 - y) * static_cast<std::size_t>(size);
+    }
+    double height(std::uint32_t sample) const
+    {
+        return static_cast<double>(scaledHeight(heights[sample], zScale));
+    }
+    Point point(std::uint32_t sample) const
+    {
+        const auto n = static_cast<std::uint32_t>(size);
+        return {static_cast<std::int32_t>(sample % n),
+                static_cast<std::int32_t>(n - 1 - sample / n)};
+    }
+};
+
+// Summarises the map (one pass over every sample) and picks the widest
+// vector scans the processor has. The heights must outlive the result.
+ScanMap makeScanMap(std::span<const float> heights, std::int32_t size, float zScale);
+
+// The worst sample of the counter-clockwise triangle p (sample indices
+// corner[]), its three corners left out. Gives up, with over set, as soon as
+// some sample is farther than limit.
+Deviation measureTriangle(const ScanMap& map, ScanScratch& scratch, const Point p[3],
+                          const std::uint32_t corner[3], double limit);
+
+} // namespace heightmap
