@@ -44,7 +44,8 @@ std::uint32_t previousEdge(std::uint32_t e)
 
 class Mesher {
   public:
-    Mesher(std::span<const float> heights, std::int32_t size, float zScale, double maxError);
+    Mesher(const float* heights, std::int32_t width, std::int32_t height, float zScale,
+           double maxError);
 
     TerrainMesh run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress);
 
@@ -96,8 +97,8 @@ class Mesher {
     bool tryCollapse(std::uint32_t v);
     bool tryFlip(std::uint32_t e);
 
-    std::span<const float> heights_;
-    std::int32_t size_;
+    const float* heights_;
+    std::int32_t width_, height_;
     float zScale_;
     ScanMap terrain_;
     double maxError_;
@@ -124,8 +125,9 @@ class Mesher {
     std::vector<std::uint32_t> freed_;
 };
 
-Mesher::Mesher(std::span<const float> heights, std::int32_t size, float zScale, double maxError)
-    : heights_(heights), size_(size), zScale_(zScale), maxError_(maxError)
+Mesher::Mesher(const float* heights, std::int32_t width, std::int32_t height, float zScale,
+               double maxError)
+    : heights_(heights), width_(width), height_(height), zScale_(zScale), maxError_(maxError)
 {
 }
 
@@ -671,10 +673,10 @@ void Mesher::decimate()
 
 TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress)
 {
-    terrain_ = makeScanMap(heights_, size_, zScale_);
-    const auto n = static_cast<std::uint32_t>(terrain_.size);
-    const std::uint32_t nw = addVertex(0), ne = addVertex(n - 1);
-    const std::uint32_t sw = addVertex((n - 1) * n), se = addVertex(n * n - 1);
+    terrain_ = makeScanMap(heights_, width_, height_, zScale_);
+    const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
+    const std::uint32_t nw = addVertex(0), ne = addVertex(w - 1);
+    const std::uint32_t sw = addVertex((h - 1) * w), se = addVertex(h * w - 1);
     const std::uint32_t first = addTriangle(sw, se, ne);
     const std::uint32_t second = addTriangle(sw, ne, nw);
     link(3 * first + 2, 3 * second);
@@ -724,6 +726,47 @@ void checkSize(std::int32_t size, const char* function)
     }
 }
 
+void checkSides(const Terrain& terrain, const char* function)
+{
+    if (terrain.width < 2 || terrain.height < 2 || !terrain.heights) {
+        throw std::invalid_argument(std::string(function) + ": a terrain of " +
+                                    std::to_string(terrain.width) + "x" +
+                                    std::to_string(terrain.height) +
+                                    " samples, at least 2x2 needed");
+    }
+}
+
+void checkLimits(float zScale, const MeshingLimits& limits)
+{
+    if (!std::isfinite(zScale) || !(zScale > 0.0f)) {
+        throw std::invalid_argument("meshTerrain: zScale must be finite and positive");
+    }
+    if (!std::isfinite(limits.maxError) || !(limits.maxError >= 0.0)) {
+        throw std::invalid_argument("meshTerrain: maxError must be finite and not negative");
+    }
+    if (limits.maxTriangles < 2) {
+        throw std::invalid_argument("meshTerrain: maxTriangles must be at least 2");
+    }
+}
+
+TerrainMesh fullGrid(std::int32_t width, std::int32_t height)
+{
+    const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+    TerrainMesh mesh;
+    mesh.vertices.resize(static_cast<std::size_t>(w) * h);
+    for (std::size_t k = 0; k < mesh.vertices.size(); ++k) {
+        mesh.vertices[k] = static_cast<std::uint32_t>(k);
+    }
+    mesh.triangles.reserve(6 * static_cast<std::size_t>(w - 1) * (h - 1));
+    for (std::uint32_t i = 0; i + 1 < h; ++i) {
+        for (std::uint32_t j = 0; j + 1 < w; ++j) {
+            const std::uint32_t nw = i * w + j, ne = nw + 1, sw = nw + w, se = sw + 1;
+            mesh.triangles.insert(mesh.triangles.end(), {sw, se, ne, sw, ne, nw});
+        }
+    }
+    return mesh;
+}
+
 } // namespace
 
 TerrainMesh meshTerrain(std::span<const float> heights, std::int32_t size, float zScale,
@@ -736,53 +779,29 @@ TerrainMesh meshTerrain(std::span<const float> heights, std::int32_t size, float
                                     " heights for size " + std::to_string(size) + ", expected " +
                                     std::to_string(n * n));
     }
-    if (!std::isfinite(zScale) || !(zScale > 0.0f)) {
-        throw std::invalid_argument("meshTerrain: zScale must be finite and positive");
-    }
-    if (!std::isfinite(limits.maxError) || !(limits.maxError >= 0.0)) {
-        throw std::invalid_argument("meshTerrain: maxError must be finite and not negative");
-    }
-    if (limits.maxTriangles < 2) {
-        throw std::invalid_argument("meshTerrain: maxTriangles must be at least 2");
-    }
-    Mesher mesher(heights, size, zScale, limits.maxError);
+    checkLimits(zScale, limits);
+    Mesher mesher(heights.data(), size, size, zScale, limits.maxError);
     return mesher.run(limits.maxTriangles, limits.progress);
 }
 
 TerrainMesh gridMesh(std::int32_t size)
 {
     checkSize(size, "gridMesh");
-    const auto n = static_cast<std::uint32_t>(size);
-    TerrainMesh mesh;
-    mesh.vertices.resize(static_cast<std::size_t>(n) * n);
-    for (std::size_t k = 0; k < mesh.vertices.size(); ++k) {
-        mesh.vertices[k] = static_cast<std::uint32_t>(k);
-    }
-    mesh.triangles.reserve(6 * static_cast<std::size_t>(n - 1) * (n - 1));
-    for (std::uint32_t i = 0; i + 1 < n; ++i) {
-        for (std::uint32_t j = 0; j + 1 < n; ++j) {
-            const std::uint32_t nw = i * n + j, ne = nw + 1, sw = nw + n, se = sw + 1;
-            mesh.triangles.insert(mesh.triangles.end(), {sw, se, ne, sw, ne, nw});
-        }
-    }
-    return mesh;
+    return fullGrid(size, size);
 }
 
-// Square terrains without holes only, until the mesher takes any terrain.
 TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits)
 {
-    if (!terrain.isSquare()) {
-        throw std::invalid_argument("meshTerrain: the terrain is not square");
-    }
-    return meshTerrain(terrain.samples(), terrain.width, zScale, limits);
+    checkSides(terrain, "meshTerrain");
+    checkLimits(zScale, limits);
+    Mesher mesher(terrain.heights.get(), terrain.width, terrain.height, zScale, limits.maxError);
+    return mesher.run(limits.maxTriangles, limits.progress);
 }
 
 TerrainMesh gridMesh(const Terrain& terrain)
 {
-    if (!terrain.isSquare()) {
-        throw std::invalid_argument("gridMesh: the terrain is not square");
-    }
-    return gridMesh(terrain.width);
+    checkSides(terrain, "gridMesh");
+    return fullGrid(terrain.width, terrain.height);
 }
 
 } // namespace heightmap

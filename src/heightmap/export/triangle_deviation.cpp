@@ -164,23 +164,25 @@ template <int Width>
     return result;
 }
 
-// Tile t covers cells [t kTile, (t + 1) kTile] of its axis, the last one up to the edge.
-std::int32_t tileEnd(const ScanMap& terrain, std::int32_t t)
+// Tile t covers cells [t kTile, (t + 1) kTile] of its axis, the last one up
+// to the edge, whose last sample is last.
+std::int32_t tileEnd(std::int32_t last, std::int32_t t)
 {
-    return std::min(t * kTile + kTile, terrain.size - 1);
+    return std::min(t * kTile + kTile, last);
 }
 
 template <int Width> [[gnu::always_inline]] inline void fitTilesWith(ScanMap& terrain)
 {
-    const std::int32_t count = terrain.tilesPerSide;
+    const std::int32_t count = terrain.tilesX;
+    const std::int32_t lastX = terrain.columns - 1, lastY = terrain.rows - 1;
     std::vector<double> residual(static_cast<std::size_t>(count));
-    for (std::int32_t ty = 0; ty < count; ++ty) {
-        const std::int32_t y0 = ty * kTile, y1 = tileEnd(terrain, ty);
+    for (std::int32_t ty = 0; ty < terrain.tilesY; ++ty) {
+        const std::int32_t y0 = ty * kTile, y1 = tileEnd(lastY, ty);
         TileFit* fits = &terrain.tiles[static_cast<std::size_t>(ty) * count];
         for (std::int32_t tx = 0; tx < count; ++tx) {
             // The plane through the corners' mean and mean slopes: cheap, and the
             // residual is measured against whatever plane this gives.
-            const std::int32_t x0 = tx * kTile, x1 = tileEnd(terrain, tx);
+            const std::int32_t x0 = tx * kTile, x1 = tileEnd(lastX, tx);
             const auto at = [&](std::int32_t x, std::int32_t y) {
                 return static_cast<double>(scaledHeight(terrain.row(y)[x], terrain.zScale));
             };
@@ -193,7 +195,7 @@ template <int Width> [[gnu::always_inline]] inline void fitTilesWith(ScanMap& te
         for (std::int32_t y = y0; y <= y1; ++y) {
             const float* row = terrain.row(y);
             for (std::int32_t tx = 0; tx < count; ++tx) {
-                const std::int32_t x0 = tx * kTile, x1 = tileEnd(terrain, tx);
+                const std::int32_t x0 = tx * kTile, x1 = tileEnd(lastX, tx);
                 const TileFit& f = fits[tx];
                 const double base = f.center + f.slopeY * (y - 0.5 * (y0 + y1));
                 residual[tx] = std::max(residual[tx],
@@ -215,9 +217,10 @@ template <int Width> [[gnu::always_inline]] inline void fitTilesWith(ScanMap& te
 double tileBound(const ScanMap& terrain, std::int32_t tx, std::int32_t ty, double za, double slopeX,
                  double slopeY, Point a)
 {
-    const TileFit& f = terrain.tiles[static_cast<std::size_t>(ty) * terrain.tilesPerSide + tx];
+    const TileFit& f = terrain.tiles[static_cast<std::size_t>(ty) * terrain.tilesX + tx];
     const std::int32_t x0 = tx * kTile, y0 = ty * kTile;
-    const double xc = 0.5 * (x0 + tileEnd(terrain, tx)), yc = 0.5 * (y0 + tileEnd(terrain, ty));
+    const double xc = 0.5 * (x0 + tileEnd(terrain.columns - 1, tx));
+    const double yc = 0.5 * (y0 + tileEnd(terrain.rows - 1, ty));
     const double plane = za + slopeX * (xc - a.x) + slopeY * (yc - a.y);
     const double bound = std::fabs(f.center - plane) + std::fabs(f.slopeX - slopeX) * (xc - x0) +
                          std::fabs(f.slopeY - slopeY) * (yc - y0) + f.residual;
@@ -305,12 +308,12 @@ template <int Width>
         };
         std::vector<TileCandidate>& candidates = scratch.candidates;
         candidates.clear();
-        const std::int32_t lastTile = terrain.tilesPerSide - 1;
+        const std::int32_t lastTileX = terrain.tilesX - 1, lastTileY = terrain.tilesY - 1;
         const auto rowsOf = [&](std::int32_t ty) {
             return std::pair{std::max(minY, ty * kTile),
-                             ty == lastTile ? maxY : std::min(maxY, ty * kTile + kTile - 1)};
+                             ty == lastTileY ? maxY : std::min(maxY, ty * kTile + kTile - 1)};
         };
-        for (std::int32_t ty = minY / kTile; ty <= std::min(maxY / kTile, lastTile); ++ty) {
+        for (std::int32_t ty = minY / kTile; ty <= std::min(maxY / kTile, lastTileY); ++ty) {
             const auto [y0, y1] = rowsOf(ty);
             std::int64_t left = maxX, right = minX;
             for (std::int32_t y = y0; y <= y1; ++y) {
@@ -321,7 +324,7 @@ template <int Width>
                 }
             }
             const auto tx1 =
-                static_cast<std::int32_t>(std::min<std::int64_t>(right / kTile, lastTile));
+                static_cast<std::int32_t>(std::min<std::int64_t>(right / kTile, lastTileX));
             for (auto tx = static_cast<std::int32_t>(left / kTile); left <= right && tx <= tx1;
                  ++tx) {
                 candidates.push_back(
@@ -331,7 +334,7 @@ template <int Width>
         const auto scanTile = [&](const TileCandidate& c) __attribute__((always_inline))
         {
             const std::int32_t x0 = c.tileX * kTile;
-            const std::int32_t x1 = c.tileX == lastTile ? terrain.size - 1 : x0 + kTile - 1;
+            const std::int32_t x1 = c.tileX == lastTileX ? terrain.columns - 1 : x0 + kTile - 1;
             const auto [y0, y1] = rowsOf(c.tileY);
             for (std::int32_t y = y1; y >= y0; --y) {
                 __builtin_prefetch(terrain.row(y) + x0);
@@ -390,8 +393,8 @@ template <int Width>
                           slopeX * (static_cast<double>(left - p[0].x) + static_cast<double>(k))));
     };
     const auto sampleAt = [&](std::int32_t y, std::int64_t x) {
-        return static_cast<std::size_t>(terrain.size - 1 - y) *
-                   static_cast<std::size_t>(terrain.size) +
+        return static_cast<std::size_t>(terrain.rows - 1 - y) *
+                   static_cast<std::size_t>(terrain.columns) +
                static_cast<std::size_t>(x);
     };
     result.error = 0.0;
@@ -453,15 +456,16 @@ Deviation measureBaseline(const ScanMap& terrain, ScanScratch& scratch, const Po
 
 } // namespace
 
-ScanMap makeScanMap(std::span<const float> heights, std::int32_t size, float zScale)
+ScanMap makeScanMap(const float* heights, std::int32_t width, std::int32_t height, float zScale)
 {
     ScanMap map;
-    map.heights = heights.data();
-    map.size = size;
+    map.heights = heights;
+    map.columns = width;
+    map.rows = height;
     map.zScale = zScale;
-    map.tilesPerSide = (size - 2) / kTile + 1;
-    map.tiles.resize(static_cast<std::size_t>(map.tilesPerSide) *
-                     static_cast<std::size_t>(map.tilesPerSide));
+    map.tilesX = (width - 2) / kTile + 1;
+    map.tilesY = (height - 2) / kTile + 1;
+    map.tiles.resize(static_cast<std::size_t>(map.tilesX) * static_cast<std::size_t>(map.tilesY));
 #ifdef HEIGHTMAP_HAS_AVX2_PATH
     map.wide = __builtin_cpu_supports("avx2");
     if (map.wide) {

@@ -3,7 +3,7 @@
 // worst sample lies: the mesher's one question to the map. Private to the
 // export library.
 //
-// Points are samples in the frame x = column, y = size - 1 - row (north up).
+// Points are samples in the frame x = column, y = height - 1 - row (north up).
 // A triangle is three such points, counter-clockwise, and the sample index of
 // each. Nothing here knows of the triangulation.
 
@@ -24,7 +24,7 @@ struct Point {
 };
 
 // Twice the signed area of abc: positive when counter-clockwise. Exact, as
-// coordinates stay below 2^16.
+// coordinates stay below 2^30 (a map has at most 2^31 - 1 samples and two rows).
 inline std::int64_t orientation(Point a, Point b, Point c)
 {
     return std::int64_t{b.x - a.x} * (c.y - a.y) - std::int64_t{b.y - a.y} * (c.x - a.x);
@@ -32,7 +32,8 @@ inline std::int64_t orientation(Point a, Point b, Point c)
 
 // True when d lies strictly inside the circle through the counter-clockwise
 // a, b, c. Exact: the grid's co-circular points must never look inside both
-// ways, or flips would not end.
+// ways, or flips would not end. Each term stays below 2^124 for coordinates
+// below 2^30.
 inline bool inCircle(Point a, Point b, Point c, Point d)
 {
     __extension__ using Wide = __int128;
@@ -77,15 +78,15 @@ struct ScanScratch {
 // makeScanMap and read-only afterwards; the members are this unit's business.
 struct ScanMap {
     const float* heights = nullptr;
-    std::int32_t size = 0;
+    std::int32_t columns = 0, rows = 0; // samples
     float zScale = 1.0f;
-    std::int32_t tilesPerSide = 0;
-    std::vector<TileFit> tiles;
-    bool wide = false; // the AVX2 scans
+    std::int32_t tilesX = 0, tilesY = 0;
+    std::vector<TileFit> tiles; // row-major, tilesX a row
+    bool wide = false;          // the AVX2 scans
 
     const float* row(std::int32_t y) const
     {
-        return heights + static_cast<std::size_t>(size - 1 - y) * static_cast<std::size_t>(size);
+        return heights + static_cast<std::size_t>(rows - 1 - y) * static_cast<std::size_t>(columns);
     }
     double height(std::uint32_t sample) const
     {
@@ -93,15 +94,16 @@ struct ScanMap {
     }
     Point point(std::uint32_t sample) const
     {
-        const auto n = static_cast<std::uint32_t>(size);
-        return {static_cast<std::int32_t>(sample % n),
-                static_cast<std::int32_t>(n - 1 - sample / n)};
+        const auto w = static_cast<std::uint32_t>(columns);
+        return {static_cast<std::int32_t>(sample % w),
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(rows) - 1 - sample / w)};
     }
 };
 
 // Summarises the map (one pass over every sample) and picks the widest
-// vector scans the processor has. The heights must outlive the result.
-ScanMap makeScanMap(std::span<const float> heights, std::int32_t size, float zScale);
+// vector scans the processor has. heights holds width x height samples
+// (both >= 2) row-major, row 0 north, and must outlive the result.
+ScanMap makeScanMap(const float* heights, std::int32_t width, std::int32_t height, float zScale);
 
 // The worst sample of the counter-clockwise triangle p (sample indices
 // corner[]), its three corners left out. Gives up, with over set, as soon as
