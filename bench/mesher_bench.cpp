@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -18,10 +19,11 @@ void meshSynthesized(benchmark::State& state)
     const double maxError = static_cast<double>(state.range(1)) / 1000.0;
     HeightGrid grid = makeHeightGrid(n);
     synthesizeHeights(grid.samples(), n, 20.0f);
+    const Terrain terrain = terrainFromGrid(std::move(grid));
     const MeshingLimits limits{maxError, std::numeric_limits<std::uint64_t>::max()};
     std::size_t triangles = 0;
     for (auto _ : state) {
-        const TerrainMesh mesh = meshTerrain(grid.samples(), n, 1.0f, limits);
+        const TerrainMesh mesh = meshTerrain(terrain, 1.0f, limits);
         triangles = mesh.triangles.size() / 3;
         benchmark::DoNotOptimize(mesh.maxError);
     }

@@ -98,6 +98,13 @@ HeightGrid gridOf(const Map& map)
     return grid;
 }
 
+Terrain terrainOf(const HeightGrid& grid)
+{
+    Terrain terrain = makeTerrain(grid.size, grid.size);
+    std::copy(grid.samples().begin(), grid.samples().end(), terrain.samples().begin());
+    return terrain;
+}
+
 std::pair<float, float> scaledRange(const Map& map, float zScale)
 {
     const auto [lowest, highest] = std::minmax_element(map.heights.begin(), map.heights.end());
@@ -481,7 +488,7 @@ TEST(MeshModel, PlaneNormalsAndPixelCentreTexcoords)
         }
     }
     const HeightGrid grid = gridOf(plane);
-    const MeshModel model = buildMeshModel(grid, gridMesh(5), {MeshFrame::yUp, 2.0f, true, {}});
+    const MeshModel model = buildMeshModel(grid, gridMesh(terrainOf(grid)), {MeshFrame::yUp, 2.0f, true, {}});
     ASSERT_EQ(model.vertexCount(), 25u);
     for (std::size_t v = 0; v < 25; ++v) {
         const float x = model.positions[3 * v], y = model.positions[3 * v + 1],
@@ -506,7 +513,7 @@ TEST(MeshModel, GpuOrderKeepsEveryTriangle)
     const Map map = roughMap(33);
     const HeightGrid grid = gridOf(map);
     const MeshModelOptions options{MeshFrame::yUp, 1.0f, true, -30.0f};
-    const MeshModel plain = buildMeshModel(grid, gridMesh(33), options);
+    const MeshModel plain = buildMeshModel(grid, gridMesh(terrainOf(grid)), options);
     MeshModel ordered = plain;
     orderForGpu(ordered);
     ASSERT_EQ(ordered.vertexCount(), plain.vertexCount());

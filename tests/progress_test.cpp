@@ -151,15 +151,15 @@ TEST(MeshingProgress, CountsTheRefinementWithoutChangingTheMesh)
     constexpr std::int32_t n = 65;
     std::mt19937 random(15);
     std::normal_distribution<float> noise(0.0f, 3.0f);
-    std::vector<float> heights(static_cast<std::size_t>(n) * n);
-    for (float& h : heights) {
+    heightmap::Terrain heights = heightmap::makeTerrain(n, n);
+    for (float& h : heights.samples()) {
         h = noise(random);
     }
     std::atomic<std::uint64_t> counter{0};
     heightmap::MeshingLimits limits{0.5, std::numeric_limits<std::uint64_t>::max(), &counter};
-    const heightmap::TerrainMesh counted = heightmap::meshTerrain(heights, n, 1.0f, limits);
+    const heightmap::TerrainMesh counted = heightmap::meshTerrain(heights, 1.0f, limits);
     limits.progress = nullptr;
-    const heightmap::TerrainMesh plain = heightmap::meshTerrain(heights, n, 1.0f, limits);
+    const heightmap::TerrainMesh plain = heightmap::meshTerrain(heights, 1.0f, limits);
     EXPECT_EQ(counted.vertices, plain.vertices);
     EXPECT_EQ(counted.triangles, plain.triangles);
     // The last refinement step's count; removal afterwards only lowers it.
@@ -168,7 +168,7 @@ TEST(MeshingProgress, CountsTheRefinementWithoutChangingTheMesh)
 
     std::atomic<std::uint64_t> capped{0};
     const heightmap::TerrainMesh stopped =
-        heightmap::meshTerrain(heights, n, 1.0f, {0.0, 100, &capped});
+        heightmap::meshTerrain(heights, 1.0f, {0.0, 100, &capped});
     EXPECT_EQ(capped.load(), stopped.triangles.size() / 3);
 }
 

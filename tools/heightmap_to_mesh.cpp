@@ -38,7 +38,7 @@ std::size_t countNotFinite(std::span<const float> heights, float zScale)
     return count;
 }
 
-TerrainMesh makeMesh(const HeightGrid& grid, const MeshRequest& request, double maxError,
+TerrainMesh makeMesh(HeightGrid& grid, const MeshRequest& request, double maxError,
                      std::atomic<std::uint64_t>& progress)
 {
     const auto cells = static_cast<std::uint64_t>(grid.size - 1);
@@ -47,10 +47,14 @@ TerrainMesh makeMesh(const HeightGrid& grid, const MeshRequest& request, double 
         request.maxTriangles.value_or(std::numeric_limits<std::uint64_t>::max());
     // An explicit zero keeps every sample: the regular grid, unless a
     // triangle cap asks for fewer.
-    if (request.maxError == 0.0 && cap >= gridTriangles) {
-        return gridMesh(grid.size);
-    }
-    return meshTerrain(grid.samples(), grid.size, request.zScale, {maxError, cap, &progress});
+    // The mesher takes the terrain value: it borrows the grid's samples.
+    Terrain terrain = terrainFromGrid(std::move(grid));
+    TerrainMesh mesh = request.maxError == 0.0 && cap >= gridTriangles
+                           ? gridMesh(terrain)
+                           : meshTerrain(terrain, request.zScale, {maxError, cap, &progress});
+    grid.size = terrain.width;
+    grid.heights = std::move(terrain.heights);
+    return mesh;
 }
 
 WriteResult writeMesh(const MeshRequest& request, const MeshModel& model)
@@ -76,13 +80,13 @@ int convert(const MeshRequest& request)
     }
     heightmap_tools::ProgressLine progress(heightmap_tools::progressWanted(request.quiet));
     progress.show(heightmap_tools::kReading);
-    const HeightmapReadResult read = readHeightmapFile(input);
+    HeightmapReadResult read = readHeightmapFile(input);
     progress.hide();
     if (!read.grid) {
         std::cerr << describeReadError(input, read.error) << "\n";
         return 1;
     }
-    const HeightGrid& grid = *read.grid;
+    HeightGrid& grid = *read.grid;
     const HeightRange range = findHeightRange(grid.samples());
     if (range.nonFiniteCount > 0) {
         std::cerr << "Cannot mesh " << input << ": " << range.nonFiniteCount

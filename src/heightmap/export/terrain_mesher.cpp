@@ -5,15 +5,18 @@
 // are removed by moving each onto a neighbour and edges flipped where that
 // lowers the error, every change checked at every sample it touches.
 
+#include <heightmap/export/land_cells.h>
 #include <heightmap/export/terrain_mesher.h>
 #include <heightmap/export/triangle_deviation.h>
 #include <heightmap/height_field.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,8 +47,9 @@ std::uint32_t previousEdge(std::uint32_t e)
 
 class Mesher {
   public:
+    // land: the land cells of a map with holes, or nullptr for a map without.
     Mesher(const float* heights, std::int32_t width, std::int32_t height, float zScale,
-           double maxError);
+           double maxError, const LandCells* land, std::optional<float> noData);
 
     TerrainMesh run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress);
 
@@ -76,6 +80,11 @@ class Mesher {
     void flip(std::uint32_t a, std::uint32_t b);
     void rescan(std::uint32_t t);
     void insert(std::uint32_t t, std::uint32_t sample);
+    // Maps with holes: the cover of triangle t, and the refinement of a mixed
+    // triangle that holds no sample but its corners.
+    bool isLand(std::uint32_t t) const { return land_ == nullptr || cover_[t] == Cover::land; }
+    std::uint32_t locate(std::uint32_t t, Point q) const;
+    void refineThin(std::uint32_t t);
     void legalize(std::uint32_t e);
     void flushTouched();
 
@@ -100,6 +109,8 @@ class Mesher {
     const float* heights_;
     std::int32_t width_, height_;
     float zScale_;
+    const LandCells* land_;
+    std::optional<float> noData_;
     ScanMap terrain_;
     double maxError_;
     mutable ScanScratch scratch_;
@@ -112,6 +123,9 @@ class Mesher {
     std::vector<std::uint32_t> worst_;   // per triangle: where, or kNone
     std::vector<std::uint32_t> ranks_;   // per triangle: see rescan
     std::vector<std::uint32_t> heapSlot_; // per triangle, kNone when not queued
+    std::vector<Cover> cover_;            // per triangle, with holes only
+    std::uint64_t landTriangles_ = 0;     // with holes only
+    std::vector<Point> cellScratch_;
     std::vector<std::uint32_t> heap_;
     std::vector<std::uint32_t> touched_;
     std::vector<std::uint32_t> stack_;
@@ -126,8 +140,9 @@ class Mesher {
 };
 
 Mesher::Mesher(const float* heights, std::int32_t width, std::int32_t height, float zScale,
-               double maxError)
-    : heights_(heights), width_(width), height_(height), zScale_(zScale), maxError_(maxError)
+               double maxError, const LandCells* land, std::optional<float> noData)
+    : heights_(heights), width_(width), height_(height), zScale_(zScale), land_(land),
+      noData_(noData), maxError_(maxError)
 {
 }
 
@@ -176,6 +191,9 @@ std::uint32_t Mesher::addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_
     worst_.push_back(kNone);
     ranks_.push_back(kNone);
     heapSlot_.push_back(kNone);
+    if (land_ != nullptr) {
+        cover_.push_back(Cover::mixed);
+    }
     return t;
 }
 
@@ -208,6 +226,29 @@ void Mesher::flip(std::uint32_t a, std::uint32_t b)
 
 void Mesher::rescan(std::uint32_t t)
 {
+    if (land_ != nullptr) {
+        const Point p[3] = {point(corners_[3 * t]), point(corners_[3 * t + 1]),
+                            point(corners_[3 * t + 2])};
+        const Cover cover = classify(*land_, p);
+        landTriangles_ += (cover == Cover::land) - (cover_[t] == Cover::land);
+        cover_[t] = cover;
+        if (cover != Cover::land) {
+            // Triangles over no land are left as they are; mixed ones go
+            // before any other, however small their error.
+            const bool mixed = cover == Cover::mixed;
+            errors_[t] = mixed ? std::numeric_limits<double>::infinity() : 0.0;
+            worst_[t] = kNone;
+            if (mixed) {
+                const std::uint32_t corner[3] = {samples_[corners_[3 * t]],
+                                                 samples_[corners_[3 * t + 1]],
+                                                 samples_[corners_[3 * t + 2]]};
+                worst_[t] = splittingSample(*land_, p, corner);
+            }
+            ranks_[t] = kNone;
+            heapUpdate(t, mixed);
+            return;
+        }
+    }
     const Deviation d = measure(corners_[3 * t], corners_[3 * t + 1], corners_[3 * t + 2]);
     errors_[t] = d.error;
     worst_[t] = d.sample;
@@ -440,6 +481,13 @@ bool Mesher::tryCollapse(std::uint32_t v)
     if (count > kMaxDegree) {
         return false;
     }
+    // The land's edge stays where it is: a vertex next to a triangle over no
+    // land stays, and the fan over an all-land star is land again.
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (!isLand(starEdges_[k] / 3)) {
+            return false;
+        }
+    }
     const Point pv = point(v);
     if (!starClosed_) {
         // On the boundary: only along its side, never a corner of the square.
@@ -580,7 +628,7 @@ bool Mesher::tryCollapse(std::uint32_t v)
 bool Mesher::tryFlip(std::uint32_t a)
 {
     const std::uint32_t b = twins_[a];
-    if (b == kNone) {
+    if (b == kNone || !isLand(a / 3) || !isLand(b / 3)) {
         return false;
     }
     const std::uint32_t al = nextEdge(a), ar = previousEdge(a);
@@ -671,9 +719,58 @@ void Mesher::decimate()
     }
 }
 
+// Walks from triangle t towards q, across any edge that q lies beyond, to
+// the triangle that holds q, inside or on it. Ends on a Delaunay
+// triangulation.
+std::uint32_t Mesher::locate(std::uint32_t t, Point q) const
+{
+    for (;;) {
+        std::uint32_t across = kNone;
+        for (std::uint32_t k = 0; k < 3 && across == kNone; ++k) {
+            const std::uint32_t e = 3 * t + k;
+            if (orientation(point(corners_[e]), point(corners_[nextEdge(e)]), q) < 0) {
+                across = twins_[e];
+            }
+        }
+        if (across == kNone) {
+            return t;
+        }
+        t = across / 3;
+    }
+}
+
+// A mixed triangle without a sample but its corners (of area 1/2, a long
+// sliver): some corner of a cell it meets is not yet a vertex, as a
+// triangulation of every sample has triangles within single cells. Inserting
+// it, wherever it lies, changes the triangles here.
+void Mesher::refineThin(std::uint32_t t)
+{
+    const Point p[3] = {point(corners_[3 * t]), point(corners_[3 * t + 1]),
+                        point(corners_[3 * t + 2])};
+    touchedCells(*land_, p, cellScratch_);
+    const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
+    for (const Point cell : cellScratch_) {
+        for (const Point q : {cell, Point{cell.x + 1, cell.y}, Point{cell.x, cell.y + 1},
+                              Point{cell.x + 1, cell.y + 1}}) {
+            const std::uint32_t at = locate(t, q);
+            bool vertex = false;
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                const Point c = point(corners_[3 * at + k]);
+                vertex |= c.x == q.x && c.y == q.y;
+            }
+            if (!vertex) {
+                insert(at, (h - 1 - static_cast<std::uint32_t>(q.y)) * w +
+                               static_cast<std::uint32_t>(q.x));
+                return;
+            }
+        }
+    }
+    throw std::logic_error("meshTerrain: a mixed triangle without a sample to insert");
+}
+
 TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress)
 {
-    terrain_ = makeScanMap(heights_, width_, height_, zScale_);
+    terrain_ = makeScanMap(heights_, width_, height_, zScale_, land_ != nullptr, noData_);
     const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
     const std::uint32_t nw = addVertex(0), ne = addVertex(w - 1);
     const std::uint32_t sw = addVertex((h - 1) * w), se = addVertex(h * w - 1);
@@ -683,12 +780,24 @@ TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* 
     rescan(first);
     rescan(second);
 
-    while (!heap_.empty() && triangleCount() < maxTriangles) {
+    // With holes the cap counts triangles over land, and every mixed
+    // triangle is refined whatever the cap: the surface covers the land.
+    while (!heap_.empty()) {
         const std::uint32_t t = heap_.front();
-        insert(t, worst_[t]);
+        const bool mixed = land_ != nullptr && cover_[t] == Cover::mixed;
+        const std::uint64_t counted = land_ != nullptr ? landTriangles_ : triangleCount();
+        if (!mixed && counted >= maxTriangles) {
+            break;
+        }
+        if (worst_[t] == kNone) {
+            refineThin(t);
+        } else {
+            insert(t, worst_[t]);
+        }
         flushTouched();
         if (progress != nullptr) {
-            progress->store(triangleCount(), std::memory_order_relaxed);
+            progress->store(land_ != nullptr ? landTriangles_ : triangleCount(),
+                            std::memory_order_relaxed);
         }
     }
     // Vertices can go only when every triangle is within the bound: a mesh
@@ -702,7 +811,7 @@ TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* 
     std::vector<std::uint32_t> index(samples_.size(), kNone);
     mesh.triangles.reserve(corners_.size() - 3 * freed_.size());
     for (std::uint32_t t = 0; t < triangleCount(); ++t) {
-        if (corners_[3 * t] == kNone) {
+        if (corners_[3 * t] == kNone || !isLand(t)) {
             continue;
         }
         for (std::uint32_t k = 0; k < 3; ++k) {
@@ -716,14 +825,6 @@ TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* 
         mesh.maxError = std::max(mesh.maxError, errors_[t]);
     }
     return mesh;
-}
-
-void checkSize(std::int32_t size, const char* function)
-{
-    if (size < 2 || size > kMaxGridSize) {
-        throw std::invalid_argument(std::string(function) + ": size " + std::to_string(size) +
-                                    " is outside 2 to " + std::to_string(kMaxGridSize));
-    }
 }
 
 void checkSides(const Terrain& terrain, const char* function)
@@ -767,41 +868,76 @@ TerrainMesh fullGrid(std::int32_t width, std::int32_t height)
     return mesh;
 }
 
-} // namespace
-
-TerrainMesh meshTerrain(std::span<const float> heights, std::int32_t size, float zScale,
-                        const MeshingLimits& limits)
+// Two triangles per land cell, as fullGrid lays them out; the corners of
+// land cells in sample order are the vertices.
+TerrainMesh landGrid(const LandCells& land)
 {
-    checkSize(size, "meshTerrain");
-    const auto n = static_cast<std::size_t>(size);
-    if (heights.size() != n * n) {
-        throw std::invalid_argument("meshTerrain: " + std::to_string(heights.size()) +
-                                    " heights for size " + std::to_string(size) + ", expected " +
-                                    std::to_string(n * n));
+    const auto w = static_cast<std::uint32_t>(land.width), h = static_cast<std::uint32_t>(land.height);
+    const std::uint32_t cellsPerRow = w - 1;
+    const auto isLandCell = [&](std::uint32_t i, std::uint32_t j) {
+        // Sample row i is the north edge of cell row h - 2 - i.
+        return land.land.test(static_cast<std::uint64_t>(h - 2 - i) * cellsPerRow + j);
+    };
+    TerrainMesh mesh;
+    mesh.leftOut = land.leftOut;
+    std::vector<std::uint32_t> index(static_cast<std::size_t>(w) * h, kNone);
+    for (std::uint32_t i = 0; i < h; ++i) {
+        for (std::uint32_t j = 0; j < w; ++j) {
+            bool corner = false;
+            for (std::uint32_t ci = i == 0 ? 0 : i - 1; ci <= std::min(i, h - 2); ++ci) {
+                for (std::uint32_t cj = j == 0 ? 0 : j - 1; cj <= std::min(j, w - 2); ++cj) {
+                    corner |= isLandCell(ci, cj);
+                }
+            }
+            if (corner) {
+                index[i * w + j] = static_cast<std::uint32_t>(mesh.vertices.size());
+                mesh.vertices.push_back(i * w + j);
+            }
+        }
     }
-    checkLimits(zScale, limits);
-    Mesher mesher(heights.data(), size, size, zScale, limits.maxError);
-    return mesher.run(limits.maxTriangles, limits.progress);
+    mesh.triangles.reserve(6 * land.landCount);
+    for (std::uint32_t i = 0; i + 1 < h; ++i) {
+        for (std::uint32_t j = 0; j + 1 < w; ++j) {
+            if (!isLandCell(i, j)) {
+                continue;
+            }
+            const std::uint32_t nw = index[i * w + j], ne = index[i * w + j + 1];
+            const std::uint32_t sw = index[(i + 1) * w + j], se = index[(i + 1) * w + j + 1];
+            mesh.triangles.insert(mesh.triangles.end(), {sw, se, ne, sw, ne, nw});
+        }
+    }
+    return mesh;
 }
 
-TerrainMesh gridMesh(std::int32_t size)
-{
-    checkSize(size, "gridMesh");
-    return fullGrid(size, size);
-}
+} // namespace
 
 TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits)
 {
     checkSides(terrain, "meshTerrain");
     checkLimits(zScale, limits);
-    Mesher mesher(terrain.heights.get(), terrain.width, terrain.height, zScale, limits.maxError);
-    return mesher.run(limits.maxTriangles, limits.progress);
+    const std::optional<LandCells> land =
+        findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData);
+    if (land && land->landCount == 0) {
+        TerrainMesh mesh;
+        mesh.leftOut = land->leftOut;
+        return mesh;
+    }
+    Mesher mesher(terrain.heights.get(), terrain.width, terrain.height, zScale, limits.maxError,
+                  land ? &*land : nullptr, terrain.noData);
+    TerrainMesh mesh = mesher.run(limits.maxTriangles, limits.progress);
+    mesh.leftOut = land ? land->leftOut : 0;
+    return mesh;
 }
 
 TerrainMesh gridMesh(const Terrain& terrain)
 {
     checkSides(terrain, "gridMesh");
-    return fullGrid(terrain.width, terrain.height);
+    const std::optional<LandCells> land =
+        findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData);
+    if (!land) {
+        return fullGrid(terrain.width, terrain.height);
+    }
+    return landGrid(*land);
 }
 
 } // namespace heightmap

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <vector>
 
 namespace heightmap {
@@ -19,21 +18,27 @@ inline float scaledHeight(float height, float zScale)
     return height * zScale;
 }
 
-// A triangulation of a subset of the samples of a size x size grid: it covers
-// the square [0, size - 1]^2 exactly, without gaps, overlaps, T-junctions or
-// triangles of zero area, and the four corners are always vertices.
+// A triangulation of a subset of the samples of a width x height terrain.
+// Without holes it covers the rectangle [0, width - 1] x [0, height - 1]
+// exactly, and its four corners are vertices. With holes (samples without
+// data: NaN, infinite or the nodata value) it covers exactly the union of
+// the land cells, a cell being the square between 2 x 2 neighbouring samples
+// and land when its four corners have data. Either way without gaps,
+// overlaps, T-junctions or triangles of zero area; empty when there is no
+// land cell.
 struct TerrainMesh {
-    // The sample index (row * size + column) of each vertex.
+    // The sample index (row * width + column) of each vertex.
     std::vector<std::uint32_t> vertices;
     // Three indices into `vertices` per triangle, counter-clockwise seen from
-    // above in the frame x = column, y = size - 1 - row (north up).
+    // above in the frame x = column, y = height - 1 - row (north up).
     std::vector<std::uint32_t> triangles;
-    // The largest vertical distance, over every sample of the grid, between
-    // the sample's scaled height and the mesh surface (the plane of the
-    // triangle that holds the sample), measured.
+    // The largest vertical distance, over every sample with data in a land
+    // cell (every sample, without holes), between the sample's scaled height
+    // and the mesh surface (the plane of the triangle that holds the
+    // sample), measured.
     double maxError = 0.0;
-    // Samples with data that lie in no land cell (a cell is land when its
-    // four corners have data): they are not part of the surface.
+    // Samples with data that lie in no land cell: they are not part of the
+    // surface.
     std::uint64_t leftOut = 0;
 };
 
@@ -46,11 +51,11 @@ struct MeshingLimits {
     std::atomic<std::uint64_t>* progress = nullptr;
 };
 
-// Refines the two triangles of the square by greedy insertion of the worst
-// sample into a Delaunay triangulation (Garland and Heckbert), then, once
-// within the bound, removes every vertex it can without leaving the bound and
-// flips edges where that lowers the error. Whichever limit is reached first
-// wins:
+// Refines the two triangles of the rectangle by greedy insertion of the
+// worst sample into a Delaunay triangulation (Garland and Heckbert), then,
+// once within the bound, removes every vertex it can without leaving the
+// bound and flips edges where that lowers the error. Whichever limit is
+// reached first wins:
 // - The bound: refinement goes on while some sample is farther than
 //   limits.maxError * (1 - 1e-9) from the surface, less a few units in the
 //   last place of the plane's terms, a margin for another evaluation's
@@ -60,26 +65,28 @@ struct MeshingLimits {
 //   Unless that step also met the bound, the mesh is returned as it is, with
 //   limits.maxTriangles or limits.maxTriangles + 1 triangles (2 for a cap of
 //   2), and maxError is what it has: above limits.maxError.
-// Removal only ever lowers the triangle count. The result depends on the
-// arguments only. Every scaled height must be finite (the caller checks).
-// Throws std::invalid_argument when size is outside 2..46340, the span does
-// not hold size * size heights, zScale is not finite and positive,
-// limits.maxError is not finite and >= 0 or limits.maxTriangles is below 2.
-// Needs, besides the samples, 1/64 of their size and about 100 bytes per
-// triangle refined; throws std::bad_alloc when that cannot be had.
-TerrainMesh meshTerrain(std::span<const float> heights, std::int32_t size, float zScale,
-                        const MeshingLimits& limits);
-
-// Every sample a vertex (vertex k is sample k), two triangles per cell:
-// 2 (size - 1)^2 triangles and maxError 0. Throws std::invalid_argument when
-// size is outside 2..46340.
-TerrainMesh gridMesh(std::int32_t size);
-
-// The same on a terrain of any rectangle, with holes: the surface covers
-// exactly the union of the land cells, and the bound holds at every sample
-// with data in a land cell. A terrain without a land cell gives no triangles.
+// With holes, triangles that lie over land and over other cells are refined
+// first, at samples on the land's edge, whatever their error and the cap,
+// until each lies over land only or over no land; those over no land are
+// left out. The bound then holds at every sample with data in a land cell,
+// and the cap counts the triangles over land: a mesh can exceed it by what
+// covering the land takes. A terrain without holes costs one pass over its
+// samples to find that out, and nothing else.
+// Removal only ever lowers the triangle count and never moves the land's
+// edge. The result depends on the arguments only. Every scaled height of a
+// sample with data must be finite (the caller checks).
+// Throws std::invalid_argument when the terrain has fewer than 2 columns or
+// 2 rows, zScale is not finite and positive, limits.maxError is not finite
+// and >= 0 or limits.maxTriangles is below 2. Needs, besides the samples,
+// 1/64 of their size (1/8 more with holes) and about 100 bytes per triangle
+// refined; throws std::bad_alloc when that cannot be had.
 TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits);
-// Two triangles per land cell, every sample of a land cell a vertex.
+
+// Two triangles per land cell (2 (width - 1) (height - 1) without holes) and
+// maxError 0. Without holes vertex k is sample k; with holes the vertices are
+// the corners of land cells, in sample order, and leftOut is counted as
+// above. Throws std::invalid_argument when the terrain has fewer than 2
+// columns or 2 rows.
 TerrainMesh gridMesh(const Terrain& terrain);
 
 } // namespace heightmap

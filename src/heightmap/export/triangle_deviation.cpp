@@ -23,12 +23,7 @@ constexpr std::int32_t kPrefetchRows = 12;
 using Span = ScanScratch::Span;
 using TileCandidate = ScanScratch::TileCandidate;
 
-// floor(a / b) for b > 0.
-std::int64_t floorDivide(std::int64_t a, std::int64_t b)
-{
-    const std::int64_t q = a / b;
-    return q * b > a ? q - 1 : q;
-}
+} // namespace
 
 // The span of row y of the counter-clockwise triangle p, clipped to [minX, maxX].
 // A sample s is inside or on edge ab when
@@ -49,6 +44,8 @@ Span rowSpan(const Point p[3], std::int32_t y, std::int64_t minX, std::int64_t m
     }
     return span;
 }
+
+namespace {
 
 // The same bounds, stepped exactly from row to row downwards (y decreasing):
 // each edge keeps floor(c / |dy|) as quotient and remainder.
@@ -454,9 +451,34 @@ Deviation measureBaseline(const ScanMap& terrain, ScanScratch& scratch, const Po
 }
 #endif
 
+
+// A tile with a sample without data gets no bound: its plane means nothing,
+// and land triangles over it are scanned sample by sample.
+void unboundTilesWithoutData(ScanMap& map, std::optional<float> noData)
+{
+    for (std::int32_t ty = 0; ty < map.tilesY; ++ty) {
+        const std::int32_t y0 = ty * kTile, y1 = tileEnd(map.rows - 1, ty);
+        for (std::int32_t tx = 0; tx < map.tilesX; ++tx) {
+            const std::int32_t x0 = tx * kTile, x1 = tileEnd(map.columns - 1, tx);
+            bool complete = true;
+            for (std::int32_t y = y0; y <= y1 && complete; ++y) {
+                const float* row = map.row(y);
+                for (std::int32_t x = x0; x <= x1; ++x) {
+                    complete &= hasData(row[x], noData);
+                }
+            }
+            if (!complete) {
+                map.tiles[static_cast<std::size_t>(ty) * map.tilesX + tx] = {
+                    0.0f, 0.0f, 0.0f, std::numeric_limits<float>::infinity()};
+            }
+        }
+    }
+}
+
 } // namespace
 
-ScanMap makeScanMap(const float* heights, std::int32_t width, std::int32_t height, float zScale)
+ScanMap makeScanMap(const float* heights, std::int32_t width, std::int32_t height, float zScale,
+                    bool holes, std::optional<float> noData)
 {
     ScanMap map;
     map.heights = heights;
@@ -470,10 +492,16 @@ ScanMap makeScanMap(const float* heights, std::int32_t width, std::int32_t heigh
     map.wide = __builtin_cpu_supports("avx2");
     if (map.wide) {
         fitTilesAvx2(map);
+        if (holes) {
+            unboundTilesWithoutData(map, noData);
+        }
         return map;
     }
 #endif
     fitTilesBaseline(map);
+    if (holes) {
+        unboundTilesWithoutData(map, noData);
+    }
     return map;
 }
 

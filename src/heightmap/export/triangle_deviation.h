@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,13 @@ inline bool inCircle(Point a, Point b, Point c, Point d)
                      Wide{bdx * bdx + bdy * bdy} * (cdx * ady - adx * cdy) +
                      Wide{cdx * cdx + cdy * cdy} * (adx * bdy - bdx * ady);
     return det > 0;
+}
+
+// floor(a / b) for b > 0.
+inline std::int64_t floorDivide(std::int64_t a, std::int64_t b)
+{
+    const std::int64_t q = a / b;
+    return q * b > a ? q - 1 : q;
 }
 
 // A plane and how far a tile's samples stray from it, at most.
@@ -100,10 +108,17 @@ struct ScanMap {
     }
 };
 
+// The samples of row y inside or on the counter-clockwise triangle p, clipped
+// to [minX, maxX]; empty when left > right. Exact.
+ScanScratch::Span rowSpan(const Point p[3], std::int32_t y, std::int64_t minX, std::int64_t maxX);
+
 // Summarises the map (one pass over every sample) and picks the widest
 // vector scans the processor has. heights holds width x height samples
-// (both >= 2) row-major, row 0 north, and must outlive the result.
-ScanMap makeScanMap(const float* heights, std::int32_t width, std::int32_t height, float zScale);
+// (both >= 2) row-major, row 0 north, and must outlive the result. With
+// holes set, samples without data (hasData with noData) may be present; a
+// triangle measured must then hold none.
+ScanMap makeScanMap(const float* heights, std::int32_t width, std::int32_t height, float zScale,
+                    bool holes = false, std::optional<float> noData = std::nullopt);
 
 // The worst sample of the counter-clockwise triangle p (sample indices
 // corner[]), its three corners left out. Gives up, with over set, as soon as

@@ -1,0 +1,236 @@
+// Land cells and shore samples as ranked bit sets: a triangle's cells in one
+// cell row are an exact integer interval, so counting its land cells costs
+// two ranks a row.
+
+#include <heightmap/export/land_cells.h>
+
+#include <heightmap/terrain.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
+namespace heightmap {
+
+namespace {
+
+RankedBits makeBits(std::uint64_t count)
+{
+    RankedBits set;
+    set.bits.assign(count / 32 + 1, 0);
+    return set;
+}
+
+void set(RankedBits& set, std::uint64_t i)
+{
+    set.bits[i >> 5] |= std::uint32_t{1} << (i & 31);
+}
+
+void finishRanks(RankedBits& set)
+{
+    set.before.resize(set.bits.size());
+    std::uint32_t count = 0;
+    for (std::size_t w = 0; w < set.bits.size(); ++w) {
+        set.before[w] = count;
+        count += static_cast<std::uint32_t>(std::popcount(set.bits[w]));
+    }
+}
+
+std::int64_t ceilDivide(std::int64_t a, std::int64_t b)
+{
+    return -floorDivide(-a, b);
+}
+
+// The cells of cell row r that the interior of triangle p meets: the
+// triangle's x-extent over the strip r <= y <= r + 1, from where its edges
+// meet y = r and y = r + 1 (its corners among them), rounded outwards.
+// Valid for minY <= r < maxY of the triangle.
+std::pair<std::int64_t, std::int64_t> cellsOfRow(const Point p[3], std::int32_t r)
+{
+    std::int64_t left = std::numeric_limits<std::int64_t>::max();
+    std::int64_t right = std::numeric_limits<std::int64_t>::min();
+    for (int k = 0; k < 3; ++k) {
+        const Point a = p[k], b = p[(k + 1) % 3];
+        if (a.y == b.y) {
+            continue;
+        }
+        const std::int32_t low = std::min(a.y, b.y), high = std::max(a.y, b.y);
+        for (const std::int32_t y : {r, r + 1}) {
+            if (y < low || y > high) {
+                continue;
+            }
+            std::int64_t num = std::int64_t{b.x - a.x} * (y - a.y), den = b.y - a.y;
+            if (den < 0) {
+                num = -num;
+                den = -den;
+            }
+            left = std::min(left, a.x + floorDivide(num, den));
+            right = std::max(right, a.x + ceilDivide(num, den));
+        }
+    }
+    return {left, right}; // cells left .. right - 1
+}
+
+} // namespace
+
+std::uint64_t RankedBits::rank(std::uint64_t i) const
+{
+    const std::uint32_t below = bits[i >> 5] & ((std::uint32_t{1} << (i & 31)) - 1);
+    return before[i >> 5] + static_cast<std::uint64_t>(std::popcount(below));
+}
+
+std::uint64_t RankedBits::next(std::uint64_t from, std::uint64_t to) const
+{
+    while (from < to) {
+        const std::uint32_t word = bits[from >> 5] >> (from & 31);
+        if (word != 0) {
+            return std::min(to, from + static_cast<std::uint64_t>(std::countr_zero(word)));
+        }
+        from = (from | 31) + 1;
+    }
+    return to;
+}
+
+std::optional<LandCells> findLandCells(const float* heights, std::int32_t width,
+                                       std::int32_t height, std::optional<float> noData)
+{
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    bool complete = true;
+    for (std::size_t s = 0; s < count; ++s) {
+        complete &= hasData(heights[s], noData);
+    }
+    if (complete) {
+        return std::nullopt;
+    }
+    LandCells cells;
+    cells.width = width;
+    cells.height = height;
+    const auto w = static_cast<std::size_t>(width);
+    const std::size_t cellsPerRow = w - 1;
+    cells.land = makeBits(cellsPerRow * static_cast<std::size_t>(height - 1));
+    // Cell row r lies between sample rows height - 2 - r (north) and height - 1 - r.
+    std::vector<std::uint8_t> north(w), south(w);
+    const auto dataOf = [&](std::int32_t i, std::vector<std::uint8_t>& out) {
+        const float* row = heights + static_cast<std::size_t>(i) * w;
+        for (std::size_t j = 0; j < w; ++j) {
+            out[j] = hasData(row[j], noData);
+        }
+    };
+    dataOf(height - 1, south);
+    for (std::int32_t r = 0; r + 1 < height; ++r) {
+        dataOf(height - 2 - r, north);
+        for (std::size_t c = 0; c < cellsPerRow; ++c) {
+            if (north[c] & north[c + 1] & south[c] & south[c + 1]) {
+                set(cells.land, static_cast<std::size_t>(r) * cellsPerRow + c);
+                ++cells.landCount;
+            }
+        }
+        std::swap(north, south);
+    }
+    finishRanks(cells.land);
+
+    cells.shore = makeBits(count);
+    for (std::int32_t i = 0; i < height; ++i) {
+        const std::int32_t y = height - 1 - i;
+        const float* row = heights + static_cast<std::size_t>(i) * w;
+        for (std::int32_t x = 0; x < width; ++x) {
+            int landAround = 0, cellsAround = 0;
+            for (std::int32_t r = std::max(y - 1, 0); r <= std::min(y, height - 2); ++r) {
+                for (std::int32_t c = std::max(x - 1, 0); c <= std::min(x, width - 2); ++c) {
+                    ++cellsAround;
+                    landAround += cells.land.test(static_cast<std::size_t>(r) * cellsPerRow +
+                                                  static_cast<std::size_t>(c));
+                }
+            }
+            const std::size_t s = static_cast<std::size_t>(i) * w + static_cast<std::size_t>(x);
+            if (landAround > 0 && landAround < cellsAround) {
+                set(cells.shore, s);
+            }
+            cells.leftOut += landAround == 0 && hasData(row[x], noData);
+        }
+    }
+    finishRanks(cells.shore);
+    return cells;
+}
+
+Cover classify(const LandCells& cells, const Point p[3])
+{
+    const std::int32_t minY = std::min({p[0].y, p[1].y, p[2].y});
+    const std::int32_t maxY = std::max({p[0].y, p[1].y, p[2].y});
+    const auto cellsPerRow = static_cast<std::uint64_t>(cells.width - 1);
+    bool land = false, water = false;
+    for (std::int32_t r = minY; r < maxY && !(land && water); ++r) {
+        const auto [left, right] = cellsOfRow(p, r);
+        const std::uint64_t base = static_cast<std::uint64_t>(r) * cellsPerRow;
+        const std::uint64_t found = cells.land.rank(base + static_cast<std::uint64_t>(right)) -
+                                    cells.land.rank(base + static_cast<std::uint64_t>(left));
+        land |= found > 0;
+        water |= found < static_cast<std::uint64_t>(right - left);
+    }
+    return land && water ? Cover::mixed : land ? Cover::land : Cover::none;
+}
+
+std::uint32_t splittingSample(const LandCells& cells, const Point p[3],
+                              const std::uint32_t corner[3])
+{
+    const std::int32_t minX = std::min({p[0].x, p[1].x, p[2].x});
+    const std::int32_t maxX = std::max({p[0].x, p[1].x, p[2].x});
+    const std::int32_t minY = std::min({p[0].y, p[1].y, p[2].y});
+    const std::int32_t maxY = std::max({p[0].y, p[1].y, p[2].y});
+    const auto isCorner = [&](std::uint64_t s) {
+        return s == corner[0] || s == corner[1] || s == corner[2];
+    };
+    const auto w = static_cast<std::uint64_t>(cells.width);
+    const std::int32_t middle = minY + (maxY - minY) / 2;
+    std::uint32_t any = kNoSample;
+    // Rows from the middle outwards: middle, middle + 1, middle - 1, ...
+    for (std::int32_t k = 0; k <= 2 * (maxY - minY); ++k) {
+        const std::int32_t y = middle + (k % 2 == 1 ? (k + 1) / 2 : -(k / 2));
+        if (y < minY || y > maxY) {
+            continue;
+        }
+        const ScanScratch::Span span = rowSpan(p, y, minX, maxX);
+        if (span.left > span.right) {
+            continue;
+        }
+        const std::uint64_t base = static_cast<std::uint64_t>(cells.height - 1 - y) * w;
+        const std::uint64_t from = base + static_cast<std::uint64_t>(span.left);
+        const std::uint64_t to = base + static_cast<std::uint64_t>(span.right) + 1;
+        const std::uint64_t centre = base + static_cast<std::uint64_t>(span.left + span.right) / 2;
+        for (const std::uint64_t start : {centre, from}) {
+            for (std::uint64_t s = cells.shore.next(start, to); s < to;
+                 s = cells.shore.next(s + 1, to)) {
+                if (!isCorner(s)) {
+                    return static_cast<std::uint32_t>(s);
+                }
+            }
+        }
+        for (std::uint64_t s = centre; any == kNoSample && s < to; ++s) {
+            if (!isCorner(s)) {
+                any = static_cast<std::uint32_t>(s);
+            }
+        }
+        for (std::uint64_t s = from; any == kNoSample && s < centre; ++s) {
+            if (!isCorner(s)) {
+                any = static_cast<std::uint32_t>(s);
+            }
+        }
+    }
+    return any;
+}
+
+void touchedCells(const LandCells& cells, const Point p[3], std::vector<Point>& out)
+{
+    out.clear();
+    const std::int32_t minY = std::min({p[0].y, p[1].y, p[2].y});
+    const std::int32_t maxY = std::max({p[0].y, p[1].y, p[2].y});
+    for (std::int32_t r = minY; r < maxY; ++r) {
+        const auto [left, right] = cellsOfRow(p, r);
+        for (std::int64_t c = std::max<std::int64_t>(left, 0);
+             c < std::min<std::int64_t>(right, cells.width - 1); ++c) {
+            out.push_back({static_cast<std::int32_t>(c), r});
+        }
+    }
+}
+
+} // namespace heightmap
