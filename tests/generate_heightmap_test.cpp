@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases),
 
 // The file-size limit makes the write fail part way through; its signal keeps
 // the default action, so the tool must turn it into a failed write itself.
-TEST(CommandLineFailures, IncompleteRegularFileIsRemoved)
+// The older file stays as it was, and no partial file is left, new or not.
+TEST(CommandLineFailures, IncompleteFileIsRemovedAndTheOlderOneKept)
 {
     TemporaryDirectory dir;
     const std::string out = (dir.path() / "map.bin").string();
@@ -176,10 +177,18 @@ TEST(CommandLineFailures, IncompleteRegularFileIsRemoved)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Failed to write file: " + out + "\n");
-    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(readFile(out), kOlderFile);
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+
+    const std::string fresh = (dir.path() / "fresh.bin").string();
+    const ProcessResult failed =
+        runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "100", fresh}, {{}, 1000});
+    EXPECT_EQ(failed.err, "Failed to write file: " + fresh + "\n");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
 }
 
-TEST(CommandLineFailures, IncompleteTargetOfALinkIsRemovedAndTheLinkKept)
+TEST(CommandLineFailures, TargetOfALinkIsKeptOnFailureAndReplacedOnSuccess)
 {
     TemporaryDirectory dir;
     const std::filesystem::path target = dir.path() / "target.bin";
@@ -190,8 +199,15 @@ TEST(CommandLineFailures, IncompleteTargetOfALinkIsRemovedAndTheLinkKept)
                                          {"generate_heightmap", "100", link.string()}, {{}, 1024});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Failed to write file: " + link.string() + "\n");
-    EXPECT_FALSE(std::filesystem::exists(target)) << "the partial heightmap was left";
+    EXPECT_EQ(readFile(target), "precious\n") << "the target was touched";
     EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was removed";
+
+    const ProcessResult written =
+        runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "16", link.string()});
+    EXPECT_EQ(written.status, 0);
+    EXPECT_EQ(compareHeightmapFile(target, 16, literalHeights(16, 10.0f)), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
 }
 
 TEST(CommandLineFailures, DeviceBehindALinkSurvivesAFailedWrite)

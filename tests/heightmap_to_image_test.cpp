@@ -480,6 +480,7 @@ TEST(HeightmapToImage, FailedWritesOfEveryFormatAreCleanedUp)
         const std::string output = dir.path() / format[0];
         args[1] = output;
         ASSERT_EQ(convert(args).status, 0);
+        const std::optional<std::string> complete = readFile(output);
         const auto size = static_cast<rlim_t>(std::filesystem::file_size(output));
         ASSERT_GT(size, 400u) << format[0];
         for (const rlim_t limit : {rlim_t{200}, size / 2, size - 1}) {
@@ -487,8 +488,13 @@ TEST(HeightmapToImage, FailedWritesOfEveryFormatAreCleanedUp)
             EXPECT_EQ(limited.status, 1) << format[0] << " limited to " << limit;
             EXPECT_EQ(limited.out, "");
             EXPECT_EQ(limited.err, "Failed to write file: " + output + " (File too large)\n");
-            EXPECT_FALSE(std::filesystem::exists(output)) << format[0];
+            EXPECT_EQ(readFile(output), complete) << format[0] << " was not kept whole";
         }
+        std::filesystem::remove(output);
+        const ProcessResult fresh = convert(args, {{}, size / 2});
+        EXPECT_EQ(fresh.status, 1) << format[0];
+        EXPECT_FALSE(std::filesystem::exists(output)) << format[0];
+        EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{}) << format[0];
     }
 }
 

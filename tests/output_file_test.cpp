@@ -1,5 +1,6 @@
 // The output-file unit on its own: what is left on disk after success,
-// failure and abandonment, through links and onto devices.
+// failure, abandonment and a termination signal, through links and onto
+// devices and FIFOs.
 
 #include "test_support.h"
 
@@ -7,9 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,33 +42,232 @@ TEST(OutputFile, WritesEveryByteThroughTheBufferAndAround)
     EXPECT_EQ(readFile(path), small + large + small);
 }
 
-TEST(OutputFile, FailureRemovesTheLinkTargetAndKeepsTheLink)
-{
-    TemporaryDirectory dir;
-    const fs::path target = dir.path() / "target.bin";
-    const fs::path link = dir.path() / "link.bin";
-    writeFile(target, "precious");
-    fs::create_symlink("target.bin", link);
-    OutputFile file = OutputFile::open(link);
-    ASSERT_TRUE(file.isOpen());
-    file.write("partial", 7);
-    file.fail(ENOSPC);
-    const WriteResult result = file.finish();
-    EXPECT_EQ(result, WriteStatus::writeFailed);
-    EXPECT_EQ(result.reason(), "No space left on device");
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(fs::is_symlink(link));
-}
-
-TEST(OutputFile, AbandonedFileIsRemoved)
+TEST(OutputFile, DestinationIsUntouchedUntilFinishedThenWhollyReplaced)
 {
     TemporaryDirectory dir;
     const std::string path = dir.path() / "out.bin";
-    {
+    writeFile(path, "older, and longer than what replaces it");
+    OutputFile file = OutputFile::open(path);
+    ASSERT_TRUE(file.isOpen());
+    file.write("new", 3);
+    file.descriptor(); // the bytes are in the temporary file now
+    EXPECT_EQ(readFile(path), "older, and longer than what replaces it");
+    const std::vector<std::string> during = hiddenFiles(dir.path());
+    ASSERT_EQ(during.size(), 1u) << "no temporary file beside the destination";
+    EXPECT_EQ(readFile(dir.path() / during[0]), "new");
+    EXPECT_EQ(file.finish(), WriteStatus::written);
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+}
+
+// Each way a write can end without success: the older file as it was, and
+// nothing else in the directory.
+TEST(OutputFile, FailureOrAbandonmentKeepsTheOlderFile)
+{
+    enum class Ending { failed, abandoned, errorWithoutErrno };
+    for (const Ending ending : {Ending::failed, Ending::abandoned, Ending::errorWithoutErrno}) {
+        for (const bool existed : {true, false}) {
+            TemporaryDirectory dir;
+            const std::string path = dir.path() / "out.bin";
+            if (existed) {
+                writeFile(path, "precious");
+            }
+            {
+                OutputFile file = OutputFile::open(path);
+                ASSERT_TRUE(file.isOpen());
+                const std::string large(200000, 'x');
+                file.write(large.data(), large.size());
+                if (ending == Ending::failed) {
+                    file.fail(ENOSPC);
+                    EXPECT_EQ(file.finish(), WriteStatus::writeFailed);
+                } else if (ending == Ending::errorWithoutErrno) {
+                    file.fail(0); // a library that lost its errno
+                    EXPECT_EQ(file.finish().error, EIO);
+                }
+            }
+            if (existed) {
+                EXPECT_EQ(readFile(path), "precious") << static_cast<int>(ending);
+            } else {
+                EXPECT_FALSE(fs::exists(path)) << static_cast<int>(ending);
+            }
+            EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// Relative, absolute and chained links, one into another directory: the
+// target is replaced where it lies, every link stays a link.
+TEST(OutputFile, LinksAreFollowedToTheTargetAndKept)
+{
+    TemporaryDirectory dir;
+    fs::create_directory(dir.path() / "data");
+    const fs::path target = dir.path() / "data" / "target.bin";
+    fs::create_symlink("data/target.bin", dir.path() / "relative.bin");
+    fs::create_symlink(target, dir.path() / "absolute.bin");
+    fs::create_symlink("relative.bin", dir.path() / "chained.bin");
+    for (const char* name : {"relative.bin", "absolute.bin", "chained.bin"}) {
+        const fs::path link = dir.path() / name;
+        for (const bool existed : {true, false}) {
+            fs::remove(target);
+            if (existed) {
+                writeFile(target, "precious");
+            }
+            OutputFile failing = OutputFile::open(link);
+            failing.write("partial", 7);
+            failing.fail(ENOSPC);
+            const WriteResult failed = failing.finish();
+            EXPECT_EQ(failed, WriteStatus::writeFailed);
+            EXPECT_EQ(failed.reason(), "No space left on device");
+            EXPECT_EQ(readFile(target),
+                      existed ? std::optional<std::string>("precious") : std::nullopt)
+                << name;
+
+            OutputFile file = OutputFile::open(link);
+            file.write(name, std::strlen(name));
+            EXPECT_EQ(file.finish(), WriteStatus::written);
+            EXPECT_EQ(readFile(target), name);
+            EXPECT_TRUE(fs::is_symlink(link)) << name;
+            EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(hiddenFiles(dir.path() / "data"), std::vector<std::string>{});
+        }
+    }
+}
+
+// As an overwrite would: an existing file's mode, a new file's from the
+// umask; never the private mode a temporary file starts with.
+TEST(OutputFile, PermissionsAreThoseOfAnOverwrite)
+{
+    struct Case {
+        std::optional<fs::perms> existing;
+        mode_t umask;
+        fs::perms expected;
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {P::owner_read | P::owner_write | P::group_read, 022,
+         P::owner_read | P::owner_write | P::group_read},
+        {P::owner_all | P::group_all | P::others_read, 077,
+         P::owner_all | P::group_all | P::others_read},
+        {std::nullopt, 022, P::owner_read | P::owner_write | P::group_read | P::others_read},
+        {std::nullopt, 027, P::owner_read | P::owner_write | P::group_read},
+        {std::nullopt, 0,
+         P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read |
+             P::others_write},
+    };
+    const mode_t original = ::umask(022);
+    for (const Case& c : cases) {
+        TemporaryDirectory dir;
+        const fs::path path = dir.path() / "out.bin";
+        if (c.existing) {
+            writeFile(path, "older");
+            fs::permissions(path, *c.existing);
+        }
+        ::umask(c.umask);
+        OutputFile file = OutputFile::open(path);
+        file.write("new", 3);
+        const WriteResult result = file.finish();
+        ::umask(022);
+        EXPECT_EQ(result, WriteStatus::written);
+        EXPECT_EQ(fs::status(path).permissions(), c.expected)
+            << "umask " << c.umask << (c.existing ? ", existing file" : ", new file");
+    }
+    ::umask(original);
+}
+
+TEST(OutputFile, FifoIsWrittenInPlaceAndIsNotSeekable)
+{
+    TemporaryDirectory dir;
+    const std::string fifo = dir.path() / "stream";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The read end first, so that opening the write end does not wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    OutputFile file = OutputFile::open(fifo);
+    ASSERT_TRUE(file.isOpen());
+    EXPECT_FALSE(file.seekable());
+    file.write("through", 7);
+    EXPECT_EQ(file.finish(), WriteStatus::written);
+    char bytes[16] = {};
+    EXPECT_EQ(::read(reader, bytes, sizeof bytes), 7);
+    ::close(reader);
+    EXPECT_EQ(std::string(bytes), "through");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+
+    OutputFile regular = OutputFile::open(dir.path() / "file.bin");
+    EXPECT_TRUE(regular.seekable());
+    EXPECT_EQ(regular.finish(), WriteStatus::written);
+}
+
+// A signal in the middle of a write, in a child process so that the test
+// sees how it dies: the temporary file goes, the older file stays; a signal
+// ignored before the handlers were installed is still ignored.
+TEST(OutputFile, TerminationSignalRemovesTheTemporaryFile)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool ignoredBefore : {false, true}) {
+            TemporaryDirectory dir;
+            const std::string path = dir.path() / "out.bin";
+            writeFile(path, "precious");
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (ignoredBefore) {
+                    std::signal(signal, SIG_IGN);
+                }
+                removeOutputOnTerminationSignals();
+                OutputFile file = OutputFile::open(path);
+                file.write("partial", 7);
+                file.descriptor();
+                ::raise(signal);
+                file.write(" and the rest", 13);
+                ::_exit(file.finish() == WriteStatus::written ? 0 : 2);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (ignoredBefore) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal;
+                EXPECT_EQ(readFile(path), "partial and the rest") << signal;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
+                EXPECT_EQ(readFile(path), "precious") << signal;
+            }
+            EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{}) << signal;
+        }
+    }
+}
+
+// A second file open at the same time is written as well; the slot that the
+// signal handler reads is given back, so that a later file is covered again.
+TEST(OutputFile, OverlappingAndMovedFilesAreEachReplaced)
+{
+    TemporaryDirectory dir;
+    OutputFile first = OutputFile::open(dir.path() / "first.bin");
+    OutputFile second = OutputFile::open(dir.path() / "second.bin");
+    first.write("first", 5);
+    second.write("second", 6);
+    OutputFile moved(std::move(first));
+    EXPECT_EQ(second.finish(), WriteStatus::written);
+    EXPECT_EQ(moved.finish(), WriteStatus::written);
+    EXPECT_EQ(readFile(dir.path() / "first.bin"), "first");
+    EXPECT_EQ(readFile(dir.path() / "second.bin"), "second");
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+
+    const std::string path = dir.path() / "later.bin";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        removeOutputOnTerminationSignals();
         OutputFile file = OutputFile::open(path);
         file.write("partial", 7);
+        file.descriptor();
+        ::raise(SIGTERM);
+        ::_exit(0);
     }
-    EXPECT_FALSE(fs::exists(path));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
 }
 
 TEST(OutputFile, DeviceBehindALinkIsNeverRemoved)

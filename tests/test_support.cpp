@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -84,6 +85,19 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes)
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+std::vector<std::string> hiddenFiles(const std::filesystem::path& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with('.')) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TemporaryDirectory::TemporaryDirectory()

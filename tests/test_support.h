@@ -40,6 +40,10 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
 std::optional<std::string> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// The names in `directory` that begin with a dot, sorted: where a tool's
+// temporary output files would be left.
+std::vector<std::string> hiddenFiles(const std::filesystem::path& directory);
+
 // A fresh directory, removed with everything in it when the object goes.
 class TemporaryDirectory {
   public:

@@ -18,8 +18,8 @@
 namespace heightmap_tools {
 
 // Under a file-size limit a write then fails with EFBIG, and the tool's own
-// failure path removes the incomplete file, instead of the process dying
-// half way through it.
+// failure path removes the temporary file and names the cause ("File too
+// large"), instead of the process dying half way through it without a word.
 inline void ignoreFileSizeSignal()
 {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -72,6 +72,7 @@ int runTool(int argc, char** argv,
             std::string (*usage)(const std::string&), const ToolIdentity& identity, Work work)
 {
     ignoreFileSizeSignal();
+    heightmap::removeOutputOnTerminationSignals();
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const std::variant<Request, Refusal> parsed = parse(args);

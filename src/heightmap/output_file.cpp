@@ -1,10 +1,13 @@
 #include <heightmap/output_file.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +19,54 @@ namespace heightmap {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
+constexpr int kMaxLinkHops = 40; // as the kernel's ELOOP limit
+
+constexpr std::array kTerminationSignals{SIGINT, SIGTERM, SIGHUP};
+
+// The one piece of process-wide state: a signal handler can reach nothing
+// else. The path is written only while the slot is claimed and not armed;
+// the handler reads it only while armed.
+enum SlotState : int { slotFree, slotClaimed, slotArmed };
+struct CleanupSlot {
+    std::atomic<int> state{slotFree};
+    char path[PATH_MAX] = {};
+};
+CleanupSlot cleanupSlot;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void removeOutputAndDie(int signal)
+{
+    if (cleanupSlot.state.load() == slotArmed) {
+        ::unlink(cleanupSlot.path);
+    }
+    struct sigaction original {};
+    original.sa_handler = SIG_DFL;
+    ::sigemptyset(&original.sa_mask);
+    ::sigaction(signal, &original, nullptr);
+    // Blocked while the handler runs: delivered, and fatal, on return.
+    ::raise(signal);
+}
+
+// Keeps the termination signals away from this thread while a temporary file
+// comes into being or goes, so that the handler never sees the slot half way.
+class SignalsHeld {
+  public:
+    SignalsHeld()
+    {
+        sigset_t held;
+        ::sigemptyset(&held);
+        for (const int signal : kTerminationSignals) {
+            ::sigaddset(&held, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
 
 // Resolved now, while the path certainly leads to the file just opened, so
 // that a later removal cannot hit a link instead of what it points to.
@@ -23,6 +74,146 @@ std::string resolvedPath(const std::string& path)
 {
     char resolved[PATH_MAX];
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Where the bytes finally go, and whether through a temporary file.
+struct Destination {
+    std::string path;
+    bool inPlace = false;
+};
+
+// Follows symbolic links one by one, as far as a regular file, a missing
+// name (a new file) or something else (written in place). /proc's links
+// (/dev/stdout) name open files, not places to rename into.
+Destination destinationOf(const std::string& path)
+{
+    if (path.empty() || path.back() == '/') {
+        return {path, true}; // no file name: the plain open says why
+    }
+    struct stat proc {};
+    const bool procKnown = ::stat("/proc", &proc) == 0;
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat found {};
+        if (::lstat(current.c_str(), &found) != 0) {
+            return {errno == ENOENT ? current : path, errno != ENOENT};
+        }
+        if (!S_ISLNK(found.st_mode)) {
+            return {current, !S_ISREG(found.st_mode)};
+        }
+        if (procKnown && found.st_dev == proc.st_dev) {
+            return {path, true};
+        }
+        std::array<char, PATH_MAX> target{};
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            return {path, true};
+        }
+        const std::string next(target.data(), static_cast<std::size_t>(length));
+        current = next.front() == '/' ? next : directoryOf(current) + next;
+    }
+    return {path, true}; // a loop: the plain open reports it
+}
+
+// ".NAME.PID.N.tmp" beside NAME, cut to fit the file-name limit.
+std::string temporaryName(const std::string& destination, unsigned attempt)
+{
+    std::string suffix = ".";
+    suffix.append(std::to_string(::getpid())).append(".");
+    suffix.append(std::to_string(attempt)).append(".tmp");
+    const std::size_t nameStart = destination.rfind('/') + 1; // 0 without a slash
+    const std::size_t nameLength = std::min(destination.size() - nameStart,
+                                            std::size_t{NAME_MAX} - 1 - suffix.size());
+    std::string path = destination.substr(0, nameStart);
+    path.append(".").append(destination, nameStart, nameLength).append(suffix);
+    return path;
+}
+
+struct Temporary {
+    int fd = -1;
+    int error = 0;
+    std::string path;
+    bool ownsCleanup = false;
+};
+
+// A new file of `mode` (less the umask, as for any new file) that no other
+// process has: O_EXCL, a fresh name until one is free. Its path is in the
+// cleanup slot, when the slot was free, before the signal handler may look.
+Temporary createTemporary(const std::string& destination, mode_t mode)
+{
+    int expected = slotFree;
+    const bool ownsCleanup = cleanupSlot.state.compare_exchange_strong(expected, slotClaimed);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = temporaryName(destination, attempt);
+        if (path.size() >= PATH_MAX) {
+            break;
+        }
+        if (ownsCleanup) {
+            std::memcpy(cleanupSlot.path, path.c_str(), path.size() + 1);
+        }
+        const SignalsHeld held;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (ownsCleanup) {
+                cleanupSlot.state.store(slotArmed);
+            }
+            return {fd, 0, path, ownsCleanup};
+        }
+        if (errno != EEXIST) {
+            const int error = errno;
+            if (ownsCleanup) {
+                cleanupSlot.state.store(slotFree);
+            }
+            return {-1, error, {}, false};
+        }
+    }
+    if (ownsCleanup) {
+        cleanupSlot.state.store(slotFree);
+    }
+    return {-1, ENAMETOOLONG, {}, false};
+}
+
+// Removes the temporary file and gives the slot back, out of the handler's
+// way. With `rename`, the file replaces the destination instead; the result
+// is that rename's errno.
+int retire(const std::string& temporaryPath, const std::string& destinationPath,
+           bool ownsCleanup, bool rename)
+{
+    const SignalsHeld held;
+    int error = 0;
+    if (rename && ::rename(temporaryPath.c_str(), destinationPath.c_str()) != 0) {
+        error = errno;
+    }
+    if (!rename || error != 0) {
+        ::unlink(temporaryPath.c_str());
+    }
+    if (ownsCleanup) {
+        cleanupSlot.state.store(slotFree);
+    }
+    return error;
+}
+
+// An overwrite keeps the file's owner and group; the replacement gets them
+// where this process may give them (the group when it is one of ours, the
+// owner only as root) and otherwise stays ours.
+void keepOwners(int fd, const struct stat& existing)
+{
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) {
+        return;
+    }
+    if (made.st_gid != existing.st_gid) {
+        [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    }
+    if (made.st_uid != existing.st_uid) {
+        [[maybe_unused]] const int ignored = ::fchown(fd, existing.st_uid, static_cast<gid_t>(-1));
+    }
 }
 
 int writeAll(int fd, const std::byte* data, std::size_t length)
@@ -54,15 +245,47 @@ std::string WriteResult::reason() const
 
 OutputFile OutputFile::open(const std::string& path)
 {
+    const Destination destination = destinationOf(path);
+    struct stat existing {};
+    const bool exists = !destination.inPlace && ::stat(destination.path.c_str(), &existing) == 0;
+    // Replacing must not succeed where overwriting would be refused.
+    if (exists && ::faccessat(AT_FDCWD, destination.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return OutputFile(-1, {}, path, false, errno);
+    }
+    if (!destination.inPlace) {
+        Temporary temporary = createTemporary(destination.path, exists ? 0600 : 0666);
+        // A writable file in a directory that is not: overwritten in place,
+        // as before, rather than refused.
+        if (temporary.fd < 0 && !(exists && temporary.error == EACCES)) {
+            return OutputFile(-1, {}, path, false, temporary.error);
+        }
+        if (temporary.fd >= 0) {
+            if (exists) {
+                keepOwners(temporary.fd, existing);
+            }
+            // The permission bits as an overwrite keeps them; without
+            // set-user-ID and set-group-ID, which a write clears.
+            if (exists && ::fchmod(temporary.fd, existing.st_mode & 0777) != 0) {
+                const int error = errno;
+                ::close(temporary.fd);
+                retire(temporary.path, {}, temporary.ownsCleanup, false);
+                return OutputFile(-1, {}, path, false, error);
+            }
+            return OutputFile(temporary.fd, std::move(temporary.path), destination.path,
+                              temporary.ownsCleanup, 0);
+        }
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return OutputFile(-1, path, errno);
+        return OutputFile(-1, {}, path, false, errno);
     }
-    return OutputFile(fd, resolvedPath(path), 0);
+    return OutputFile(fd, {}, resolvedPath(path), false, 0);
 }
 
-OutputFile::OutputFile(int fd, std::string writtenPath, int error)
-    : fd_(fd), error_(error), writtenPath_(std::move(writtenPath))
+OutputFile::OutputFile(int fd, std::string temporaryPath, std::string destinationPath,
+                       bool ownsCleanup, int error)
+    : fd_(fd), error_(error), temporaryPath_(std::move(temporaryPath)),
+      destinationPath_(std::move(destinationPath)), ownsCleanup_(ownsCleanup)
 {
     if (fd_ >= 0) {
         buffer_.reserve(kBufferSize);
@@ -71,7 +294,9 @@ OutputFile::OutputFile(int fd, std::string writtenPath, int error)
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), error_(other.error_),
-      writtenPath_(std::move(other.writtenPath_)), buffer_(std::move(other.buffer_))
+      temporaryPath_(std::move(other.temporaryPath_)),
+      destinationPath_(std::move(other.destinationPath_)),
+      ownsCleanup_(std::exchange(other.ownsCleanup_, false)), buffer_(std::move(other.buffer_))
 {
 }
 
@@ -81,6 +306,11 @@ OutputFile::~OutputFile()
         fail(ECANCELED);
         finish();
     }
+}
+
+bool OutputFile::seekable() const
+{
+    return fd_ >= 0 && ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
 void OutputFile::write(std::span<const std::byte> bytes)
@@ -130,6 +360,24 @@ WriteResult OutputFile::finish()
         return {WriteStatus::openFailed, error_};
     }
     flushBuffer();
+    if (!temporaryPath_.empty()) {
+        // The rename is what replaces the old file: its data must be on disk
+        // first, or a crash could leave an empty file in the old one's place.
+        // fsync also reports write errors that the file system deferred.
+        if (error_ == 0 && ::fsync(fd_) != 0) {
+            error_ = errno;
+        }
+        if (::close(std::exchange(fd_, -1)) != 0 && error_ == 0) {
+            error_ = errno;
+        }
+        const int renameError = retire(temporaryPath_, destinationPath_,
+                                       std::exchange(ownsCleanup_, false), error_ == 0);
+        if (error_ == 0) {
+            error_ = renameError;
+        }
+        return error_ == 0 ? WriteResult{WriteStatus::written, 0}
+                           : WriteResult{WriteStatus::writeFailed, error_};
+    }
     struct stat written {};
     const bool known = ::fstat(fd_, &written) == 0;
     // A close can report a write error that the file system deferred.
@@ -139,12 +387,30 @@ WriteResult OutputFile::finish()
     if (error_ == 0) {
         return {WriteStatus::written, 0};
     }
+    // Written in place: only a regular file (behind /dev/stdout, or in a
+    // directory closed to new files) is removed, never a device or FIFO.
     struct stat atPath {};
-    if (known && S_ISREG(written.st_mode) && ::lstat(writtenPath_.c_str(), &atPath) == 0 &&
+    if (known && S_ISREG(written.st_mode) && ::lstat(destinationPath_.c_str(), &atPath) == 0 &&
         atPath.st_dev == written.st_dev && atPath.st_ino == written.st_ino) {
-        ::unlink(writtenPath_.c_str());
+        ::unlink(destinationPath_.c_str());
     }
     return {WriteStatus::writeFailed, error_};
+}
+
+void removeOutputOnTerminationSignals()
+{
+    struct sigaction handler {};
+    handler.sa_handler = removeOutputAndDie;
+    ::sigemptyset(&handler.sa_mask);
+    for (const int signal : kTerminationSignals) {
+        ::sigaddset(&handler.sa_mask, signal);
+    }
+    for (const int signal : kTerminationSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            ::sigaction(signal, &handler, nullptr);
+        }
+    }
 }
 
 bool isSameRegularFile(const std::string& first, const std::string& second)

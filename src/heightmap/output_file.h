@@ -1,6 +1,6 @@
 #pragma once
 // The one way this project writes an output file: nothing incomplete is left
-// behind when a write fails.
+// behind when a write fails or the run is stopped, and no earlier file is lost.
 
 #include <cstddef>
 #include <span>
@@ -21,11 +21,16 @@ struct WriteResult {
     std::string reason() const;
 };
 
-// An output file being written. open() creates or truncates the file; write()
-// buffers; finish() hands every byte to the system and closes the file.
-// When finish() fails, or the object goes without finish(), the file that was
-// written is removed: a symbolic link's target, never the link itself, and
-// never a device, FIFO or other file that is not a regular file.
+// An output file being written. open() starts a hidden temporary file next
+// to the destination (beside a symbolic link's target: the link stays);
+// finish() writes every byte, syncs and closes it, and only then renames it
+// over the destination, so that an existing file is either untouched or
+// wholly replaced, its permission bits kept. When finish() fails, or the
+// object goes without finish(), the temporary file is removed and the
+// destination is left as it was.
+// A destination that is not a regular file (a FIFO, a device, /dev/stdout)
+// is written in place, as by a plain open; when such a write fails, nothing
+// is removed.
 class OutputFile {
   public:
     // Check isOpen(); when the open failed, error() holds its errno.
@@ -40,6 +45,9 @@ class OutputFile {
     bool isOpen() const { return fd_ >= 0; }
     bool failed() const { return error_ != 0; }
     int error() const { return error_; }
+    // False for a FIFO, a terminal or another stream, where a writer that
+    // goes back to patch earlier bytes cannot.
+    bool seekable() const;
 
     // Appends bytes; after the first failure later writes do nothing.
     void write(std::span<const std::byte> bytes);
@@ -54,14 +62,25 @@ class OutputFile {
     WriteResult finish();
 
   private:
-    OutputFile(int fd, std::string writtenPath, int error);
+    OutputFile(int fd, std::string temporaryPath, std::string destinationPath, bool ownsCleanup,
+               int error);
     void flushBuffer();
 
     int fd_ = -1;
     int error_ = 0;
-    std::string writtenPath_; // the path with every symbolic link resolved
+    std::string temporaryPath_;   // empty when the destination is written in place
+    std::string destinationPath_; // with every symbolic link resolved
+    bool ownsCleanup_ = false;    // the temporary file is the one removed on a signal
     std::vector<std::byte> buffer_;
 };
+
+// For the tools' mains, before any output is opened: on SIGINT, SIGTERM and
+// SIGHUP the temporary file being written is removed and the process then
+// dies of the signal as it would have without the handler. A signal that is
+// ignored on entry (nohup, a shell's background job) stays ignored. One
+// temporary file per process is covered at a time: one opened while another
+// is still being written is left behind by a signal.
+void removeOutputOnTerminationSignals();
 
 // True when both paths name one existing regular file (same device and inode),
 // so that writing the second would destroy the first.
