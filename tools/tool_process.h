@@ -6,6 +6,7 @@
 #include <heightmap/output_file.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -38,12 +39,18 @@ inline int finishStandardOutput(int status)
     return status;
 }
 
-// "Failed to open file: PATH (reason)" or "Failed to write file: PATH (reason)"
-// on standard error; false unless the file was written.
+// "Failed to open file: PATH (reason)", "Failed to write file: PATH (reason)"
+// or "Cannot write a GeoTIFF to a stream: PATH" on standard error; false
+// unless the file was written.
 inline bool reportWrite(const std::string& path, const heightmap::WriteResult& result)
 {
     switch (result.status) {
     case heightmap::WriteStatus::openFailed:
+        // Only a writer that must seek refuses this way: open(2) never does.
+        if (result.error == ESPIPE) {
+            std::cerr << "Cannot write a GeoTIFF to a stream: " << path << "\n";
+            return false;
+        }
         std::cerr << "Failed to open file: " << path << " (" << result.reason() << ")\n";
         return false;
     case heightmap::WriteStatus::writeFailed:

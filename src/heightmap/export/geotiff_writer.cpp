@@ -212,6 +212,13 @@ WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain)
     if (!file.isOpen()) {
         return file.finish();
     }
+    // libtiff goes back to patch the header: on a FIFO or a terminal the
+    // reader would get a broken start, so nothing is written at all.
+    if (!file.seekable()) {
+        file.fail(ESPIPE);
+        file.finish();
+        return {WriteStatus::openFailed, ESPIPE};
+    }
     // libtiff closes the descriptor it was given; OutputFile keeps its own
     // open, to check the last close and to remove a failed file.
     const int copy = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);

@@ -21,6 +21,8 @@ namespace heightmap {
 // centre of sample (i, j) at x = j, y = height - 1 - i, the frame of the mesh
 // exporter. A CRS cannot be written by a build without GDAL: writeFailed
 // with ENOTSUP. Throws std::invalid_argument for a terrain without samples.
+// A destination that cannot seek (a FIFO, a terminal) is refused before a
+// byte is written: openFailed with ESPIPE.
 WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain);
 
 } // namespace heightmap
