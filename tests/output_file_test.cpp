@@ -270,6 +270,29 @@ TEST(OutputFile, OverlappingAndMovedFilesAreEachReplaced)
     EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
 }
 
+// /dev/stdout and /proc/self/fd/N name an open file, not a place: what the
+// shell opened is written, not a new file renamed over its path.
+TEST(OutputFile, OpenFileLinksOfProcAreWrittenInPlace)
+{
+    TemporaryDirectory dir;
+    const std::string path = dir.path() / "redirected.bin";
+    writeFile(path, "older");
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    OutputFile file = OutputFile::open("/proc/self/fd/" + std::to_string(fd));
+    ASSERT_TRUE(file.isOpen());
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+    file.write("new", 3);
+    EXPECT_EQ(file.finish(), WriteStatus::written);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ::close(fd);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written";
+    EXPECT_EQ(readFile(path), "new");
+}
+
 TEST(OutputFile, DeviceBehindALinkIsNeverRemoved)
 {
     TemporaryDirectory dir;
