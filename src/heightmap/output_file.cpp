@@ -102,7 +102,8 @@ Destination destinationOf(const std::string& path)
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat found {};
         if (::lstat(current.c_str(), &found) != 0) {
-            return {errno == ENOENT ? current : path, errno != ENOENT};
+            const bool missing = errno == ENOENT;
+            return {missing ? current : path, !missing};
         }
         if (!S_ISLNK(found.st_mode)) {
             return {current, !S_ISREG(found.st_mode)};
