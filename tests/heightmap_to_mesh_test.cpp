@@ -856,6 +856,60 @@ TEST(HeightmapToMesh, ExplicitZeroKeepsTheGridAndAFlatMapGivesTwoTriangles)
     EXPECT_GT(reportedError(capped.run), 0.0);
 }
 
+// Whole files of today's square heightmap files, pinned by their SHA-256, so
+// that the move to any rectangle and spacing changes no byte of them.
+TEST(HeightmapToMesh, SquareMapsGiveThePinnedFiles)
+{
+    struct Case {
+        std::string size;
+        std::string amplitude;
+        std::vector<std::string> options;
+        std::array<std::string, 3> sha256; // .glb, .obj, .stl
+    };
+    const std::vector<Case> cases = {
+        {"65", "20", {},
+         {"19f89167f68cb1df733695520fb0b8ba025bf6cd5a9edaf55591837321529772",
+          "117ff48f77fae23fd8174111978b8d66bfeddf2d21182dfc00bbe7fc7395c6a1",
+          "e92a4497dc5e04b4e496cb073380e755fb18837d1091d36fbf0cb5b6819ba896"}},
+        {"65", "20", {"--max-error", "0"},
+         {"79b09d3765509cd3a3609569dffa565dc9d21cb5e2d4812a8ff535f844b68880",
+          "63dbc9ab3406c06158a76266fff55cc65343bcce802f4eee26d60b8275c0a43b",
+          "4e7fb4d0fd425e78506bd216f2382dec2ba14266db8fbc7bc20717e626aa78b9"}},
+        {"65", "20", {"--z-scale", "2.5", "--base", "3"},
+         {"02b575dbad1dacbd517b4bd0e9cec7730fff84d21c17007fd7e9ab4ee373d9d8",
+          "1bb8a4374a1acffc7e85ff2e3eb1bb46f1875fd88d9616558f127056c6e0e05e",
+          "337e044d0fd7f73ad3e1e5047155a6358d3d5e05139c1945af03cfc1de5b5677"}},
+        {"33", "-7.25", {"--triangles", "200", "--base", "0.5"},
+         {"d3f0bedb00cfb38e2301d190f0da2a79f46753aaee71657c9026cff4e541ff41",
+          "87bcc3c40098680600591922fc60b408eccfa18fb8a6e61c27f36401795879f2",
+          "7e8896318b5e044dd85375aebcb4e5e70ba997ca6bff51a18bc9f84a97c4106b"}},
+        {"2", "10", {"--base", "1"},
+         {"ceb81e53689729fd8f9f33c9c7a3f097496d00825b135177722e3d87cab8e690",
+          "4e08995a18e719df7608d91f875898ad6cf4156e89964899de8cdd7f760bb6cc",
+          "511ff5df674af56af1f800096a02345d122d71c831fd763a6e75c4d84d9eeaa1"}},
+    };
+    for (const Case& c : cases) {
+        TemporaryDirectory dir;
+        const std::string input = dir.path() / "map.bin";
+        ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH,
+                             {"generate_heightmap", c.size, input, c.amplitude})
+                      .status,
+                  0);
+        const std::array<std::string, 3> names = {"m.glb", "m.obj", "m.stl"};
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            SCOPED_TRACE(c.size + " " + ::testing::PrintToString(c.options) + " " + names[k]);
+            const std::string output = dir.path() / names[k];
+            std::vector<std::string> args = {input, output};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const ProcessResult run = meshTool(args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const ProcessResult digest = runProcess("/usr/bin/sha256sum", {"sha256sum", output});
+            ASSERT_EQ(digest.status, 0) << digest.err;
+            EXPECT_EQ(digest.out.substr(0, 64), c.sha256[k]);
+        }
+    }
+}
+
 TEST(HeightmapToMesh, ReportNamesWhatWasWritten)
 {
     TemporaryDirectory dir;
