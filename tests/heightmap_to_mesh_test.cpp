@@ -91,17 +91,10 @@ std::string writeMap(const TemporaryDirectory& dir, const Map& map,
     return path;
 }
 
-HeightGrid gridOf(const Map& map)
+Terrain terrainOf(const Map& map)
 {
-    HeightGrid grid = makeHeightGrid(map.size);
-    std::copy(map.heights.begin(), map.heights.end(), grid.heights.get());
-    return grid;
-}
-
-Terrain terrainOf(const HeightGrid& grid)
-{
-    Terrain terrain = makeTerrain(grid.size, grid.size);
-    std::copy(grid.samples().begin(), grid.samples().end(), terrain.samples().begin());
+    Terrain terrain = makeTerrain(map.size, map.size);
+    std::copy(map.heights.begin(), map.heights.end(), terrain.heights.get());
     return terrain;
 }
 
@@ -487,8 +480,9 @@ TEST(MeshModel, PlaneNormalsAndPixelCentreTexcoords)
             plane.heights.push_back(0.5f * static_cast<float>(j) - 0.25f * static_cast<float>(i));
         }
     }
-    const HeightGrid grid = gridOf(plane);
-    const MeshModel model = buildMeshModel(grid, gridMesh(terrainOf(grid)), {MeshFrame::yUp, 2.0f, true, {}});
+    const Terrain terrain = terrainOf(plane);
+    const MeshModel model =
+        buildMeshModel(terrain, gridMesh(terrain), {MeshFrame::yUp, 2.0f, true, {}});
     ASSERT_EQ(model.vertexCount(), 25u);
     for (std::size_t v = 0; v < 25; ++v) {
         const float x = model.positions[3 * v], y = model.positions[3 * v + 1],
@@ -511,9 +505,9 @@ TEST(MeshModel, PlaneNormalsAndPixelCentreTexcoords)
 TEST(MeshModel, GpuOrderKeepsEveryTriangle)
 {
     const Map map = roughMap(33);
-    const HeightGrid grid = gridOf(map);
+    const Terrain terrain = terrainOf(map);
     const MeshModelOptions options{MeshFrame::yUp, 1.0f, true, -30.0f};
-    const MeshModel plain = buildMeshModel(grid, gridMesh(terrainOf(grid)), options);
+    const MeshModel plain = buildMeshModel(terrain, gridMesh(terrain), options);
     MeshModel ordered = plain;
     orderForGpu(ordered);
     ASSERT_EQ(ordered.vertexCount(), plain.vertexCount());
@@ -593,7 +587,7 @@ TEST(MeshWriters, SizeLimitsSayWhichAndByHowMuch)
 
     // 32 bytes per vertex and 12 per triangle beside a header of a few
     // hundred bytes: find the largest triangle count that still fits.
-    MeshSummary summary{100000, 0, true, {{0, 0, 0}, {4096, 30, 4096}}};
+    MeshSummary summary{100000, 0, true, {{0, 0, 0}, {4096, 30, 4096}}, std::nullopt};
     summary.triangles = (kMaxGlbBytes - 32 * summary.vertices) / 12;
     while (glbFileSize(summary, "g") > kMaxGlbBytes) {
         --summary.triangles;

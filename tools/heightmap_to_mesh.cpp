@@ -1,73 +1,37 @@
-// heightmap_to_mesh <terrain_file> <mesh_file> [options]: the terrain as a
+// heightmap_to_mesh <terrain_file> <mesh_file> [options]: a terrain as a
 // triangle mesh (.glb, .obj or .stl) within a stated vertical error of every
-// sample, optionally closed into a solid.
+// sample with data, optionally closed into a solid.
 
 #include "mesh_arguments.h"
 #include "progress.h"
 #include "tool_process.h"
 
-#include <heightmap/export/gltf_writer.h>
 #include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/export/obj_writer.h>
-#include <heightmap/export/stl_writer.h>
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/export/mesh_export.h>
+#include <heightmap/export/terrain_reader.h>
 
-#include <cmath>
 #include <iostream>
-#include <limits>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace {
 
 using namespace heightmap;
-using heightmap_tools::MeshFormat;
 using heightmap_tools::MeshRequest;
 
 constexpr const char* kGenerator = "heightmap_to_mesh " HEIGHTMAP_VERSION;
 
-std::size_t countNotFinite(std::span<const float> heights, float zScale)
+MeshFormat formatOf(heightmap_tools::MeshFormat format)
 {
-    std::size_t count = 0;
-    for (const float height : heights) {
-        count += !std::isfinite(scaledHeight(height, zScale));
-    }
-    return count;
-}
-
-TerrainMesh makeMesh(HeightGrid& grid, const MeshRequest& request, double maxError,
-                     std::atomic<std::uint64_t>& progress)
-{
-    const auto cells = static_cast<std::uint64_t>(grid.size - 1);
-    const std::uint64_t gridTriangles = 2 * cells * cells;
-    const std::uint64_t cap =
-        request.maxTriangles.value_or(std::numeric_limits<std::uint64_t>::max());
-    // An explicit zero keeps every sample: the regular grid, unless a
-    // triangle cap asks for fewer.
-    // The mesher takes the terrain value: it borrows the grid's samples.
-    Terrain terrain = terrainFromGrid(std::move(grid));
-    TerrainMesh mesh = request.maxError == 0.0 && cap >= gridTriangles
-                           ? gridMesh(terrain)
-                           : meshTerrain(terrain, request.zScale, {maxError, cap, &progress});
-    grid.size = terrain.width;
-    grid.heights = std::move(terrain.heights);
-    return mesh;
-}
-
-WriteResult writeMesh(const MeshRequest& request, const MeshModel& model)
-{
-    switch (request.format) {
-    case MeshFormat::glb:
-        return writeGlb(request.meshFile, model, kGenerator);
-    case MeshFormat::obj:
-        return writeObj(request.meshFile, model, kGenerator);
-    case MeshFormat::stl:
+    switch (format) {
+    case heightmap_tools::MeshFormat::glb:
+        return MeshFormat::glb;
+    case heightmap_tools::MeshFormat::obj:
+        return MeshFormat::obj;
+    case heightmap_tools::MeshFormat::stl:
         break;
     }
-    return writeStl(request.meshFile, model, kGenerator);
+    return MeshFormat::stl;
 }
 
 int convert(const MeshRequest& request)
@@ -80,78 +44,56 @@ int convert(const MeshRequest& request)
     }
     heightmap_tools::ProgressLine progress(heightmap_tools::progressWanted(request.quiet));
     progress.show(heightmap_tools::kReading);
-    HeightmapReadResult read = readHeightmapFile(input);
+    TerrainReadResult read = readTerrain(input, request.read);
     progress.hide();
-    if (!read.grid) {
-        std::cerr << describeReadError(input, read.error) << "\n";
+    if (!read.terrain) {
+        std::cerr << read.error << "\n";
         return 1;
     }
-    HeightGrid& grid = *read.grid;
-    const HeightRange range = findHeightRange(grid.samples());
-    if (range.nonFiniteCount > 0) {
-        std::cerr << "Cannot mesh " << input << ": " << range.nonFiniteCount
-                  << " samples are not finite\n";
-        return 1;
-    }
-    // Multiplying by S > 0 keeps the order, so the range's ends scale to the
-    // scaled range's ends: only when an end overflows can any sample, and
-    // only then are they counted.
-    const float lowest = scaledHeight(range.lowest, request.zScale);
-    const float highest = scaledHeight(range.highest, request.zScale);
-    if (!std::isfinite(lowest) || !std::isfinite(highest)) {
-        std::cerr << "Cannot mesh " << input << ": "
-                  << countNotFinite(grid.samples(), request.zScale)
-                  << " samples are not finite at z scale " << shortestDecimal(request.zScale)
-                  << "\n";
-        return 1;
+    Terrain& terrain = *read.terrain;
+    if (request.spacing) {
+        terrain.dx = (*request.spacing)[0];
+        terrain.dy = (*request.spacing)[1];
+        terrain.georeference.degreesLatitude.reset();
     }
 
-    MeshModelOptions options;
-    options.frame = request.format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    MeshExportOptions options;
+    options.format = formatOf(request.format);
     options.zScale = request.zScale;
-    options.attributes = request.format != MeshFormat::stl;
-    if (request.base) {
-        const auto bottom = static_cast<float>(static_cast<double>(lowest) - *request.base);
-        if (!(std::isfinite(bottom) && bottom < lowest)) {
-            std::cerr << "Cannot mesh " << input << ": a base of " << shortestDecimal(*request.base)
-                      << " puts the bottom at " << shortestDecimal(bottom)
-                      << ", not below the lowest height " << shortestDecimal(lowest) << "\n";
-            return 1;
-        }
-        options.bottom = bottom;
-    }
-
-    const double maxError = request.maxError.value_or(
-        (static_cast<double>(highest) - static_cast<double>(lowest)) / 1000.0);
+    options.maxError = request.maxError;
+    options.maxTriangles = request.maxTriangles;
+    options.base = request.base;
+    options.fit = request.fit;
+    options.generator = kGenerator;
+    options.terrainName = input;
+    options.progress = &progress.counter();
     progress.show(heightmap_tools::kMeshing);
-    TerrainMesh mesh = makeMesh(grid, request, maxError, progress.counter());
-    const MeshSummary summary = summarizeMeshModel(grid, mesh, options);
-    const std::optional<std::string> tooLarge =
-        request.format == MeshFormat::glb   ? glbSizeProblem(summary, kGenerator)
-        : request.format == MeshFormat::stl ? stlSizeProblem(summary.triangles)
-                                            : std::nullopt;
-    if (tooLarge) {
-        progress.hide();
-        std::cerr << *tooLarge << "\n";
+    TerrainModelResult built = buildTerrainModel(terrain, options);
+    progress.hide();
+    read.terrain.reset();
+    if (!built.model) {
+        std::cerr << built.error << "\n";
         return 1;
     }
-    MeshModel model = buildMeshModel(grid, mesh, options);
-    const double measuredError = mesh.maxError;
-    mesh = {};
-    if (request.format != MeshFormat::stl) {
-        orderForGpu(model);
-    }
-
+    const MeshModel& model = *built.model;
     progress.show(heightmap_tools::kWriting);
-    const WriteResult written = writeMesh(request, model);
+    const WriteResult written = saveMesh(output, model, options.format, options.generator);
     progress.hide();
     if (!heightmap_tools::reportWrite(output, written)) {
         return 1;
     }
 
+    const MeshStatistics& statistics = built.statistics;
     std::cout << "Wrote " << output << " (" << model.vertexCount() << " vertices, "
               << model.triangleCount() << " triangles)\n"
-              << "Max error: " << shortestDecimal(measuredError) << "\n";
+              << "Max error: " << shortestDecimal(statistics.maxError) << "\n";
+    if (statistics.fitScale) {
+        std::cout << "Scale: " << shortestDecimal(*statistics.fitScale) << " (fit to "
+                  << shortestDecimal(*request.fit) << ")\n";
+    }
+    if (statistics.leftOut > 0) {
+        std::cout << "Left out: " << statistics.leftOut << " samples with data in no land cell\n";
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include <heightmap/export/gltf_writer.h>
 
+#include <heightmap/export/text_escape.h>
 #include <heightmap/little_endian.h>
 
 #include <array>
@@ -49,20 +50,43 @@ void appendFloat(std::string& json, float value)
 void appendString(std::string& json, std::string_view text)
 {
     json += '"';
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            constexpr std::string_view hex = "0123456789abcdef";
-            json += "\\u00";
-            json += hex[static_cast<unsigned char>(c) >> 4];
-            json += hex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-            json += c;
-        }
-    }
+    appendEscaped(json, text, true);
     json += '"';
+}
+
+// The shortest text that reads back as the same double.
+void appendDouble(std::string& json, double value)
+{
+    std::array<char, 32> text{};
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+    json.append(text.data(), result.ptr);
+}
+
+// The scene's extras: {"crs": {"wkt": ..., "epsg": ...}, "origin": [x, y]},
+// each part where the terrain has it.
+void appendPlacement(std::string& json, const MeshPlacement& placement)
+{
+    json += ",\"extras\":{";
+    if (!placement.crsWkt.empty()) {
+        json += "\"crs\":{\"wkt\":";
+        appendString(json, placement.crsWkt);
+        if (placement.epsg) {
+            json += ",\"epsg\":";
+            json += std::to_string(*placement.epsg);
+        }
+        json += '}';
+    }
+    if (placement.origin) {
+        if (!placement.crsWkt.empty()) {
+            json += ',';
+        }
+        json += "\"origin\":[";
+        appendDouble(json, (*placement.origin)[0]);
+        json += ',';
+        appendDouble(json, (*placement.origin)[1]);
+        json += ']';
+    }
+    json += '}';
 }
 
 void appendVector(std::string& json, const std::array<float, 3>& values)
@@ -141,7 +165,11 @@ GlbLayout layOut(const MeshSummary& summary, std::string_view generator)
     std::string& json = layout.json;
     json += "{\"asset\":{\"version\":\"2.0\",\"generator\":";
     appendString(json, generator);
-    json += "},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],";
+    json += "},\"scene\":0,\"scenes\":[{\"nodes\":[0]";
+    if (summary.placement) {
+        appendPlacement(json, *summary.placement);
+    }
+    json += "}],\"nodes\":[{\"mesh\":0}],";
     json += "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0";
     if (summary.attributes) {
         json += ",\"NORMAL\":1,\"TEXCOORD_0\":2";

@@ -1,7 +1,5 @@
 #include <heightmap/export/mesh_model.h>
 
-#include <heightmap/export/heightmap_image.h>
-
 #include <meshoptimizer.h>
 
 #include <algorithm>
@@ -31,7 +29,7 @@ constexpr std::array<Direction, 4> kWallNormals = {{
 }};
 constexpr Direction kDown = {0.0, 0.0, -1.0};
 
-// The mesh vertices on each side of the square, walked counter-clockwise seen
+// The mesh vertices on each side of the rectangle, walked counter-clockwise seen
 // from above (south side west to east, east side northwards, north side
 // westwards, west side southwards), each side from corner to corner.
 using Border = std::array<std::vector<std::uint32_t>, 4>;
@@ -40,17 +38,30 @@ struct Layout {
     std::uint64_t borderVertices = 0; // vertices on the border, each corner once
     float lowest = 0.0f;              // scaled heights of the mesh's vertices
     float highest = 0.0f;
+    // The rows and columns that the vertices span: the whole rectangle unless
+    // the mesh covers only the land cells.
+    std::uint32_t firstRow = 0;
+    std::uint32_t lastRow = 0;
+    std::uint32_t firstColumn = 0;
+    std::uint32_t lastColumn = 0;
 };
 
-void checkMesh(const HeightGrid& grid, const TerrainMesh& mesh)
+void checkMesh(const Terrain& terrain, const TerrainMesh& mesh, const MeshModelOptions& options)
 {
-    checkGridSpan(grid.size, grid.sampleCount(), "buildMeshModel");
+    if (terrain.width < 1 || terrain.height < 1 || !terrain.heights) {
+        throw std::invalid_argument("buildMeshModel: a terrain without samples");
+    }
+    const double dx = terrain.dx * options.horizontalScale;
+    const double dy = terrain.dy * options.horizontalScale;
+    if (!(std::isfinite(dx) && dx > 0.0 && std::isfinite(dy) && dy > 0.0)) {
+        throw std::invalid_argument("buildMeshModel: a spacing that is not finite and positive");
+    }
     if (mesh.vertices.empty() || mesh.triangles.size() % 3 != 0) {
         throw std::invalid_argument("buildMeshModel: no vertices, or a partial triangle");
     }
     for (const std::uint32_t sample : mesh.vertices) {
-        if (sample >= grid.sampleCount()) {
-            throw std::invalid_argument("buildMeshModel: a vertex outside the grid");
+        if (sample >= terrain.sampleCount()) {
+            throw std::invalid_argument("buildMeshModel: a vertex outside the terrain");
         }
     }
     for (const std::uint32_t vertex : mesh.triangles) {
@@ -60,23 +71,24 @@ void checkMesh(const HeightGrid& grid, const TerrainMesh& mesh)
     }
 }
 
-Border findBorder(const TerrainMesh& mesh, std::int32_t n)
+Border findBorder(const TerrainMesh& mesh, const Terrain& terrain)
 {
-    const auto last = static_cast<std::uint32_t>(n - 1);
-    const auto un = static_cast<std::uint32_t>(n);
+    const auto width = static_cast<std::uint32_t>(terrain.width);
+    const auto lastRow = static_cast<std::uint32_t>(terrain.height - 1);
+    const auto lastColumn = width - 1;
     std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, 4> keyed;
     for (std::uint32_t v = 0; v < mesh.vertices.size(); ++v) {
-        const std::uint32_t row = mesh.vertices[v] / un;
-        const std::uint32_t column = mesh.vertices[v] % un;
+        const std::uint32_t row = mesh.vertices[v] / width;
+        const std::uint32_t column = mesh.vertices[v] % width;
         // Keys grow in the direction of the walk.
-        if (row == last) {
+        if (row == lastRow) {
             keyed[0].push_back({column, v});
         }
-        if (column == last) {
-            keyed[1].push_back({last - row, v});
+        if (column == lastColumn) {
+            keyed[1].push_back({lastRow - row, v});
         }
         if (row == 0) {
-            keyed[2].push_back({last - column, v});
+            keyed[2].push_back({lastColumn - column, v});
         }
         if (column == 0) {
             keyed[3].push_back({row, v});
@@ -84,10 +96,11 @@ Border findBorder(const TerrainMesh& mesh, std::int32_t n)
     }
     Border border;
     for (std::size_t side = 0; side < 4; ++side) {
+        const std::uint32_t last = side % 2 == 0 ? lastColumn : lastRow;
         std::sort(keyed[side].begin(), keyed[side].end());
         if (keyed[side].size() < 2 || keyed[side].front().first != 0 ||
             keyed[side].back().first != last) {
-            throw std::invalid_argument("buildMeshModel: the mesh lacks a corner of the square");
+            throw std::invalid_argument("buildMeshModel: the mesh lacks a corner of the rectangle");
         }
         for (std::size_t k = 1; k < keyed[side].size(); ++k) {
             if (keyed[side][k].first == keyed[side][k - 1].first) {
@@ -101,22 +114,32 @@ Border findBorder(const TerrainMesh& mesh, std::int32_t n)
     return border;
 }
 
-Layout layOut(const HeightGrid& grid, const TerrainMesh& mesh, const Border& border,
+Layout layOut(const Terrain& terrain, const TerrainMesh& mesh, const Border* border,
               const MeshModelOptions& options)
 {
     Layout layout;
-    for (const auto& side : border) {
-        layout.borderVertices += side.size() - 1;
+    if (border != nullptr) {
+        for (const auto& side : *border) {
+            layout.borderVertices += side.size() - 1;
+        }
     }
     layout.lowest = std::numeric_limits<float>::infinity();
     layout.highest = -std::numeric_limits<float>::infinity();
+    const auto width = static_cast<std::uint32_t>(terrain.width);
+    layout.firstRow = layout.firstColumn = std::numeric_limits<std::uint32_t>::max();
     for (const std::uint32_t sample : mesh.vertices) {
-        const float z = scaledHeight(grid.heights[sample], options.zScale);
+        const float z = scaledHeight(terrain.heights[sample], options.zScale);
         if (!std::isfinite(z)) {
             throw std::invalid_argument("buildMeshModel: a scaled height that is not finite");
         }
         layout.lowest = std::min(layout.lowest, z);
         layout.highest = std::max(layout.highest, z);
+        const std::uint32_t row = sample / width;
+        const std::uint32_t column = sample % width;
+        layout.firstRow = std::min(layout.firstRow, row);
+        layout.lastRow = std::max(layout.lastRow, row);
+        layout.firstColumn = std::min(layout.firstColumn, column);
+        layout.lastColumn = std::max(layout.lastColumn, column);
     }
     if (options.bottom && !(std::isfinite(*options.bottom) && *options.bottom < layout.lowest)) {
         throw std::invalid_argument("buildMeshModel: the bottom is not below the surface");
@@ -124,7 +147,35 @@ Layout layOut(const HeightGrid& grid, const TerrainMesh& mesh, const Border& bor
     return layout;
 }
 
-MeshSummary summarize(const HeightGrid& grid, const TerrainMesh& mesh, const Layout& layout,
+// The spacing in mesh units.
+struct Spacing {
+    double dx = 1.0;
+    double dy = 1.0;
+};
+
+Spacing meshSpacing(const Terrain& terrain, const MeshModelOptions& options)
+{
+    return {terrain.dx * options.horizontalScale, terrain.dy * options.horizontalScale};
+}
+
+// The position of sample (row, column), or of a point between samples, in
+// the frame: x = column dx, and the row along y (zUp, north up) or z (yUp).
+// Multiplying by a spacing of 1 is exact, so that a 1 x 1 spacing keeps the
+// plain sample coordinates.
+float eastOf(const Spacing& spacing, double column)
+{
+    return static_cast<float>(column * spacing.dx);
+}
+
+float alongRows(const Spacing& spacing, std::int32_t height, double row, MeshFrame frame)
+{
+    if (frame == MeshFrame::zUp) {
+        return static_cast<float>((height - 1.0 - row) * spacing.dy);
+    }
+    return static_cast<float>(row * spacing.dy);
+}
+
+MeshSummary summarize(const Terrain& terrain, const TerrainMesh& mesh, const Layout& layout,
                       const MeshModelOptions& options)
 {
     MeshSummary summary;
@@ -140,29 +191,70 @@ MeshSummary summarize(const HeightGrid& grid, const TerrainMesh& mesh, const Lay
         summary.vertices += options.attributes ? 2 * (b + 4) + b + 1 : b + 1;
         summary.triangles += 2 * b + b;
     }
-    const float side = static_cast<float>(grid.size - 1);
+    const Spacing spacing = meshSpacing(terrain, options);
+    const float west = eastOf(spacing, layout.firstColumn);
+    const float east = eastOf(spacing, layout.lastColumn);
+    const float north = alongRows(spacing, terrain.height, layout.firstRow, options.frame);
+    const float south = alongRows(spacing, terrain.height, layout.lastRow, options.frame);
     const float lowest = options.bottom ? *options.bottom : layout.lowest;
     if (options.frame == MeshFrame::zUp) {
-        summary.bounds = {{0.0f, 0.0f, lowest}, {side, side, layout.highest}};
+        summary.bounds = {{west, south, lowest}, {east, north, layout.highest}};
     } else {
-        summary.bounds = {{0.0f, lowest, 0.0f}, {side, layout.highest, side}};
+        summary.bounds = {{west, lowest, north}, {east, layout.highest, south}};
     }
+    summary.placement = meshPlacement(terrain.georeference);
     return summary;
 }
 
-// The slopes of the full-resolution map, as the shaded relief takes them, so
-// that a simplified mesh shades like the whole map.
-Direction surfaceNormal(const HeightGrid& grid, std::int32_t row, std::int32_t column, float zScale)
+// Horn's slopes over the 3 x 3 neighbourhood, per unit of dx eastwards and of
+// dy northwards, the border repeated past the edge and neighbours without data
+// taken as the centre, as the shaded relief takes them: a simplified mesh then
+// shades like the whole map.
+Direction surfaceNormal(const Terrain& terrain, const Spacing& spacing, std::int32_t row,
+                        std::int32_t column, float zScale)
 {
-    const SurfaceSlope slope = hornSlope(grid, row, column, zScale).value_or(SurfaceSlope{});
-    const double length = std::sqrt(1.0 + slope.east * slope.east + slope.north * slope.north);
-    return {-slope.east / length, -slope.north / length, 1.0 / length};
+    const std::int32_t w = terrain.width;
+    const auto rowAt = [&](std::int32_t i) {
+        return terrain.heights.get() +
+               static_cast<std::size_t>(std::clamp(i, 0, terrain.height - 1)) *
+                   static_cast<std::size_t>(w);
+    };
+    const float* const rows[3] = {rowAt(row - 1), rowAt(row), rowAt(row + 1)};
+    const std::int32_t columns[3] = {std::max(column - 1, 0), column, std::min(column + 1, w - 1)};
+    const float centre = rows[1][columns[1]];
+    if (!hasData(centre, terrain.noData)) {
+        return {0.0, 0.0, 1.0};
+    }
+    const auto slopes = [&](double scale) {
+        double z[3][3];
+        for (int di = 0; di < 3; ++di) {
+            for (int dj = 0; dj < 3; ++dj) {
+                const float h = rows[di][columns[dj]];
+                z[di][dj] = static_cast<double>(hasData(h, terrain.noData) ? h : centre) * scale;
+            }
+        }
+        const double towardsEast =
+            ((z[0][2] + 2 * z[1][2] + z[2][2]) - (z[0][0] + 2 * z[1][0] + z[2][0])) / 8.0;
+        const double towardsSouth =
+            ((z[2][0] + 2 * z[2][1] + z[2][2]) - (z[0][0] + 2 * z[0][1] + z[0][2])) / 8.0;
+        return std::array<double, 2>{towardsEast / spacing.dx, -towardsSouth / spacing.dy};
+    };
+    std::array<double, 2> slope = slopes(zScale);
+    if (!std::isfinite(slope[0]) || !std::isfinite(slope[1])) {
+        // Heights scaled past the double range: scaling the slope instead gives
+        // an infinite slope where the neighbours would give inf - inf.
+        const std::array<double, 2> unscaled = slopes(1.0);
+        slope = {unscaled[0] * zScale, unscaled[1] * zScale};
+    }
+    const double length = std::sqrt(1.0 + slope[0] * slope[0] + slope[1] * slope[1]);
+    return {-slope[0] / length, -slope[1] / length, 1.0 / length};
 }
 
 class ModelBuilder {
   public:
-    ModelBuilder(const HeightGrid& grid, const MeshModelOptions& options, MeshModel& model)
-        : grid_(grid), options_(options), model_(model)
+    ModelBuilder(const Terrain& terrain, const MeshModelOptions& options, MeshModel& model)
+        : terrain_(terrain), options_(options), spacing_(meshSpacing(terrain, options)),
+          model_(model)
     {
     }
 
@@ -170,12 +262,12 @@ class ModelBuilder {
     std::uint32_t add(double row, double column, float z, const Direction& normal)
     {
         const auto index = static_cast<std::uint32_t>(model_.positions.size() / 3);
-        const auto n = static_cast<double>(grid_.size);
-        const auto x = static_cast<float>(column);
+        const float x = eastOf(spacing_, column);
+        const float along = alongRows(spacing_, terrain_.height, row, options_.frame);
         if (options_.frame == MeshFrame::zUp) {
-            push(model_.positions, {x, static_cast<float>(n - 1.0 - row), z});
+            push(model_.positions, {x, along, z});
         } else {
-            push(model_.positions, {x, z, static_cast<float>(row)});
+            push(model_.positions, {x, z, along});
         }
         if (options_.attributes) {
             if (options_.frame == MeshFrame::zUp) {
@@ -187,17 +279,19 @@ class ModelBuilder {
                      {static_cast<float>(normal.east), static_cast<float>(normal.up),
                       static_cast<float>(-normal.north)});
             }
-            // The centre of pixel (row, column) of an n x n image, top row 0.
-            model_.texcoords.push_back(static_cast<float>((column + 0.5) / n));
-            model_.texcoords.push_back(static_cast<float>((row + 0.5) / n));
+            // The centre of pixel (row, column) of a W x H image, top row 0.
+            model_.texcoords.push_back(
+                static_cast<float>((column + 0.5) / static_cast<double>(terrain_.width)));
+            model_.texcoords.push_back(
+                static_cast<float>((row + 0.5) / static_cast<double>(terrain_.height)));
         }
         return index;
     }
 
     std::uint32_t addSample(std::uint32_t sample, float z, const Direction& normal)
     {
-        const auto n = static_cast<std::uint32_t>(grid_.size);
-        return add(sample / n, sample % n, z, normal);
+        const auto w = static_cast<std::uint32_t>(terrain_.width);
+        return add(sample / w, sample % w, z, normal);
     }
 
     void triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
@@ -211,17 +305,18 @@ class ModelBuilder {
         values.insert(values.end(), items);
     }
 
-    const HeightGrid& grid_;
+    const Terrain& terrain_;
     const MeshModelOptions& options_;
+    Spacing spacing_;
     MeshModel& model_;
 };
 
-void buildBase(const HeightGrid& grid, const TerrainMesh& mesh, const Border& border,
+void buildBase(const Terrain& terrain, const TerrainMesh& mesh, const Border& border,
                const MeshModelOptions& options, ModelBuilder& builder)
 {
     const float bottom = *options.bottom;
     const auto height = [&](std::uint32_t vertex) {
-        return scaledHeight(grid.heights[mesh.vertices[vertex]], options.zScale);
+        return scaledHeight(terrain.heights[mesh.vertices[vertex]], options.zScale);
     };
     // The bottom's ring: every border vertex once, in the order of the walk.
     std::vector<std::uint32_t> ring;
@@ -264,9 +359,9 @@ void buildBase(const HeightGrid& grid, const TerrainMesh& mesh, const Border& bo
         }
     }
     // A fan from the centre: no three of its corners are ever in line, as a
-    // fan from a corner of the square would be.
-    const double middle = (grid.size - 1) / 2.0;
-    const std::uint32_t centre = builder.add(middle, middle, bottom, kDown);
+    // fan from a corner of the rectangle would be.
+    const std::uint32_t centre =
+        builder.add((terrain.height - 1) / 2.0, (terrain.width - 1) / 2.0, bottom, kDown);
     for (std::size_t r = 0; r < ringBottom.size(); ++r) {
         builder.triangle(centre, ringBottom[(r + 1) % ringBottom.size()], ringBottom[r]);
     }
@@ -274,23 +369,48 @@ void buildBase(const HeightGrid& grid, const TerrainMesh& mesh, const Border& bo
 
 } // namespace
 
-MeshSummary summarizeMeshModel(const HeightGrid& grid, const TerrainMesh& mesh,
-                               const MeshModelOptions& options)
+std::optional<MeshPlacement> meshPlacement(const Georeference& georeference)
 {
-    checkMesh(grid, mesh);
-    const Border border = findBorder(mesh, grid.size);
-    return summarize(grid, mesh, layOut(grid, mesh, border, options), options);
+    if (georeference.crsWkt.empty() && !georeference.geoTransform) {
+        return std::nullopt;
+    }
+    MeshPlacement placement;
+    placement.crsWkt = georeference.crsWkt;
+    placement.epsg = georeference.epsg;
+    if (const auto& t = georeference.geoTransform) {
+        const double shift = georeference.pixelIsPoint ? 0.0 : 0.5;
+        placement.origin = {(*t)[0] + shift * (*t)[1], (*t)[3] + shift * (*t)[5]};
+    }
+    return placement;
 }
 
-MeshModel buildMeshModel(const HeightGrid& grid, const TerrainMesh& mesh,
+MeshSummary summarizeMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
+                               const MeshModelOptions& options)
+{
+    checkMesh(terrain, mesh, options);
+    std::optional<Border> border;
+    if (options.bottom) {
+        border = findBorder(mesh, terrain);
+    }
+    return summarize(terrain, mesh, layOut(terrain, mesh, border ? &*border : nullptr, options),
+                     options);
+}
+
+MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
                          const MeshModelOptions& options)
 {
-    checkMesh(grid, mesh);
-    const Border border = findBorder(mesh, grid.size);
-    const MeshSummary summary = summarize(grid, mesh, layOut(grid, mesh, border, options), options);
+    checkMesh(terrain, mesh, options);
+    std::optional<Border> border;
+    if (options.bottom) {
+        border = findBorder(mesh, terrain);
+    }
+    const MeshSummary summary = summarize(
+        terrain, mesh, layOut(terrain, mesh, border ? &*border : nullptr, options), options);
 
     MeshModel model;
+    model.frame = options.frame;
     model.bounds = summary.bounds;
+    model.placement = summary.placement;
     model.positions.reserve(3 * summary.vertices);
     model.indices.reserve(3 * summary.triangles);
     model.indices.assign(mesh.triangles.begin(), mesh.triangles.end());
@@ -298,17 +418,19 @@ MeshModel buildMeshModel(const HeightGrid& grid, const TerrainMesh& mesh,
         model.normals.reserve(3 * summary.vertices);
         model.texcoords.reserve(2 * summary.vertices);
     }
-    ModelBuilder builder(grid, options, model);
-    const auto n = static_cast<std::uint32_t>(grid.size);
+    ModelBuilder builder(terrain, options, model);
+    const Spacing spacing = meshSpacing(terrain, options);
+    const auto w = static_cast<std::uint32_t>(terrain.width);
     for (const std::uint32_t sample : mesh.vertices) {
-        const auto row = static_cast<std::int32_t>(sample / n);
-        const auto column = static_cast<std::int32_t>(sample % n);
+        const auto row = static_cast<std::int32_t>(sample / w);
+        const auto column = static_cast<std::int32_t>(sample % w);
         const Direction normal =
-            options.attributes ? surfaceNormal(grid, row, column, options.zScale) : kDown;
-        builder.add(row, column, scaledHeight(grid.heights[sample], options.zScale), normal);
+            options.attributes ? surfaceNormal(terrain, spacing, row, column, options.zScale)
+                               : kDown;
+        builder.add(row, column, scaledHeight(terrain.heights[sample], options.zScale), normal);
     }
-    if (options.bottom) {
-        buildBase(grid, mesh, border, options, builder);
+    if (border) {
+        buildBase(terrain, mesh, *border, options, builder);
     }
     return model;
 }

@@ -1,22 +1,26 @@
 #pragma once
 // From a triangulation of the samples to the mesh that a writer stores:
-// positions in the file's frame, normals, texture coordinates and the base.
+// positions in the file's frame, normals, texture coordinates, the base and
+// where the terrain lies on Earth.
 
 #include <heightmap/export/terrain_mesher.h>
-#include <heightmap/height_field.h>
+#include <heightmap/terrain.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace heightmap {
 
-// Sample (row i, column j) of an n x n map with height h lies at
-//   zUp: (j, n - 1 - i, S h)   (north along +y; STL)
-//   yUp: (j, S h, i)           (the same turned so that +y is up; glTF, OBJ)
-// with S the z scale; heights are scaledHeight(h, S).
+// Sample (row i, column j) of a W x H terrain with spacing dx, dy and height h
+// lies at
+//   zUp: (j dx, (H - 1 - i) dy, S h)   (north along +y; STL)
+//   yUp: (j dx, S h, i dy)             (the same turned so that +y is up; glTF, OBJ)
+// with S the z scale; heights are scaledHeight(h, S). The north-west sample
+// is at the origin. A horizontal scale f multiplies the spacing (dx f, dy f).
 enum class MeshFrame { zUp, yUp };
 
 struct MeshModelOptions {
@@ -28,12 +32,27 @@ struct MeshModelOptions {
     // The flat bottom of a closed solid, in mesh units, below every scaled
     // height; without it only the surface is built.
     std::optional<float> bottom;
+    double horizontalScale = 1.0; // finite and > 0
 };
 
 struct MeshBounds {
     std::array<float, 3> min{};
     std::array<float, 3> max{};
 };
+
+// Where a GIS puts the mesh back: the terrain's CRS and the CRS coordinates
+// of the north-west sample's centre (the mesh's origin).
+struct MeshPlacement {
+    std::string crsWkt; // empty: no CRS
+    std::optional<int> epsg;
+    // x then y as a GIS orders them: easting or longitude first.
+    std::optional<std::array<double, 2>> origin;
+};
+
+// Empty for a terrain with neither a CRS nor a geotransform (the heightmap
+// file). The origin is the pixel's centre for pixel-is-area and its corner
+// point itself for pixel-is-point, as GDAL reports point rasters.
+std::optional<MeshPlacement> meshPlacement(const Georeference& georeference);
 
 // What a writer needs to know before any vertex exists: the counts decide
 // whether the mesh fits its format, the bounds go into a glTF header.
@@ -42,9 +61,11 @@ struct MeshSummary {
     std::uint64_t triangles = 0;
     bool attributes = true; // normals and texture coordinates
     MeshBounds bounds;
+    std::optional<MeshPlacement> placement;
 };
 
 struct MeshModel {
+    MeshFrame frame = MeshFrame::yUp;
     std::vector<float> positions; // x, y, z per vertex
     std::vector<float> normals;   // x, y, z per vertex, unit length; empty without attributes
     std::vector<float> texcoords; // u, v per vertex, v growing southwards; empty without attributes
@@ -52,22 +73,25 @@ struct MeshModel {
     // above, for the surface).
     std::vector<std::uint32_t> indices;
     MeshBounds bounds;
+    std::optional<MeshPlacement> placement;
 
     std::size_t vertexCount() const { return positions.size() / 3; }
     std::size_t triangleCount() const { return indices.size() / 3; }
     MeshSummary summary() const
     {
-        return {vertexCount(), triangleCount(), !normals.empty(), bounds};
+        return {vertexCount(), triangleCount(), !normals.empty(), bounds, placement};
     }
 };
 
-// `mesh` must cover the square of `grid` (every corner a vertex, no
-// T-junction on the border), as meshTerrain and gridMesh do. Throws
-// std::invalid_argument when the mesh does not fit the grid or the bottom is
+// `mesh` holds samples of `terrain` (vertex k is sample vertices[k]), as
+// meshTerrain and gridMesh give it; it may cover the land cells only. With a
+// bottom it must cover the whole rectangle (every corner a vertex, no
+// T-junction on the border). Throws std::invalid_argument when the mesh does
+// not fit the terrain, a vertex's scaled height is not finite or the bottom is
 // not below every scaled height of the mesh.
-MeshSummary summarizeMeshModel(const HeightGrid& grid, const TerrainMesh& mesh,
+MeshSummary summarizeMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
                                const MeshModelOptions& options);
-MeshModel buildMeshModel(const HeightGrid& grid, const TerrainMesh& mesh,
+MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
                          const MeshModelOptions& options);
 
 // Orders the triangles for the GPU's vertex cache, then the vertices in the

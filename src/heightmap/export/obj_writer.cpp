@@ -1,7 +1,11 @@
 #include <heightmap/export/obj_writer.h>
 
+#include <heightmap/export/text_escape.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <string>
 
 namespace heightmap {
 
@@ -16,10 +20,20 @@ class TextBlock {
 
     void text(std::string_view text)
     {
-        room(text.size());
-        for (const char c : text) {
-            bytes_[used_++] = c;
+        while (!text.empty()) {
+            room(std::min(text.size(), bytes_.size()));
+            const std::size_t part = std::min(text.size(), bytes_.size() - used_);
+            std::copy_n(text.data(), part, bytes_.data() + used_);
+            used_ += part;
+            text.remove_prefix(part);
         }
+    }
+    void number(double value)
+    {
+        room(32);
+        used_ = static_cast<std::size_t>(
+            std::to_chars(bytes_.data() + used_, bytes_.data() + bytes_.size(), value).ptr -
+            bytes_.data());
     }
     void number(float value)
     {
@@ -54,6 +68,16 @@ class TextBlock {
     std::size_t used_ = 0;
 };
 
+void commentLine(TextBlock& out, std::string_view label, std::string_view text)
+{
+    std::string escaped;
+    appendEscaped(escaped, text, false);
+    out.text("# ");
+    out.text(label);
+    out.text(escaped);
+    out.text("\n");
+}
+
 void vectorLine(TextBlock& out, std::string_view tag, const float* values, std::size_t count)
 {
     out.text(tag);
@@ -73,13 +97,22 @@ WriteResult writeObj(const std::string& path, const MeshModel& model, std::strin
         return file.finish();
     }
     TextBlock out(file);
+    commentLine(out, "", generator);
     out.text("# ");
-    out.text(generator);
-    out.text("\n# ");
     out.number(std::uint64_t{model.vertexCount()});
     out.text(" vertices, ");
     out.number(std::uint64_t{model.triangleCount()});
     out.text(" triangles\n");
+    if (model.placement && !model.placement->crsWkt.empty()) {
+        commentLine(out, "crs: ", model.placement->crsWkt);
+    }
+    if (model.placement && model.placement->origin) {
+        out.text("# origin: ");
+        out.number((*model.placement->origin)[0]);
+        out.text(" ");
+        out.number((*model.placement->origin)[1]);
+        out.text("\n");
+    }
     const bool attributes = !model.normals.empty();
     for (std::size_t v = 0; v < model.vertexCount() && !file.failed(); ++v) {
         vectorLine(out, "v", &model.positions[3 * v], 3);

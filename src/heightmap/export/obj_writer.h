@@ -10,7 +10,10 @@
 
 namespace heightmap {
 
-// Through OutputFile; `generator` goes into the comment on the first line.
+// Through OutputFile; `generator` goes into the comment on the first line,
+// a placed model's CRS and origin into "# crs: WKT" and "# origin: x y".
+// Comment text of any length is escaped as JSON escapes it (control
+// characters as \u00XX, backslashes doubled), so that no line ends early.
 // Numbers are the shortest text that reads back as the same float. OBJ's v
 // axis points up the image, so vt holds 1 - v of the model.
 WriteResult writeObj(const std::string& path, const MeshModel& model, std::string_view generator);

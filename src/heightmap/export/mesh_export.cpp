@@ -1,0 +1,289 @@
+#include <heightmap/export/mesh_export.h>
+
+#include <heightmap/export/gltf_writer.h>
+#include <heightmap/export/heightmap_image.h>
+#include <heightmap/export/obj_writer.h>
+#include <heightmap/export/stl_writer.h>
+#include <heightmap/export/terrain_mesher.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace heightmap {
+
+namespace {
+
+// Until meshTerrain leaves holes, a terrain with samples without data is
+// refused as the heightmap file's non-finite samples were.
+constexpr bool kMesherLeavesHoles = false;
+
+// What one pass over the samples finds: the range of the heights with data
+// and the land cells (the squares between 2 x 2 samples that all have data).
+struct DataSurvey {
+    float lowest = std::numeric_limits<float>::infinity();
+    float highest = -std::numeric_limits<float>::infinity();
+    std::uint64_t withData = 0;
+    std::uint64_t landCells = 0;
+    // The samples that the land cells span.
+    std::int32_t firstRow = std::numeric_limits<std::int32_t>::max();
+    std::int32_t lastRow = -1;
+    std::int32_t firstColumn = std::numeric_limits<std::int32_t>::max();
+    std::int32_t lastColumn = -1;
+};
+
+DataSurvey surveyData(const Terrain& terrain)
+{
+    DataSurvey survey;
+    const auto width = static_cast<std::size_t>(terrain.width);
+    std::vector<std::uint8_t> above(width, 0);
+    std::vector<std::uint8_t> here(width, 0);
+    for (std::int32_t i = 0; i < terrain.height; ++i) {
+        const std::span<const float> row = terrain.row(i);
+        for (std::size_t j = 0; j < width; ++j) {
+            const float h = row[j];
+            here[j] = hasData(h, terrain.noData);
+            if (here[j]) {
+                survey.lowest = std::min(survey.lowest, h);
+                survey.highest = std::max(survey.highest, h);
+                ++survey.withData;
+            }
+        }
+        for (std::size_t j = 0; i > 0 && j + 1 < width; ++j) {
+            if (above[j] && above[j + 1] && here[j] && here[j + 1]) {
+                ++survey.landCells;
+                survey.firstRow = std::min(survey.firstRow, i - 1);
+                survey.lastRow = i;
+                survey.firstColumn = std::min(survey.firstColumn, static_cast<std::int32_t>(j));
+                survey.lastColumn = std::max(survey.lastColumn, static_cast<std::int32_t>(j + 1));
+            }
+        }
+        std::swap(above, here);
+    }
+    return survey;
+}
+
+std::uint64_t countNotFinite(const Terrain& terrain, float zScale)
+{
+    std::uint64_t count = 0;
+    for (const float h : terrain.samples()) {
+        count += hasData(h, terrain.noData) && !std::isfinite(scaledHeight(h, zScale));
+    }
+    return count;
+}
+
+// Every sample with data inside a surface triangle, found on the integer
+// lattice by exact barycentric weights; a sample on a shared edge counts once.
+SurfaceError measureSurface(const Terrain& terrain, const TerrainMesh& mesh, float zScale)
+{
+    const auto width = static_cast<std::int64_t>(terrain.width);
+    std::vector<bool> seen(terrain.sampleCount(), false);
+    SurfaceError error;
+    double squares = 0.0;
+    for (std::size_t t = 0; t + 2 < mesh.triangles.size(); t += 3) {
+        std::array<std::array<std::int64_t, 2>, 3> corner{};
+        std::array<double, 3> z{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint32_t sample = mesh.vertices[mesh.triangles[t + k]];
+            corner[k] = {static_cast<std::int64_t>(sample) % width,
+                         static_cast<std::int64_t>(sample) / width};
+            z[k] = scaledHeight(terrain.heights[sample], zScale);
+        }
+        const auto weight = [](const std::array<std::int64_t, 2>& u,
+                               const std::array<std::int64_t, 2>& v, std::int64_t x,
+                               std::int64_t y) {
+            return (v[0] - u[0]) * (y - u[1]) - (v[1] - u[1]) * (x - u[0]);
+        };
+        const std::int64_t total = weight(corner[0], corner[1], corner[2][0], corner[2][1]);
+        if (total == 0) {
+            continue;
+        }
+        const std::int64_t sign = total > 0 ? 1 : -1;
+        const auto [left, right] = std::minmax({corner[0][0], corner[1][0], corner[2][0]});
+        const auto [top, bottom] = std::minmax({corner[0][1], corner[1][1], corner[2][1]});
+        for (std::int64_t y = top; y <= bottom; ++y) {
+            for (std::int64_t x = left; x <= right; ++x) {
+                const std::int64_t wa = sign * weight(corner[1], corner[2], x, y);
+                const std::int64_t wb = sign * weight(corner[2], corner[0], x, y);
+                const std::int64_t wc = sign * weight(corner[0], corner[1], x, y);
+                const auto sample = static_cast<std::size_t>(y * width + x);
+                if (wa < 0 || wb < 0 || wc < 0 || seen[sample]) {
+                    continue;
+                }
+                seen[sample] = true;
+                const float h = terrain.heights[sample];
+                if (!hasData(h, terrain.noData)) {
+                    continue;
+                }
+                const double surface = (static_cast<double>(wa) * z[0] +
+                                        static_cast<double>(wb) * z[1] +
+                                        static_cast<double>(wc) * z[2]) /
+                                       static_cast<double>(sign * total);
+                const double deviation = std::abs(surface - scaledHeight(h, zScale));
+                error.maxError = std::max(error.maxError, deviation);
+                squares += deviation * deviation;
+                ++error.samples;
+            }
+        }
+    }
+    if (error.samples > 0) {
+        error.rmsError = std::sqrt(squares / static_cast<double>(error.samples));
+    }
+    return error;
+}
+
+void checkOptions(const MeshExportOptions& options)
+{
+    const auto positive = [](std::optional<double> value) {
+        return !value || (std::isfinite(*value) && *value > 0.0);
+    };
+    if (!(std::isfinite(options.zScale) && options.zScale > 0.0f) ||
+        (options.maxError && !(std::isfinite(*options.maxError) && *options.maxError >= 0.0)) ||
+        (options.maxTriangles && *options.maxTriangles < 2) || !positive(options.base) ||
+        !positive(options.fit)) {
+        throw std::invalid_argument("buildTerrainModel: an option outside its range");
+    }
+}
+
+} // namespace
+
+TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOptions& options)
+{
+    checkOptions(options);
+    TerrainModelResult result;
+    const std::string cannot = "Cannot mesh " + options.terrainName + ": ";
+    const DataSurvey survey = surveyData(terrain);
+    if (survey.landCells == 0) {
+        result.error = cannot + "no land cell (no 2 x 2 neighbouring samples all have data)";
+        return result;
+    }
+
+    // The fit folds into the spacing and into the height scale, so that the
+    // mesher measures in final units.
+    double horizontalScale = 1.0;
+    float zScale = options.zScale;
+    if (options.fit) {
+        const double longer =
+            std::max((survey.lastColumn - survey.firstColumn) * terrain.dx,
+                     (survey.lastRow - survey.firstRow) * terrain.dy);
+        horizontalScale = *options.fit / longer;
+        zScale = options.zScale * static_cast<float>(horizontalScale);
+        if (!(std::isfinite(horizontalScale) && std::isfinite(zScale) && zScale > 0.0f)) {
+            result.error = cannot + "a fit to " + shortestDecimal(*options.fit) + " scales by " +
+                           shortestDecimal(horizontalScale) + ", outside the float range";
+            return result;
+        }
+        result.statistics.fitScale = horizontalScale;
+    }
+
+    // Multiplying by S > 0 keeps the order, so the range's ends scale to the
+    // scaled range's ends: only when an end overflows can any sample, and
+    // only then are they counted.
+    const float lowest = scaledHeight(survey.lowest, zScale);
+    const float highest = scaledHeight(survey.highest, zScale);
+    if (!std::isfinite(lowest) || !std::isfinite(highest)) {
+        result.error = cannot + std::to_string(countNotFinite(terrain, zScale)) +
+                       " samples are not finite at z scale " + shortestDecimal(options.zScale);
+        return result;
+    }
+
+    MeshModelOptions modelOptions;
+    modelOptions.frame = options.format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    modelOptions.zScale = zScale;
+    modelOptions.horizontalScale = horizontalScale;
+    modelOptions.attributes = options.format != MeshFormat::stl;
+    if (options.base) {
+        if (survey.withData != terrain.sampleCount()) {
+            result.error = cannot + "--base needs data at every sample (" +
+                           std::to_string(terrain.sampleCount() - survey.withData) +
+                           " samples have none)";
+            return result;
+        }
+        const auto bottom = static_cast<float>(static_cast<double>(lowest) - *options.base);
+        if (!(std::isfinite(bottom) && bottom < lowest)) {
+            result.error = cannot + "a base of " + shortestDecimal(*options.base) +
+                           " puts the bottom at " + shortestDecimal(bottom) +
+                           ", not below the lowest height " + shortestDecimal(lowest);
+            return result;
+        }
+        modelOptions.bottom = bottom;
+    }
+
+    if (!kMesherLeavesHoles && survey.withData != terrain.sampleCount()) {
+        const std::uint64_t without = terrain.sampleCount() - survey.withData;
+        result.error = cannot + std::to_string(without) +
+                       (terrain.noData ? " samples have no data" : " samples are not finite");
+        return result;
+    }
+
+    const double maxError = options.maxError.value_or(
+        (static_cast<double>(highest) - static_cast<double>(lowest)) / 1000.0);
+    const std::uint64_t cap =
+        options.maxTriangles.value_or(std::numeric_limits<std::uint64_t>::max());
+    // An explicit zero keeps every sample: the regular grid of the land cells,
+    // unless a triangle cap asks for fewer.
+    TerrainMesh mesh = options.maxError == 0.0 && cap / 2 >= survey.landCells
+                           ? gridMesh(terrain)
+                           : meshTerrain(terrain, zScale, {maxError, cap, options.progress});
+    result.statistics.maxError = mesh.maxError;
+    result.statistics.leftOut = mesh.leftOut;
+    result.statistics.surfaceTriangles = mesh.triangles.size() / 3;
+
+    const MeshSummary summary = summarizeMeshModel(terrain, mesh, modelOptions);
+    const std::optional<std::string> tooLarge =
+        options.format == MeshFormat::glb   ? glbSizeProblem(summary, options.generator)
+        : options.format == MeshFormat::stl ? stlSizeProblem(summary.triangles)
+                                            : std::nullopt;
+    if (tooLarge) {
+        result.error = *tooLarge;
+        return result;
+    }
+    if (options.measureSurface) {
+        result.statistics.surface = measureSurface(terrain, mesh, zScale);
+    }
+    result.model = buildMeshModel(terrain, mesh, modelOptions);
+    mesh = {};
+    if (options.format != MeshFormat::stl) {
+        orderForGpu(*result.model);
+    }
+    return result;
+}
+
+WriteResult saveMesh(const std::string& path, const MeshModel& model, MeshFormat format,
+                     const std::string& generator)
+{
+    const MeshFrame frame = format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    if (model.frame != frame) {
+        throw std::invalid_argument("saveMesh: the model was built for another format's frame");
+    }
+    switch (format) {
+    case MeshFormat::glb:
+        return writeGlb(path, model, generator);
+    case MeshFormat::obj:
+        return writeObj(path, model, generator);
+    case MeshFormat::stl:
+        break;
+    }
+    return writeStl(path, model, generator);
+}
+
+MeshExportResult exportMesh(const Terrain& terrain, const std::string& path,
+                            const MeshExportOptions& options)
+{
+    TerrainModelResult built = buildTerrainModel(terrain, options);
+    MeshExportResult result;
+    result.statistics = built.statistics;
+    if (!built.model) {
+        result.error = std::move(built.error);
+        return result;
+    }
+    result.vertices = built.model->vertexCount();
+    result.triangles = built.model->triangleCount();
+    result.written = saveMesh(path, *built.model, options.format, options.generator);
+    return result;
+}
+
+} // namespace heightmap
