@@ -44,18 +44,6 @@ ProcessResult meshTool(const std::vector<std::string>& args, const ProcessOption
     return runProcess(HEIGHTMAP_TO_MESH_PATH, argv, options);
 }
 
-// The Khronos glTF Validator on a .glb that a test made (tests/js, installed
-// with npm ci); configured out when those packages are absent.
-void expectValidGlb(const std::string& path)
-{
-#ifdef GLTF_VALIDATOR_SCRIPT
-    const ProcessResult run = runProcess(NODE_EXECUTABLE, {"node", GLTF_VALIDATOR_SCRIPT, path});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-#else
-    static_cast<void>(path);
-#endif
-}
-
 struct Map {
     std::int32_t size = 0;
     std::vector<float> heights;

@@ -2,6 +2,8 @@
 
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -462,4 +464,14 @@ ReadMesh readStl(const std::string& path)
         mesh.triangles.push_back(triangle);
     }
     return mesh;
+}
+
+void expectValidGlb(const std::string& path)
+{
+#ifdef GLTF_VALIDATOR_SCRIPT
+    const ProcessResult run = runProcess(NODE_EXECUTABLE, {"node", GLTF_VALIDATOR_SCRIPT, path});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+#else
+    static_cast<void>(path);
+#endif
 }

@@ -46,3 +46,7 @@ ReadMesh readObj(const std::string& path);
 // Corners with the same position bits become one vertex, as STL repeats them
 // in every triangle.
 ReadMesh readStl(const std::string& path);
+
+// The Khronos glTF Validator on a .glb that a test made (tests/js, installed
+// with npm ci); configured out when those packages are absent.
+void expectValidGlb(const std::string& path);

@@ -1,0 +1,628 @@
+// The mesh model and the library entry on terrain values: rectangles in every
+// frame with their spacing, normals over dx and dy, partial surfaces, the base,
+// the glTF extras and OBJ comments of a georeferenced terrain, --fit in final
+// units, and OBJ comments that no text can break.
+
+#include "mesh_readback.h"
+#include "test_support.h"
+
+#include <heightmap/export/mesh_export.h>
+#include <heightmap/export/mesh_model.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using namespace heightmap;
+using Point = std::array<float, 3>;
+using Triangle = std::array<std::uint32_t, 3>;
+
+constexpr const char* kWgs84 =
+    "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563,"
+    "AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,"
+    "AUTHORITY[\"EPSG\",\"8901\"]],UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\","
+    "\"9122\"]],AXIS[\"Latitude\",NORTH],AXIS[\"Longitude\",EAST],AUTHORITY[\"EPSG\",\"4326\"]]";
+
+Terrain terrainOf(std::int32_t width, std::int32_t height,
+                  const std::function<float(std::int32_t, std::int32_t)>& heightAt)
+{
+    Terrain terrain = makeTerrain(width, height);
+    for (std::int32_t i = 0; i < height; ++i) {
+        for (std::int32_t j = 0; j < width; ++j) {
+            terrain.samples()[static_cast<std::size_t>(i) * static_cast<std::size_t>(width) +
+                              static_cast<std::size_t>(j)] = heightAt(i, j);
+        }
+    }
+    return terrain;
+}
+
+// Rough: a seeded hash in every sample, so that no two neighbours line up.
+float roughHeight(std::int32_t i, std::int32_t j)
+{
+    const auto k = static_cast<std::uint32_t>(i * 7919 + j * 104729 + 17);
+    return static_cast<float>((k * 2654435761u) >> 20) / 512.0f - 1000.0f;
+}
+
+// Two triangles per land cell, every sample of a land cell a vertex, counter-
+// clockwise from above: the mesh of the land cells, apart from the mesher.
+TerrainMesh cellMesh(const Terrain& terrain)
+{
+    const std::int32_t w = terrain.width, h = terrain.height;
+    const auto data = [&](std::int32_t i, std::int32_t j) {
+        return hasData(terrain.samples()[static_cast<std::size_t>(i * w + j)], terrain.noData);
+    };
+    std::map<std::uint32_t, std::uint32_t> vertexOf;
+    std::vector<std::array<std::uint32_t, 4>> cells;
+    for (std::int32_t i = 0; i + 1 < h; ++i) {
+        for (std::int32_t j = 0; j + 1 < w; ++j) {
+            if (data(i, j) && data(i, j + 1) && data(i + 1, j) && data(i + 1, j + 1)) {
+                const auto nw = static_cast<std::uint32_t>(i * w + j);
+                cells.push_back({nw + static_cast<std::uint32_t>(w), nw + static_cast<std::uint32_t>(w) + 1,
+                                 nw + 1, nw}); // SW, SE, NE, NW
+                for (const std::uint32_t s : cells.back()) {
+                    vertexOf.emplace(s, 0);
+                }
+            }
+        }
+    }
+    TerrainMesh mesh;
+    for (auto& [sample, vertex] : vertexOf) {
+        vertex = static_cast<std::uint32_t>(mesh.vertices.size());
+        mesh.vertices.push_back(sample);
+    }
+    for (const auto& c : cells) {
+        mesh.triangles.insert(mesh.triangles.end(), {vertexOf[c[0]], vertexOf[c[1]], vertexOf[c[2]],
+                                                     vertexOf[c[0]], vertexOf[c[2]], vertexOf[c[3]]});
+    }
+    return mesh;
+}
+
+MeshFormat formatOf(const std::string& name)
+{
+    return name.ends_with(".stl") ? MeshFormat::stl
+           : name.ends_with(".obj") ? MeshFormat::obj
+                                    : MeshFormat::glb;
+}
+
+MeshModelOptions modelOptions(MeshFormat format, float zScale, std::optional<float> bottom = {})
+{
+    MeshModelOptions options;
+    options.frame = format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    options.zScale = zScale;
+    options.attributes = format != MeshFormat::stl;
+    options.bottom = bottom;
+    return options;
+}
+
+ReadMesh saveAndRead(const TemporaryDirectory& dir, const std::string& name, const MeshModel& model,
+                     const std::string& generator = "test")
+{
+    const std::string path = dir.path() / name;
+    EXPECT_EQ(saveMesh(path, model, formatOf(name), generator), WriteStatus::written);
+    switch (formatOf(name)) {
+    case MeshFormat::glb:
+        expectValidGlb(path);
+        return readGlb(path);
+    case MeshFormat::obj:
+        return readObj(path);
+    case MeshFormat::stl:
+        break;
+    }
+    return readStl(path);
+}
+
+// East, north (north up, growing northwards from the south-west corner's
+// row), up: the frame-free view of a written position.
+Point eastNorthUp(const Point& p, MeshFormat format, const Terrain& terrain, double scale = 1.0)
+{
+    if (format == MeshFormat::stl) {
+        return p;
+    }
+    const double southRow = (terrain.height - 1) * terrain.dy * scale;
+    return {p[0], static_cast<float>(southRow - p[2]), p[1]};
+}
+
+double orientation(const Point& a, const Point& b, const Point& c)
+{
+    return (static_cast<double>(b[0]) - a[0]) * (static_cast<double>(c[1]) - a[1]) -
+           (static_cast<double>(b[1]) - a[1]) * (static_cast<double>(c[0]) - a[0]);
+}
+
+// The sample under a surface vertex, from its position in the file's frame.
+std::array<std::int32_t, 2> sampleOf(const Point& p, MeshFormat format, const Terrain& terrain,
+                                     double scale = 1.0)
+{
+    const double dx = terrain.dx * scale, dy = terrain.dy * scale;
+    const auto column = static_cast<std::int32_t>(std::lround(p[0] / dx));
+    const double along = format == MeshFormat::stl ? p[1] : p[2];
+    const auto fromNorth = static_cast<std::int32_t>(std::lround(along / dy));
+    const std::int32_t row = format == MeshFormat::stl ? terrain.height - 1 - fromNorth : fromNorth;
+    return {row, column};
+}
+
+float sampleAt(const Terrain& terrain, std::int32_t row, std::int32_t column)
+{
+    return terrain.samples()[static_cast<std::size_t>(row) * static_cast<std::size_t>(terrain.width) +
+                             static_cast<std::size_t>(column)];
+}
+
+TEST(MeshModelOnTerrain, RectanglesInEveryFrameWithTheirSpacing)
+{
+    struct Case {
+        std::int32_t width;
+        std::int32_t height;
+        double dx;
+        double dy;
+    };
+    const std::vector<Case> cases = {{7, 5, 2.5, 0.75}, {5, 7, 2.5, 0.75}, {7, 5, 1.0, 1.0}};
+    // A tilted plane: 0.2 per unit eastwards, 0.1 per unit northwards.
+    const float zScale = 2.0f;
+    for (const Case& c : cases) {
+        Terrain terrain = terrainOf(c.width, c.height, [&](std::int32_t i, std::int32_t j) {
+            return static_cast<float>(0.2 * j * c.dx + 0.1 * (c.height - 1 - i) * c.dy);
+        });
+        terrain.dx = c.dx;
+        terrain.dy = c.dy;
+        const TerrainMesh mesh = cellMesh(terrain);
+        for (const std::string name : {"m.glb", "m.obj", "m.stl"}) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                         std::to_string(c.dx) + " " + name);
+            const MeshFormat format = formatOf(name);
+            MeshModel model = buildMeshModel(terrain, mesh, modelOptions(format, zScale));
+            if (format != MeshFormat::stl) {
+                orderForGpu(model);
+            }
+            TemporaryDirectory dir;
+            const ReadMesh read = saveAndRead(dir, name, model);
+            ASSERT_EQ(read.triangles.size(), 2u * (c.width - 1) * (c.height - 1));
+            std::vector<Point> points;
+            for (std::size_t v = 0; v < read.positions.size(); ++v) {
+                const Point& p = read.positions[v];
+                const auto [row, column] = sampleOf(p, format, terrain);
+                ASSERT_TRUE(row >= 0 && row < c.height && column >= 0 && column < c.width);
+                // The positions exactly as stated: x = j dx, y or z from the row.
+                EXPECT_EQ(p[0], static_cast<float>(column * c.dx));
+                if (format == MeshFormat::stl) {
+                    EXPECT_EQ(p[1], static_cast<float>((c.height - 1.0 - row) * c.dy));
+                    EXPECT_EQ(p[2], scaledHeight(sampleAt(terrain, row, column), zScale));
+                } else {
+                    EXPECT_EQ(p[2], static_cast<float>(row * c.dy));
+                    EXPECT_EQ(p[1], scaledHeight(sampleAt(terrain, row, column), zScale));
+                    const float v0 = static_cast<float>((row + 0.5) / c.height);
+                    EXPECT_EQ(read.texcoords[v][0], static_cast<float>((column + 0.5) / c.width));
+                    EXPECT_EQ(read.texcoords[v][1], format == MeshFormat::obj ? 1.0f - v0 : v0);
+                    if (row > 0 && row + 1 < c.height && column > 0 && column + 1 < c.width) {
+                        // Slopes 0.4 east and 0.2 north: (-0.4, -0.2, 1) / sqrt(1.2), y up.
+                        const double length = std::sqrt(1.2);
+                        EXPECT_NEAR(read.normals[v][0], -0.4 / length, 1e-6);
+                        EXPECT_NEAR(read.normals[v][1], 1.0 / length, 1e-6);
+                        EXPECT_NEAR(read.normals[v][2], 0.2 / length, 1e-6);
+                    }
+                }
+                points.push_back(eastNorthUp(p, format, terrain));
+            }
+            // Counter-clockwise from above, covering the rectangle.
+            double area = 0.0;
+            for (const Triangle& t : read.triangles) {
+                const double twice = orientation(points[t[0]], points[t[1]], points[t[2]]);
+                EXPECT_GT(twice, 0.0);
+                area += twice / 2;
+            }
+            EXPECT_NEAR(area, (c.width - 1) * c.dx * (c.height - 1) * c.dy, 1e-9);
+        }
+    }
+}
+
+TEST(MeshModelOnTerrain, BaseOnARectangleIsAClosedSolid)
+{
+    for (const auto& [width, height] : {std::pair{7, 5}, std::pair{5, 7}}) {
+        Terrain terrain = terrainOf(width, height, roughHeight);
+        terrain.dx = 1.5;
+        terrain.dy = 0.5;
+        const float lowest = *std::min_element(terrain.samples().begin(), terrain.samples().end());
+        const float bottom = lowest - 3.0f;
+        for (const std::string name : {"m.stl", "m.glb"}) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " " + name);
+            const MeshFormat format = formatOf(name);
+            MeshModel model =
+                buildMeshModel(terrain, cellMesh(terrain), modelOptions(format, 1.0f, bottom));
+            TemporaryDirectory dir;
+            const ReadMesh read = saveAndRead(dir, name, model);
+            // Welded by position: every edge in two triangles, once each way.
+            std::map<Point, std::uint32_t> weld;
+            std::map<std::pair<std::uint32_t, std::uint32_t>, int> edges;
+            double volume = 0.0;
+            for (const Triangle& t : read.triangles) {
+                std::array<std::uint32_t, 3> id{};
+                std::array<Point, 3> p{};
+                for (int k = 0; k < 3; ++k) {
+                    p[k] = eastNorthUp(read.positions[t[k]], format, terrain);
+                    id[k] = weld.emplace(p[k], static_cast<std::uint32_t>(weld.size())).first->second;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    ++edges[{id[k], id[(k + 1) % 3]}];
+                }
+                // Divergence theorem over z relative to the bottom.
+                volume += orientation(p[0], p[1], p[2]) / 2 *
+                          ((p[0][2] + static_cast<double>(p[1][2]) + p[2][2]) / 3 - bottom);
+            }
+            for (const auto& [edge, count] : edges) {
+                ASSERT_EQ(count, 1) << "an edge used twice in one direction";
+                ASSERT_EQ(edges.count({edge.second, edge.first}), 1u) << "an open edge";
+            }
+            EXPECT_GT(volume, 0.0);
+            const auto lowestPoint = std::min_element(
+                read.positions.begin(), read.positions.end(), [&](const Point& a, const Point& b) {
+                    return eastNorthUp(a, format, terrain)[2] < eastNorthUp(b, format, terrain)[2];
+                });
+            EXPECT_EQ(eastNorthUp(*lowestPoint, format, terrain)[2], bottom);
+            if (format == MeshFormat::stl) {
+                EXPECT_EQ(read.triangles.size(),
+                          2u * (width - 1) * (height - 1) + 3u * 2u * (width - 1 + height - 1));
+            }
+        }
+    }
+}
+
+TEST(MeshModelOnTerrain, PartialSurfaceOfTheLandCells)
+{
+    // A lake of NaN, a sample at the nodata value and a ragged western edge.
+    Terrain terrain = terrainOf(9, 6, roughHeight);
+    terrain.noData = -9999.0f;
+    terrain.samples()[2 * 9 + 4] = std::numeric_limits<float>::quiet_NaN();
+    terrain.samples()[4 * 9 + 6] = -9999.0f;
+    terrain.samples()[0] = terrain.samples()[9] = terrain.samples()[18] = -9999.0f;
+    terrain.dx = 2.0;
+    const TerrainMesh mesh = cellMesh(terrain);
+    for (const std::string name : {"m.glb", "m.obj", "m.stl"}) {
+        SCOPED_TRACE(name);
+        const MeshFormat format = formatOf(name);
+        MeshModel model = buildMeshModel(terrain, mesh, modelOptions(format, 1.0f));
+        EXPECT_TRUE(std::all_of(model.positions.begin(), model.positions.end(),
+                                [](float x) { return std::isfinite(x); }));
+        // The bounds are those of the vertices (the validator checks them too).
+        for (std::size_t k = 0; k < 3; ++k) {
+            float low = std::numeric_limits<float>::infinity(), high = -low;
+            for (std::size_t v = 0; v < model.vertexCount(); ++v) {
+                low = std::min(low, model.positions[3 * v + k]);
+                high = std::max(high, model.positions[3 * v + k]);
+            }
+            EXPECT_EQ(model.bounds.min[k], low);
+            EXPECT_EQ(model.bounds.max[k], high);
+        }
+        TemporaryDirectory dir;
+        const ReadMesh read = saveAndRead(dir, name, model);
+        EXPECT_EQ(read.triangles.size(), mesh.triangles.size() / 3);
+        for (const Point& p : read.positions) {
+            const auto [row, column] = sampleOf(p, format, terrain);
+            EXPECT_TRUE(hasData(sampleAt(terrain, row, column), terrain.noData));
+        }
+    }
+    // The base needs the whole rectangle.
+    EXPECT_THROW(buildMeshModel(terrain, mesh, modelOptions(MeshFormat::stl, 1.0f, -5000.0f)),
+                 std::invalid_argument);
+}
+
+struct Placed {
+    std::string crsWkt;
+    std::optional<int> epsg;
+    std::optional<std::array<double, 6>> geoTransform;
+    bool pixelIsPoint = false;
+    std::optional<std::array<double, 2>> origin; // expected
+};
+
+double parseDouble(const std::string& text)
+{
+    double value = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_TRUE(result.ec == std::errc{} && result.ptr == text.data() + text.size()) << text;
+    return value;
+}
+
+TEST(MeshPlacementOfTerrain, GlbExtrasAndObjCommentsGiveTheCrsAndTheOrigin)
+{
+    const std::array<double, 6> degrees = {-84.41375, 1.0 / 1200, 0.0, 36.73291666666667, 0.0,
+                                           -1.0 / 1200};
+    const std::array<double, 6> utm = {500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0};
+    // WKT2 as PROJ prints it spans lines: the line breaks must stay inside the comment.
+    const std::string pretty = "PROJCRS[\"WGS 84 / UTM zone 54N\",\n    BASEGEOGCRS[\"WGS 84\"]]";
+    const std::vector<Placed> cases = {
+        {kWgs84, 4326, degrees, false, std::array<double, 2>{degrees[0] + 0.5 * degrees[1],
+                                                              degrees[3] + 0.5 * degrees[5]}},
+        {pretty, 32654, utm, true, std::array<double, 2>{500000.0, 4000000.0}},
+        {"", std::nullopt, utm, false, std::array<double, 2>{500015.0, 3999985.0}},
+        {kWgs84, std::nullopt, std::nullopt, false, std::nullopt},
+    };
+    for (const Placed& c : cases) {
+        SCOPED_TRACE(c.crsWkt.substr(0, 20) + " " + std::to_string(c.epsg.value_or(0)));
+        Terrain terrain = terrainOf(4, 3, roughHeight);
+        terrain.georeference.crsWkt = c.crsWkt;
+        terrain.georeference.epsg = c.epsg;
+        terrain.georeference.geoTransform = c.geoTransform;
+        terrain.georeference.pixelIsPoint = c.pixelIsPoint;
+        const TerrainMesh mesh = cellMesh(terrain);
+        TemporaryDirectory dir;
+
+        const ReadMesh glb =
+            saveAndRead(dir, "m.glb", buildMeshModel(terrain, mesh, modelOptions(MeshFormat::glb, 1.0f)));
+        const Json root = parseJson(glb.header);
+        ASSERT_TRUE(root["scenes"][0].has("extras"));
+        const Json& extras = root["scenes"][0]["extras"];
+        EXPECT_EQ(extras.size(), (c.crsWkt.empty() ? 0u : 1u) + (c.origin ? 1u : 0u));
+        if (!c.crsWkt.empty()) {
+            EXPECT_EQ(extras["crs"]["wkt"].string(), c.crsWkt);
+            EXPECT_EQ(extras["crs"].has("epsg"), c.epsg.has_value());
+            if (c.epsg) {
+                EXPECT_EQ(extras["crs"]["epsg"].number(), *c.epsg);
+            }
+        }
+        if (c.origin) {
+            EXPECT_EQ(extras["origin"][0].number(), (*c.origin)[0]);
+            EXPECT_EQ(extras["origin"][1].number(), (*c.origin)[1]);
+        }
+
+        const ReadMesh obj =
+            saveAndRead(dir, "m.obj", buildMeshModel(terrain, mesh, modelOptions(MeshFormat::obj, 1.0f)));
+        std::vector<std::string> lines;
+        std::istringstream header(obj.header);
+        for (std::string line; std::getline(header, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 2u + (c.crsWkt.empty() ? 0u : 1u) + (c.origin ? 1u : 0u));
+        std::size_t next = 2;
+        if (!c.crsWkt.empty()) {
+            std::string escaped = c.crsWkt;
+            for (std::size_t at; (at = escaped.find('\n')) != std::string::npos;) {
+                escaped.replace(at, 1, "\\u000a");
+            }
+            EXPECT_EQ(lines[next++], "# crs: " + escaped);
+        }
+        if (c.origin) {
+            std::istringstream origin(lines[next]);
+            std::string hash, label, x, y;
+            origin >> hash >> label >> x >> y;
+            EXPECT_EQ(hash + " " + label, "# origin:");
+            EXPECT_EQ(parseDouble(x), (*c.origin)[0]);
+            EXPECT_EQ(parseDouble(y), (*c.origin)[1]);
+        }
+    }
+
+    // No CRS and no geotransform: no extras, no comment lines.
+    const Terrain plain = terrainOf(4, 3, roughHeight);
+    TemporaryDirectory dir;
+    const TerrainMesh mesh = cellMesh(plain);
+    const ReadMesh glb =
+        saveAndRead(dir, "m.glb", buildMeshModel(plain, mesh, modelOptions(MeshFormat::glb, 1.0f)));
+    EXPECT_FALSE(parseJson(glb.header)["scenes"][0].has("extras"));
+    const ReadMesh obj =
+        saveAndRead(dir, "m.obj", buildMeshModel(plain, mesh, modelOptions(MeshFormat::obj, 1.0f)));
+    EXPECT_EQ(std::count(obj.header.begin(), obj.header.end(), '\n'), 2);
+}
+
+TEST(ObjWriter, CommentsOfAnyLengthAndAnyTextStayOneLine)
+{
+    const Terrain terrain = terrainOf(3, 3, roughHeight);
+    const MeshModel model =
+        buildMeshModel(terrain, cellMesh(terrain), modelOptions(MeshFormat::obj, 1.0f));
+    struct Case {
+        std::string generator;
+        std::string firstLine;
+    };
+    const std::vector<Case> cases = {
+        {std::string(70000, 'g'), "# " + std::string(70000, 'g')},
+        {"me\nv 9 9 9\nf 1 2 3", "# me\\u000av 9 9 9\\u000af 1 2 3"},
+        {"cr\rtab\tbell\x07 back\\slash \"quoted\"",
+         "# cr\\u000dtab\\u0009bell\\u0007 back\\\\slash \"quoted\""},
+        {std::string(200000, '\n'), "# " + [] {
+             std::string text;
+             for (int k = 0; k < 200000; ++k) {
+                 text += "\\u000a";
+             }
+             return text;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.generator.substr(0, 20));
+        TemporaryDirectory dir;
+        const ReadMesh read = saveAndRead(dir, "m.obj", model, c.generator);
+        EXPECT_EQ(read.positions.size(), model.vertexCount());
+        EXPECT_EQ(read.triangles.size(), model.triangleCount());
+        EXPECT_EQ(read.header, c.firstLine + "\n# 9 vertices, 8 triangles\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The library entry.
+
+MeshExportOptions exportOptions(MeshFormat format)
+{
+    MeshExportOptions options;
+    options.format = format;
+    options.generator = "test";
+    options.terrainName = "map";
+    return options;
+}
+
+TEST(MeshExport, FitGivesTheLongerSideAndTheBoundAndBaseInFinalUnits)
+{
+    struct Case {
+        double dx;
+        double dy;
+        float zScale;
+        double fit;
+        std::optional<double> maxError;
+        std::optional<double> base;
+    };
+    const std::vector<Case> cases = {
+        {1.0, 1.0, 1.0f, 180.0, 0.05, 3.0},
+        {30.0, 20.0, 2.5f, 50.0, std::nullopt, std::nullopt},
+        {0.25, 0.5, 1.0f, 1000.0, 0.5, 0.125},
+    };
+    for (const Case& c : cases) {
+        for (const std::string name : {"m.stl", "m.glb"}) {
+            SCOPED_TRACE(std::to_string(c.dx) + " " + std::to_string(c.fit) + " " + name);
+            Terrain terrain = terrainOf(33, 33, [](std::int32_t i, std::int32_t j) {
+                return roughHeight(i, j) / 40.0f + 0.01f * static_cast<float>(i * j);
+            });
+            terrain.dx = c.dx;
+            terrain.dy = c.dy;
+            MeshExportOptions options = exportOptions(formatOf(name));
+            options.zScale = c.zScale;
+            options.fit = c.fit;
+            options.maxError = c.maxError;
+            options.base = c.base;
+            options.measureSurface = true;
+            TemporaryDirectory dir;
+            const std::string path = dir.path() / name;
+            const MeshExportResult result = exportMesh(terrain, path, options);
+            ASSERT_EQ(result.error, "");
+            ASSERT_EQ(result.written, WriteStatus::written);
+            const double f = result.statistics.fitScale.value_or(0.0);
+            EXPECT_EQ(f, c.fit / (32 * std::max(c.dx, c.dy)));
+            const float zScale = c.zScale * static_cast<float>(f);
+            const ReadMesh read = name == "m.stl" ? readStl(path) : readGlb(path);
+            EXPECT_EQ(read.positions.size(), result.vertices);
+            EXPECT_EQ(read.triangles.size(), result.triangles);
+
+            // The longer side measures the fit within float rounding.
+            const MeshFormat format = formatOf(name);
+            float west = INFINITY, east = -INFINITY, south = INFINITY, north = -INFINITY;
+            std::vector<Point> points;
+            for (const Point& p : read.positions) {
+                points.push_back(eastNorthUp(p, format, terrain, f));
+                west = std::min(west, points.back()[0]);
+                east = std::max(east, points.back()[0]);
+                south = std::min(south, points.back()[1]);
+                north = std::max(north, points.back()[1]);
+            }
+            const double longer = std::max<double>(east - west, north - south);
+            EXPECT_NEAR(longer, c.fit, 4 * c.fit * std::numeric_limits<float>::epsilon());
+
+            // Every sample within the bound, in final units, and the base's
+            // bottom its depth in final units below the lowest height.
+            const float lowest = scaledHeight(
+                *std::min_element(terrain.samples().begin(), terrain.samples().end()), zScale);
+            const float highest = scaledHeight(
+                *std::max_element(terrain.samples().begin(), terrain.samples().end()), zScale);
+            const double bound =
+                c.maxError.value_or((static_cast<double>(highest) - lowest) / 1000.0);
+            const std::optional<float> bottom =
+                c.base ? std::optional<float>(static_cast<float>(lowest - *c.base)) : std::nullopt;
+            if (bottom) {
+                const auto low = std::min_element(points.begin(), points.end(),
+                                                  [](const Point& a, const Point& b) {
+                                                      return a[2] < b[2];
+                                                  });
+                EXPECT_EQ((*low)[2], *bottom);
+            }
+            std::vector<double> deviation(terrain.sampleCount(), -1.0);
+            for (const Triangle& t : read.triangles) {
+                std::array<std::array<std::int64_t, 2>, 3> corner{};
+                std::array<double, 3> z{};
+                bool onSurface = true;
+                for (int k = 0; k < 3; ++k) {
+                    const Point& p = read.positions[t[k]];
+                    onSurface = onSurface && !(bottom && points[t[k]][2] == *bottom);
+                    const auto [row, column] = sampleOf(p, format, terrain, f);
+                    corner[k] = {column, row};
+                    z[k] = points[t[k]][2];
+                }
+                const auto weight = [](const auto& u, const auto& v, std::int64_t x, std::int64_t y) {
+                    return (v[0] - u[0]) * (y - u[1]) - (v[1] - u[1]) * (x - u[0]);
+                };
+                const std::int64_t total = weight(corner[0], corner[1], corner[2][0], corner[2][1]);
+                if (!onSurface || total == 0) {
+                    continue; // the walls and the bottom
+                }
+                for (std::int64_t y = 0; y < 33; ++y) {
+                    for (std::int64_t x = 0; x < 33; ++x) {
+                        const std::int64_t wa = weight(corner[1], corner[2], x, y),
+                                           wb = weight(corner[2], corner[0], x, y),
+                                           wc = weight(corner[0], corner[1], x, y);
+                        if ((wa < 0 || wb < 0 || wc < 0) && (wa > 0 || wb > 0 || wc > 0)) {
+                            continue;
+                        }
+                        const double surface = (wa * z[0] + wb * z[1] + wc * z[2]) / total;
+                        const double sample =
+                            scaledHeight(sampleAt(terrain, static_cast<std::int32_t>(y),
+                                                  static_cast<std::int32_t>(x)),
+                                         zScale);
+                        double& d = deviation[static_cast<std::size_t>(y * 33 + x)];
+                        d = std::max(d, std::abs(surface - sample));
+                    }
+                }
+            }
+            EXPECT_EQ(std::count(deviation.begin(), deviation.end(), -1.0), 0);
+            const double measured = *std::max_element(deviation.begin(), deviation.end());
+            EXPECT_LE(measured, bound);
+            EXPECT_NEAR(result.statistics.maxError, measured, 1e-9 * (1 + measured));
+            ASSERT_TRUE(result.statistics.surface.has_value());
+            EXPECT_NEAR(result.statistics.surface->maxError, measured, 1e-9 * (1 + measured));
+            EXPECT_EQ(result.statistics.surface->samples, terrain.sampleCount());
+            EXPECT_LE(result.statistics.surface->rmsError, result.statistics.surface->maxError);
+            EXPECT_GT(result.statistics.surface->rmsError, 0.0);
+        }
+    }
+}
+
+TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
+{
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::string what;
+        Terrain terrain;
+        std::function<void(MeshExportOptions&)> set;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    // Every cell touches the middle sample.
+    cases.push_back({"no land cell",
+                     terrainOf(3, 3, [&](std::int32_t i, std::int32_t j) {
+                         return i == 1 && j == 1 ? nan : 1.0f;
+                     }),
+                     [](MeshExportOptions&) {},
+                     "Cannot mesh map: no land cell (no 2 x 2 neighbouring samples all have data)"});
+    cases.push_back({"a single row", terrainOf(5, 1, roughHeight), [](MeshExportOptions&) {},
+                     "Cannot mesh map: no land cell (no 2 x 2 neighbouring samples all have data)"});
+    Terrain lake = terrainOf(6, 6, roughHeight);
+    lake.noData = -9999.0f;
+    lake.samples()[14] = -9999.0f;
+    lake.samples()[20] = nan;
+    cases.push_back({"base with holes", std::move(lake),
+                     [](MeshExportOptions& o) { o.base = 1.0; },
+                     "Cannot mesh map: --base needs data at every sample (2 samples have none)"});
+    cases.push_back({"overflow at the fit's scale",
+                     terrainOf(3, 3, [](std::int32_t i, std::int32_t) { return i * 3e37f; }),
+                     [](MeshExportOptions& o) { o.fit = 20.0; },
+                     "Cannot mesh map: 3 samples are not finite at z scale 1"});
+    cases.push_back({"bottom at the fit's scale",
+                     terrainOf(3, 3, [](std::int32_t, std::int32_t) { return 1e6f; }),
+                     [](MeshExportOptions& o) {
+                         o.fit = 4.0;
+                         o.base = 0.01;
+                     },
+                     "Cannot mesh map: a base of 0.01 puts the bottom at 2e+06, not below the "
+                     "lowest height 2e+06"});
+    for (Case& c : cases) {
+        for (const MeshFormat format : {MeshFormat::glb, MeshFormat::stl}) {
+            SCOPED_TRACE(c.what);
+            MeshExportOptions options = exportOptions(format);
+            c.set(options);
+            TemporaryDirectory dir;
+            const std::string path = dir.path() / "m.mesh";
+            const MeshExportResult result = exportMesh(c.terrain, path, options);
+            EXPECT_EQ(result.error, c.error);
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+}
+
+} // namespace
