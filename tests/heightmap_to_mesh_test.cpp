@@ -817,6 +817,65 @@ TEST(HeightmapToMesh, TheBoundHoldsAtEverySampleOfTheWrittenFile)
     }
 }
 
+TEST(HeightmapToMesh, FitAndSpacingScaleTheMeshAndTheReportNamesTheFactor)
+{
+    struct Case {
+        std::int32_t size;
+        std::vector<std::string> options;
+        std::string scaleLine;
+        float width; // x extent in the file
+        float depth; // y extent (STL)
+    };
+    const std::vector<Case> cases = {
+        {257, {"--fit", "180", "--base", "3", "--max-error", "0.05"},
+         "Scale: 0.703125 (fit to 180)\n", 180.0f, 180.0f},
+        {65, {"--spacing", "2", "0.5", "--fit", "10"}, "Scale: 0.078125 (fit to 10)\n", 10.0f,
+         2.5f},
+        {17, {"--spacing", "2", "0.5"}, "", 32.0f, 8.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        TemporaryDirectory dir;
+        const Written written = meshMap(dir, literalMap(c.size, 20.0f), "m.stl", c.options);
+        const std::string& out = written.run.out;
+        const std::size_t error = out.find("Max error: ");
+        ASSERT_NE(error, std::string::npos);
+        EXPECT_EQ(out.substr(out.find('\n', error) + 1), c.scaleLine);
+        float west = INFINITY, east = -INFINITY, south = INFINITY, north = -INFINITY;
+        for (const Point& p : written.mesh.positions) {
+            west = std::min(west, p[0]);
+            east = std::max(east, p[0]);
+            south = std::min(south, p[1]);
+            north = std::max(north, p[1]);
+        }
+        EXPECT_EQ(west, 0.0f);
+        EXPECT_EQ(south, 0.0f);
+        EXPECT_EQ(east, c.width);
+        EXPECT_EQ(north, c.depth);
+    }
+}
+
+// The README's print recipe: PrusaSlicer slices a fitted solid as it is,
+// without repairing it.
+TEST(HeightmapToMesh, PrusaSlicerSlicesAFittedBase)
+{
+    const std::string slicer = "/usr/bin/prusa-slicer";
+    if (!fs::exists(slicer)) {
+        GTEST_SKIP() << "prusa-slicer is not installed: the fitted STL is not sliced";
+    }
+    TemporaryDirectory dir;
+    const Written written = meshMap(dir, roughMap(129), "print.stl",
+                                    {"--fit", "180", "--base", "3", "--max-error", "0.05"});
+    const std::string gcode = dir.path() / "print.gcode";
+    const ProcessResult run = runProcess(
+        slicer, {"prusa-slicer", "--export-gcode", dir.path() / "print.stl", "--output", gcode});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(fs::exists(gcode));
+    for (const std::string word : {"repair", "Repair", "manifold", "error"}) {
+        EXPECT_EQ((run.out + run.err).find(word), std::string::npos) << run.out << run.err;
+    }
+}
+
 TEST(HeightmapToMesh, ExplicitZeroKeepsTheGridAndAFlatMapGivesTwoTriangles)
 {
     TemporaryDirectory dir;

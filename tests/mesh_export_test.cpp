@@ -337,7 +337,8 @@ TEST(MeshPlacementOfTerrain, GlbExtrasAndObjCommentsGiveTheCrsAndTheOrigin)
     const std::vector<Placed> cases = {
         {kWgs84, 4326, degrees, false, std::array<double, 2>{degrees[0] + 0.5 * degrees[1],
                                                               degrees[3] + 0.5 * degrees[5]}},
-        {pretty, 32654, utm, true, std::array<double, 2>{500000.0, 4000000.0}},
+        // GDAL gives a point raster's transform for the pixels' corners too.
+        {pretty, 32654, utm, true, std::array<double, 2>{500015.0, 3999985.0}},
         {"", std::nullopt, utm, false, std::array<double, 2>{500015.0, 3999985.0}},
         {kWgs84, std::nullopt, std::nullopt, false, std::nullopt},
     };

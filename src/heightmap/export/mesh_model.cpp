@@ -202,7 +202,7 @@ MeshSummary summarize(const Terrain& terrain, const TerrainMesh& mesh, const Lay
     } else {
         summary.bounds = {{west, lowest, north}, {east, layout.highest, south}};
     }
-    summary.placement = meshPlacement(terrain.georeference);
+    summary.placement = meshPlacement(terrain);
     return summary;
 }
 
@@ -369,19 +369,13 @@ void buildBase(const Terrain& terrain, const TerrainMesh& mesh, const Border& bo
 
 } // namespace
 
-std::optional<MeshPlacement> meshPlacement(const Georeference& georeference)
+std::optional<MeshPlacement> meshPlacement(const Terrain& terrain)
 {
+    const Georeference& georeference = terrain.georeference;
     if (georeference.crsWkt.empty() && !georeference.geoTransform) {
         return std::nullopt;
     }
-    MeshPlacement placement;
-    placement.crsWkt = georeference.crsWkt;
-    placement.epsg = georeference.epsg;
-    if (const auto& t = georeference.geoTransform) {
-        const double shift = georeference.pixelIsPoint ? 0.0 : 0.5;
-        placement.origin = {(*t)[0] + shift * (*t)[1], (*t)[3] + shift * (*t)[5]};
-    }
-    return placement;
+    return MeshPlacement{georeference.crsWkt, georeference.epsg, northWestCentre(terrain)};
 }
 
 MeshSummary summarizeMeshModel(const Terrain& terrain, const TerrainMesh& mesh,

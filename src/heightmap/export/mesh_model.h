@@ -50,9 +50,8 @@ struct MeshPlacement {
 };
 
 // Empty for a terrain with neither a CRS nor a geotransform (the heightmap
-// file). The origin is the pixel's centre for pixel-is-area and its corner
-// point itself for pixel-is-point, as GDAL reports point rasters.
-std::optional<MeshPlacement> meshPlacement(const Georeference& georeference);
+// file); the origin is northWestCentre(terrain).
+std::optional<MeshPlacement> meshPlacement(const Terrain& terrain);
 
 // What a writer needs to know before any vertex exists: the counts decide
 // whether the mesh fits its format, the bounds go into a glTF header.
