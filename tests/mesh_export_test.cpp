@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -570,6 +571,79 @@ TEST(MeshExport, FitGivesTheLongerSideAndTheBoundAndBaseInFinalUnits)
             EXPECT_EQ(result.statistics.surface->samples, terrain.sampleCount());
             EXPECT_LE(result.statistics.surface->rmsError, result.statistics.surface->maxError);
             EXPECT_GT(result.statistics.surface->rmsError, 0.0);
+        }
+    }
+}
+
+// matplotlib's USGS DEM of the Jacksboro fault (int16, 344 rows x 403
+// columns, WGS 84, 1/1200 degree), its western 344 x 344 square, through
+// GDAL's Python bindings' numpy; empty when they are missing.
+std::optional<Terrain> jacksboroSquare(const TemporaryDirectory& dir)
+{
+    const std::string raw = dir.path() / "jacksboro.f32";
+    const ProcessResult run = runProcess(
+        "/usr/bin/python3",
+        {"python3", "-c",
+         "import sys, numpy\n"
+         "z = numpy.load('/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz')"
+         "['elevation']\n"
+         "z[:, :344].astype('<f4').tofile(sys.argv[1])\n",
+         raw});
+    const std::optional<std::string> bytes = readFile(raw);
+    if (run.status != 0 || !bytes || bytes->size() != 344u * 344u * 4u) {
+        return std::nullopt;
+    }
+    Terrain terrain = makeTerrain(344, 344);
+    std::memcpy(terrain.heights.get(), bytes->data(), bytes->size());
+    terrain.georeference.crsWkt = kWgs84;
+    terrain.georeference.epsg = 4326;
+    terrain.georeference.geoTransform = {-84.41375, 1.0 / 1200, 0.0, 36.73291666666667, 0.0,
+                                         -1.0 / 1200};
+    terrain.georeference.degreesLatitude = 36.59;
+    terrain.dx = 74.6;
+    terrain.dy = 92.5;
+    return terrain;
+}
+
+TEST(MeshExport, RealDemGeoreferencedAndFitted)
+{
+    TemporaryDirectory dir;
+    const std::optional<Terrain> terrain = jacksboroSquare(dir);
+    ASSERT_TRUE(terrain.has_value()) << "python3-gdal's numpy and python-matplotlib-data are needed";
+    for (const std::string name : {"dem.glb", "dem.stl"}) {
+        SCOPED_TRACE(name);
+        MeshExportOptions options = exportOptions(formatOf(name));
+        options.fit = 180.0;
+        options.zScale = 2.0f;
+        options.base = name == "dem.stl" ? std::optional<double>(3.0) : std::nullopt;
+        options.measureSurface = true;
+        const std::string path = dir.path() / name;
+        const MeshExportResult result = exportMesh(*terrain, path, options);
+        ASSERT_EQ(result.error, "");
+        ASSERT_EQ(result.written, WriteStatus::written);
+        const float zScale = 2.0f * static_cast<float>(*result.statistics.fitScale);
+        const auto [low, high] = std::minmax_element(terrain->samples().begin(),
+                                                     terrain->samples().end());
+        const double bound =
+            (static_cast<double>(scaledHeight(*high, zScale)) - scaledHeight(*low, zScale)) / 1000;
+        ASSERT_TRUE(result.statistics.surface.has_value());
+        EXPECT_LE(result.statistics.surface->maxError, bound);
+        EXPECT_EQ(result.statistics.surface->samples, terrain->sampleCount());
+        if (name == "dem.glb") {
+            expectValidGlb(path);
+            const ReadMesh read = readGlb(path);
+            const Json root = parseJson(read.header);
+            const Json& extras = root["scenes"][0]["extras"];
+            EXPECT_EQ(extras["crs"]["epsg"].number(), 4326);
+            EXPECT_EQ(extras["origin"][0].number(), -84.41375 + 0.5 / 1200);
+            EXPECT_EQ(extras["origin"][1].number(), 36.73291666666667 - 0.5 / 1200);
+            float west = INFINITY, east = -INFINITY;
+            for (const Point& p : read.positions) {
+                west = std::min(west, p[0]);
+                east = std::max(east, p[0]);
+            }
+            // The longer side runs north-south (343 x 92.5 m).
+            EXPECT_LT(east - west, 180.0f);
         }
     }
 }
