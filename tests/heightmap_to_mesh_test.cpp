@@ -1017,6 +1017,32 @@ TEST(HeightmapToMesh, UsageForMissingOrExtraPaths)
     }
 }
 
+// Samples without data leave holes; a sample with data but in no land cell
+// is left out and counted, and the surface keeps its bound elsewhere.
+TEST(HeightmapToMesh, HolesAreLeftOutAndCounted)
+{
+    TemporaryDirectory dir;
+    Map map = literalMap(9, 20.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // The north-west corner sample is cut off from every land cell.
+    map.heights[1] = map.heights[9] = map.heights[10] = nan;
+    map.heights[40] = std::numeric_limits<float>::infinity();
+    const std::string path = writeMap(dir, map, "holes.bin");
+    for (const char* maxError : {"0", "0.01"}) {
+        SCOPED_TRACE(maxError);
+        const std::string out = dir.path() / "holes.obj";
+        const ProcessResult run = meshTool({path, out, "--max-error", maxError});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find("\nLeft out: 1 samples with data in no land cell\n"),
+                  std::string::npos)
+            << run.out;
+        const std::string obj = readFile(out).value_or("");
+        EXPECT_EQ(obj.find("nan"), std::string::npos);
+        EXPECT_EQ(obj.find("inf"), std::string::npos);
+    }
+}
+
 TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
 {
     TemporaryDirectory dir;
@@ -1026,6 +1052,8 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
     holes.heights[40] = std::numeric_limits<float>::infinity();
     holes.heights[80] = -std::numeric_limits<float>::infinity();
     const std::string holed = writeMap(dir, holes, "holes.bin");
+    const std::string noLand = writeMap(
+        dir, Map{2, {0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f}}, "noland.bin");
     const std::string tall = writeMap(dir, Map{2, {0.0f, 1.0f, 20.0f, -20.0f}}, "tall.bin");
     const std::string high = writeMap(dir, Map{2, {1e6f, 1e6f, 1e6f, 2e6f}}, "high.bin");
     const std::string deep = writeMap(dir, Map{2, {-3e38f, 0.0f, 0.0f, 0.0f}}, "deep.bin");
@@ -1050,8 +1078,12 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
          "Failed to read file: " + dir.path().string() + " (Is a directory)"},
         {{shortFile, out},
          "Not a heightmap file: " + shortFile + " (3 bytes, expected at least 4)"},
-        {{holed, out}, "Cannot mesh " + holed + ": 3 samples are not finite"},
-        {{holed, out, "--max-error", "0"}, "Cannot mesh " + holed + ": 3 samples are not finite"},
+        {{holed, out, "--base", "2"},
+         "Cannot mesh " + holed + ": --base needs data at every sample (3 samples have none)"},
+        {{noLand, out},
+         "Cannot mesh " + noLand + ": no land cell (no 2 x 2 neighbouring samples all have data)"},
+        {{noLand, out, "--max-error", "0"},
+         "Cannot mesh " + noLand + ": no land cell (no 2 x 2 neighbouring samples all have data)"},
         {{tall, out, "--z-scale", "2e37"},
          "Cannot mesh " + tall + ": 2 samples are not finite at z scale 2e+37"},
         {{high, out, "--base", "0.01"},
@@ -1075,7 +1107,7 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
 
     // An existing file is left as it was.
     writeFile(out, "older mesh");
-    EXPECT_EQ(meshTool({holed, out}).status, 1);
+    EXPECT_EQ(meshTool({noLand, out}).status, 1);
     EXPECT_EQ(readFile(out), "older mesh");
 }
 

@@ -17,10 +17,6 @@ namespace heightmap {
 
 namespace {
 
-// Until meshTerrain leaves holes, a terrain with samples without data is
-// refused as the heightmap file's non-finite samples were.
-constexpr bool kMesherLeavesHoles = false;
-
 // What one pass over the samples finds: the range of the heights with data
 // and the land cells (the squares between 2 x 2 samples that all have data).
 struct DataSurvey {
@@ -210,13 +206,6 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
             return result;
         }
         modelOptions.bottom = bottom;
-    }
-
-    if (!kMesherLeavesHoles && survey.withData != terrain.sampleCount()) {
-        const std::uint64_t without = terrain.sampleCount() - survey.withData;
-        result.error = cannot + std::to_string(without) +
-                       (terrain.noData ? " samples have no data" : " samples are not finite");
-        return result;
     }
 
     const double maxError = options.maxError.value_or(
