@@ -1,0 +1,23 @@
+#pragma once
+// Work cut into pieces fixed by the data, run on several threads. Whatever the
+// thread count, every piece does the same work, so results combined in index
+// order by the caller do not depend on it.
+
+#include <cstddef>
+#include <functional>
+
+namespace heightmap {
+
+// `requested` threads, or every core for 0; at least 1.
+unsigned threadCount(unsigned requested);
+
+// Calls work(i) once for every i in [0, count) on up to `threads` threads
+// (0: every core), the calling thread among them, and returns when all have
+// ended. Pieces may run in any order and at the same time: `work` must only
+// write what belongs to its own index. When pieces throw, no further piece
+// starts and the exception of the lowest index is rethrown once the running
+// ones have ended; every piece below that index has then run.
+void forEachPiece(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t)>& work);
+
+} // namespace heightmap
