@@ -24,5 +24,5 @@ configure_package_config_file(cmake/heightmapConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/heightmapConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/heightmapConfig.cmake
-  ${PROJECT_BINARY_DIR}/heightmapConfigVersion.cmake cmake/FindGeoTIFF.cmake
+  ${PROJECT_BINARY_DIR}/heightmapConfigVersion.cmake cmake/FindGeoTIFF.cmake cmake/FindLibdeflate.cmake
   DESTINATION ${heightmap_package_dir})

@@ -58,7 +58,7 @@ int convert(const ImageRequest& request)
     }
 
     const ImageFormat format = libraryFormat(request.format);
-    const ImageOptions options{request.zScale, request.directX};
+    const ImageOptions options{request.zScale, request.directX, request.threads};
     progress.show(heightmap_tools::kWriting);
     const ImageWriteResult written = writeImageFile(request.outputFile, format, terrain, options);
     progress.hide();

@@ -88,7 +88,7 @@ int main(int argc, char** argv)
           "a missing file is an open failure");
 
 #ifdef CONSUMER_USES_EXPORT
-    // Writing a PNG needs libpng at link time: the package must bring it.
+    // Writing a PNG needs zlib at link time: the package must bring it.
     const heightmap::HeightRange range = heightmap::findHeightRange(grid.samples());
     check(heightmap::shortestDecimal(range.highest) == "10", "the highest height prints as 10");
     const std::string pngPath = directory + "/consumer_map.png";

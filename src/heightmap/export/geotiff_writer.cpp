@@ -1,8 +1,10 @@
 #include <heightmap/export/geotiff_writer.h>
 
 #include <heightmap/export/heightmap_image.h>
+#include <heightmap/parallel.h>
 
 #include <geotiff.h>
+#include <libdeflate.h>
 #include <geovalues.h>
 #include <tiffio.h>
 #include <xtiffio.h>
@@ -17,6 +19,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,7 +32,8 @@ namespace {
 
 constexpr std::uint32_t kTileSide = 256;
 // Past level 1 DEFLATE gains little on float heights: at 4096, level 6 writes
-// 27.9 MB instead of 29.6 MB, in 1.43 s instead of 0.64 s.
+// 27.9 MB instead of 29.6 MB, in 1.43 s instead of 0.64 s. libdeflate, as
+// libtiff itself uses it when it has it.
 constexpr int kDeflateLevel = 1;
 
 // libtiff reports through these instead of standard error. The first error
@@ -169,24 +175,92 @@ bool setGeoreferencing(TIFF* tif, const Terrain& terrain)
            (!terrain.noData || setNoData(tif, *terrain.noData));
 }
 
-// Edge tiles are padded with zeros, which no reader shows.
-bool writeTiles(TIFF* tif, const Terrain& terrain)
+// libtiff's floating-point predictor (PREDICTOR=3) on one tile row, in place:
+// the bytes of the samples split into planes, the most significant first,
+// then each byte less the one before it.
+void predictFloatRow(std::span<std::uint8_t> row)
+{
+    constexpr std::size_t kBytes = sizeof(float);
+    const std::size_t samples = row.size() / kBytes;
+    std::array<std::uint8_t, kTileSide * kBytes> planes;
+    for (std::size_t j = 0; j < samples; ++j) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &row[j * kBytes], kBytes);
+        for (std::size_t p = 0; p < kBytes; ++p) {
+            planes[p * samples + j] = static_cast<std::uint8_t>(bits >> (8 * (kBytes - 1 - p)));
+        }
+    }
+    row[0] = planes[0];
+    for (std::size_t k = 1; k < row.size(); ++k) {
+        row[k] = static_cast<std::uint8_t>(planes[k] - planes[k - 1]);
+    }
+}
+
+// The tile whose top left sample is (top, left), as libtiff would store it:
+// padded with zeros past the terrain's edge (no reader shows them), predicted
+// row by row, then one zlib stream.
+std::vector<std::uint8_t> compressTile(const Terrain& terrain, std::uint32_t top,
+                                       std::uint32_t left, libdeflate_compressor* compressor)
 {
     const auto width = static_cast<std::uint32_t>(terrain.width);
     const auto height = static_cast<std::uint32_t>(terrain.height);
-    std::vector<float> tile(std::size_t{kTileSide} * kTileSide);
-    for (std::uint32_t top = 0; top < height; top += kTileSide) {
-        for (std::uint32_t left = 0; left < width; left += kTileSide) {
-            const std::uint32_t rows = std::min(kTileSide, height - top);
-            const std::uint32_t columns = std::min(kTileSide, width - left);
-            std::fill(tile.begin(), tile.end(), 0.0f);
-            for (std::uint32_t r = 0; r < rows; ++r) {
-                // memcpy, so that every NaN keeps its payload.
-                std::memcpy(&tile[std::size_t{r} * kTileSide],
-                            &terrain.heights[std::size_t{top + r} * width + left],
-                            columns * sizeof(float));
+    const std::uint32_t rows = std::min(kTileSide, height - top);
+    const std::uint32_t columns = std::min(kTileSide, width - left);
+    constexpr std::size_t kRowBytes = std::size_t{kTileSide} * sizeof(float);
+    std::vector<std::uint8_t> tile(kTileSide * kRowBytes, 0);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        // memcpy, so that every NaN keeps its payload.
+        std::memcpy(&tile[r * kRowBytes], &terrain.heights[std::size_t{top + r} * width + left],
+                    columns * sizeof(float));
+    }
+    for (std::uint32_t r = 0; r < kTileSide; ++r) {
+        predictFloatRow(std::span(tile).subspan(r * kRowBytes, kRowBytes));
+    }
+    std::vector<std::uint8_t> compressed(libdeflate_zlib_compress_bound(compressor, tile.size()));
+    const std::size_t length = libdeflate_zlib_compress(compressor, tile.data(), tile.size(),
+                                                        compressed.data(), compressed.size());
+    if (length == 0) {
+        throw std::logic_error("writing a GeoTIFF: a tile outgrew its compression bound");
+    }
+    compressed.resize(length);
+    return compressed;
+}
+
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* compressor) const
+    {
+        libdeflate_free_compressor(compressor);
+    }
+};
+
+// The tiles are compressed on the threads a batch at a time and handed to
+// libtiff in tile order, so the file does not depend on the thread count.
+bool writeTiles(TIFF* tif, const Terrain& terrain, unsigned threads)
+{
+    const auto width = static_cast<std::uint32_t>(terrain.width);
+    const auto height = static_cast<std::uint32_t>(terrain.height);
+    const std::uint32_t tilesAcross = (width + kTileSide - 1) / kTileSide;
+    const std::uint32_t tilesDown = (height + kTileSide - 1) / kTileSide;
+    const std::size_t tileCount = std::size_t{tilesAcross} * tilesDown;
+    const std::size_t batchSize = std::max<std::size_t>(32, 4 * std::size_t{threadCount(threads)});
+    std::vector<std::vector<std::uint8_t>> compressed(batchSize);
+    for (std::size_t first = 0; first < tileCount; first += batchSize) {
+        const std::size_t count = std::min(batchSize, tileCount - first);
+        forEachPiece(count, threads, [&](std::size_t k) {
+            // libdeflate's compressor is not shared between threads.
+            const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
+                libdeflate_alloc_compressor(kDeflateLevel));
+            if (!compressor) {
+                throw std::bad_alloc();
             }
-            if (TIFFWriteTile(tif, tile.data(), left, top, 0, 0) < 0) {
+            const auto tile = static_cast<std::uint32_t>(first + k);
+            compressed[k] = compressTile(terrain, tile / tilesAcross * kTileSide,
+                                         tile % tilesAcross * kTileSide, compressor.get());
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto tile = static_cast<std::uint32_t>(first + k);
+            if (TIFFWriteRawTile(tif, tile, compressed[k].data(),
+                                 static_cast<tmsize_t>(compressed[k].size())) < 0) {
                 return false;
             }
         }
@@ -196,7 +270,7 @@ bool writeTiles(TIFF* tif, const Terrain& terrain)
 
 } // namespace
 
-WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain)
+WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain, unsigned threads)
 {
     if (terrain.width < 1 || terrain.height < 1 || terrain.heights == nullptr) {
         throw std::invalid_argument("writeFloatGeoTiff: a terrain without samples");
@@ -245,7 +319,7 @@ WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain)
     } else {
         errno = 0;
         const bool written = setTags(tif, width, height) && setGeoreferencing(tif, terrain) &&
-                             writeTiles(tif, terrain) && TIFFWriteDirectory(tif) == 1;
+                             writeTiles(tif, terrain, threads) && TIFFWriteDirectory(tif) == 1;
         if (!written) {
             file.fail(error != 0 ? error : EIO);
         }

@@ -22,7 +22,10 @@ namespace heightmap {
 // exporter. A CRS cannot be written by a build without GDAL: writeFailed
 // with ENOTSUP. Throws std::invalid_argument for a terrain without samples.
 // A destination that cannot seek (a FIFO, a terminal) is refused before a
-// byte is written: openFailed with ESPIPE.
-WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain);
+// byte is written: openFailed with ESPIPE. The tiles are compressed on up to
+// `threads` threads (0: every core); the file's bytes do not depend on how
+// many.
+WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain,
+                              unsigned threads = 0);
 
 } // namespace heightmap

@@ -30,17 +30,19 @@ WriteResult writeFormat(const std::string& path, ImageFormat format, const Terra
                                  [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
                                      levelRow(terrain.row(static_cast<std::int32_t>(i)), range,
                                               bytes);
-                                 });
+                                 },
+                                 options.threads);
     }
     case ImageFormat::rawLevels:
         return writeRawLevels(path, terrain, range);
     case ImageFormat::floatGeoTiff:
-        return writeFloatGeoTiff(path, terrain);
+        return writeFloatGeoTiff(path, terrain, options.threads);
     case ImageFormat::shadedRelief:
         return writeGrayscalePng(
             path, width, height, 8, {}, [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
                 shadeRow(terrain, static_cast<std::int32_t>(i), bytes, options.zScale);
-            });
+            },
+            options.threads);
     case ImageFormat::normalMap: {
         const NormalConvention convention =
             options.directX ? NormalConvention::directX : NormalConvention::openGl;
@@ -48,7 +50,8 @@ WriteResult writeFormat(const std::string& path, ImageFormat format, const Terra
                            [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
                                normalRow(terrain, static_cast<std::int32_t>(i), options.zScale,
                                          convention, bytes);
-                           });
+                           },
+                           options.threads);
     }
     }
     return {WriteStatus::writeFailed, EINVAL};

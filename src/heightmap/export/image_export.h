@@ -23,6 +23,9 @@ enum class ImageFormat {
 struct ImageOptions {
     double zScale = 1.0;  // finite and above 0; the relief and the normal map only
     bool directX = false; // normal map with green towards the south
+    // The PNG and GeoTIFF writers' threads, 0: every core. The file's bytes
+    // do not depend on it.
+    unsigned threads = 0;
 };
 
 struct ImageWriteResult {

@@ -1,96 +1,289 @@
 #include <heightmap/export/png_writer.h>
 
-#include <png.h>
+#include <heightmap/parallel.h>
 
-#include <cerrno>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <new>
 #include <stdexcept>
 
 namespace heightmap {
 
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
 // Fast to write, and still well compressed: smooth terrain rows predict each
 // other, so the Up filter does most of the work that a high zlib level would.
 constexpr int kZlibLevel = 1;
-constexpr int kFilter = PNG_FILTER_UP;
+constexpr std::uint8_t kFilterNone = 0;
+constexpr std::uint8_t kFilterUp = 2;
+// Rows are compressed in pieces of about this much filtered data, cut by row
+// count alone, so that the stream does not depend on the thread count. Each
+// piece costs one flush, about ten bytes.
+constexpr std::size_t kPieceBytes = 128 * 1024;
+// Deflate looks back 32 KiB: a piece primed with that much of the one before
+// compresses as if the stream had never been cut.
+constexpr std::size_t kWindowBytes = 32 * 1024;
+// Keeps single IDAT chunks far below PNG's 2^31 - 1 limit.
+constexpr std::size_t kMaxChunkData = 1 << 20;
+constexpr std::uint8_t kColorGray = 0;
+constexpr std::uint8_t kColorRgb = 2;
 
-[[noreturn]] void onPngError(png_structp png, png_const_charp /*message*/)
+void checkText(const PngText& text)
 {
-    png_longjmp(png, 1);
+    const std::string& key = text.keyword;
+    const auto latin1 = [](unsigned char c) { return (c >= 32 && c <= 126) || c >= 161; };
+    const bool keywordAllowed = !key.empty() && key.size() <= 79 &&
+                                std::ranges::all_of(key, latin1) && key.front() != ' ' &&
+                                key.back() != ' ' && key.find("  ") == std::string::npos;
+    if (!keywordAllowed) {
+        throw std::invalid_argument("writing a PNG: the text keyword \"" + key +
+                                    "\" is not 1 to 79 printable Latin-1 characters without "
+                                    "leading, trailing or double spaces");
+    }
+    if (text.text.find('\0') != std::string::npos) {
+        throw std::invalid_argument("writing a PNG: the text of \"" + key + "\" holds a NUL");
+    }
 }
 
-void onPngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
-
-void writeToFile(png_structp png, png_bytep data, png_size_t length)
+void appendBigEndian(Bytes& bytes, std::uint32_t value)
 {
-    static_cast<OutputFile*>(png_get_io_ptr(png))->write(data, length);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
 }
 
-void flushNothing(png_structp /*png*/) {}
-
-// libpng reports errors by longjmp back into this frame, so it holds no
-// object with a destructor: everything it uses is owned by the caller.
-bool encode(png_structp png, png_infop info, OutputFile* file, std::uint32_t width,
-            std::uint32_t height, int bitDepth,
-            int colorType, png_text* texts, int textCount, std::span<std::uint8_t> row,
-            const PngRowSource& rowSource)
+ByteSpan bytesOf(const std::string& text)
 {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_set_write_fn(png, file, writeToFile, flushNothing);
-    png_set_IHDR(png, info, width, height, bitDepth, colorType, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, kZlibLevel);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilter);
-    if (textCount > 0) {
-        png_set_text(png, info, texts, textCount);
-    }
-    png_write_info(png, info);
-    for (std::uint32_t i = 0; i < height && !file->failed(); ++i) {
-        rowSource(i, row);
-        png_write_row(png, row.data());
-    }
-    if (!file->failed()) {
-        png_write_end(png, info);
-    }
-    return true;
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-WriteResult writePng(const std::string& path, std::uint32_t width, std::uint32_t height,
-                     int bitDepth, int colorType, const std::vector<PngText>& texts,
-                     const PngRowSource& rowSource)
+// One chunk whose data is `parts` one after another.
+void writeChunk(OutputFile& file, const char (&type)[5], std::initializer_list<ByteSpan> parts)
 {
-    if (width == 0 || width > 0x7FFFFFFFu || height == 0 || height > 0x7FFFFFFFu) {
+    std::size_t length = 0;
+    for (ByteSpan part : parts) {
+        length += part.size();
+    }
+    Bytes head;
+    appendBigEndian(head, static_cast<std::uint32_t>(length));
+    head.insert(head.end(), type, type + 4);
+    uLong crc = crc32(0L, head.data() + 4, 4);
+    file.write(head.data(), head.size());
+    for (ByteSpan part : parts) {
+        crc = crc32_z(crc, part.data(), part.size());
+        file.write(part.data(), part.size());
+    }
+    Bytes tail;
+    appendBigEndian(tail, static_cast<std::uint32_t>(crc));
+    file.write(tail.data(), tail.size());
+}
+
+// IDAT chunks of at most kMaxChunkData bytes.
+void writeImageData(OutputFile& file, ByteSpan data)
+{
+    while (!data.empty()) {
+        const std::size_t length = std::min(data.size(), kMaxChunkData);
+        writeChunk(file, "IDAT", {data.first(length)});
+        data = data.subspan(length);
+    }
+}
+
+struct CompressedPiece {
+    Bytes bytes;       // raw deflate blocks, ending byte-aligned on a full flush or the final block
+    uLong adler = 1;   // adler32 of the piece's filtered bytes
+};
+
+// One piece of the image's deflate stream, primed with `dictionary`, the
+// data just before it. zlib's own failures here are out of memory.
+CompressedPiece deflatePiece(ByteSpan filtered, ByteSpan dictionary, bool last)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, kZlibLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    struct End {
+        z_stream* stream;
+        ~End() { deflateEnd(stream); }
+    } end{&stream};
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())) !=
+            Z_OK) {
+        throw std::bad_alloc();
+    }
+    CompressedPiece piece;
+    piece.adler = adler32_z(1, filtered.data(), filtered.size());
+    piece.bytes.resize(deflateBound(&stream, filtered.size()) + 16);
+    // zlib counts in 32 bits: a piece of one enormous row goes in slices.
+    constexpr std::size_t slice = std::size_t{1} << 30;
+    std::size_t taken = 0;
+    std::size_t written = 0;
+    const int finalFlush = last ? Z_FINISH : Z_FULL_FLUSH;
+    for (;;) {
+        if (stream.avail_in == 0 && taken < filtered.size()) {
+            const std::size_t length = std::min(slice, filtered.size() - taken);
+            stream.next_in = const_cast<Bytef*>(filtered.data() + taken);
+            stream.avail_in = static_cast<uInt>(length);
+            taken += length;
+        }
+        if (written == piece.bytes.size()) {
+            piece.bytes.resize(piece.bytes.size() * 2);
+        }
+        const std::size_t room = std::min(slice, piece.bytes.size() - written);
+        stream.next_out = piece.bytes.data() + written;
+        stream.avail_out = static_cast<uInt>(room);
+        const bool allIn = taken == filtered.size();
+        const int status = deflate(&stream, allIn ? finalFlush : Z_NO_FLUSH);
+        if (status == Z_STREAM_ERROR) {
+            throw std::bad_alloc();
+        }
+        written += room - stream.avail_out;
+        // A full flush is complete once it leaves room in the output.
+        if (allIn && stream.avail_in == 0 &&
+            (last ? status == Z_STREAM_END : stream.avail_out != 0)) {
+            break;
+        }
+    }
+    piece.bytes.resize(written);
+    return piece;
+}
+
+// `raw` holds whole rows of `rowBytes`; `above` is the row before the first,
+// empty at the top of the image. Each filtered row is its filter byte and
+// its bytes.
+void filterRows(ByteSpan raw, ByteSpan above, std::size_t rowBytes, Bytes& filtered)
+{
+    const std::size_t rows = raw.size() / rowBytes;
+    filtered.resize(rows * (rowBytes + 1));
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = raw.data() + r * rowBytes;
+        const std::uint8_t* prior = r > 0 ? row - rowBytes : above.data();
+        std::uint8_t* out = filtered.data() + r * (rowBytes + 1);
+        if (prior == nullptr) {
+            out[0] = kFilterNone; // nothing above to predict from
+            std::copy(row, row + rowBytes, out + 1);
+            continue;
+        }
+        out[0] = kFilterUp;
+        for (std::size_t k = 0; k < rowBytes; ++k) {
+            out[k + 1] = static_cast<std::uint8_t>(row[k] - prior[k]);
+        }
+    }
+}
+
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t bitDepth = 8;
+    std::uint8_t colorType = kColorGray;
+    std::size_t rowBytes = 0; // without the filter byte
+};
+
+void writeHeader(OutputFile& file, const Image& image, const std::vector<PngText>& texts)
+{
+    static constexpr std::array<std::uint8_t, 8> signature = {0x89, 'P',  'N',  'G',
+                                                               '\r', '\n', 0x1A, '\n'};
+    file.write(signature.data(), signature.size());
+    Bytes header;
+    appendBigEndian(header, image.width);
+    appendBigEndian(header, image.height);
+    // Compression, filter method and interlace: PNG's only deflate and
+    // adaptive filtering, no interlace.
+    header.insert(header.end(), {image.bitDepth, image.colorType, 0, 0, 0});
+    writeChunk(file, "IHDR", {header});
+    static constexpr std::uint8_t separator[1] = {0};
+    for (const PngText& text : texts) {
+        writeChunk(file, "tEXt", {bytesOf(text.keyword), separator, bytesOf(text.text)});
+    }
+}
+
+// The rows in batches of pieces: in each, the rows are made, filtered and
+// compressed on the threads, each step for every piece before the next, then
+// written in order. Only a batch is held in memory.
+void writeImageRows(OutputFile& file, const Image& image, const PngRowSource& rowSource,
+                    unsigned threads)
+{
+    const std::size_t rowsPerPiece =
+        std::max<std::size_t>(1, kPieceBytes / (image.rowBytes + 1));
+    const std::size_t pieceCount = (image.height + rowsPerPiece - 1) / rowsPerPiece;
+    const std::size_t batchSize = std::max<std::size_t>(32, 8 * std::size_t{threadCount(threads)});
+    std::vector<Bytes> raw(batchSize);
+    std::vector<Bytes> filtered(batchSize);
+    std::vector<CompressedPiece> compressed(batchSize);
+    Bytes lastRow;    // the last raw row of the batch before
+    Bytes lastWindow; // the last filtered bytes of the batch before, up to a window
+    uLong adler = 1;
+    static constexpr std::array<std::uint8_t, 2> zlibHeader = {0x78, 0x01}; // 32 KiB window, fastest level
+
+    for (std::size_t first = 0; first < pieceCount && !file.failed(); first += batchSize) {
+        const std::size_t count = std::min(batchSize, pieceCount - first);
+        const auto rowsOf = [&](std::size_t k) {
+            const std::size_t top = (first + k) * rowsPerPiece;
+            return std::pair{top, std::min<std::size_t>(image.height, top + rowsPerPiece)};
+        };
+        forEachPiece(count, threads, [&](std::size_t k) {
+            const auto [top, bottom] = rowsOf(k);
+            raw[k].resize((bottom - top) * image.rowBytes);
+            for (std::size_t r = top; r < bottom; ++r) {
+                rowSource(static_cast<std::uint32_t>(r),
+                          std::span(raw[k]).subspan((r - top) * image.rowBytes, image.rowBytes));
+            }
+        });
+        forEachPiece(count, threads, [&](std::size_t k) {
+            const ByteSpan above = k > 0 ? ByteSpan(raw[k - 1]).last(image.rowBytes)
+                                         : ByteSpan(lastRow);
+            filterRows(raw[k], above, image.rowBytes, filtered[k]);
+        });
+        forEachPiece(count, threads, [&](std::size_t k) {
+            const ByteSpan before = k > 0 ? ByteSpan(filtered[k - 1]) : ByteSpan(lastWindow);
+            const ByteSpan dictionary = before.last(std::min(before.size(), kWindowBytes));
+            compressed[k] = deflatePiece(filtered[k], dictionary, first + k + 1 == pieceCount);
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+            Bytes& bytes = compressed[k].bytes;
+            adler = adler32_combine(adler, compressed[k].adler,
+                                    static_cast<z_off_t>(filtered[k].size()));
+            if (first + k == 0) {
+                bytes.insert(bytes.begin(), zlibHeader.begin(), zlibHeader.end());
+            }
+            if (first + k + 1 == pieceCount) {
+                appendBigEndian(bytes, static_cast<std::uint32_t>(adler));
+            }
+            writeImageData(file, bytes);
+        }
+        lastRow.assign(raw[count - 1].end() - static_cast<std::ptrdiff_t>(image.rowBytes),
+                       raw[count - 1].end());
+        const Bytes& tail = filtered[count - 1];
+        lastWindow.assign(tail.end() - static_cast<std::ptrdiff_t>(
+                                           std::min(tail.size(), kWindowBytes)),
+                          tail.end());
+    }
+}
+
+WriteResult writePng(const std::string& path, const Image& image,
+                     const std::vector<PngText>& texts, const PngRowSource& rowSource,
+                     unsigned threads)
+{
+    if (image.width == 0 || image.width > 0x7FFFFFFFu || image.height == 0 ||
+        image.height > 0x7FFFFFFFu) {
         throw std::invalid_argument("writing a PNG: width and height must be 1 to 2^31 - 1");
     }
-    std::vector<png_text> chunks;
     for (const PngText& text : texts) {
-        png_text chunk{};
-        chunk.compression = PNG_TEXT_COMPRESSION_NONE;
-        chunk.key = const_cast<char*>(text.keyword.c_str());
-        chunk.text = const_cast<char*>(text.text.c_str());
-        chunk.text_length = text.text.size();
-        chunks.push_back(chunk);
+        checkText(text);
     }
-    const std::size_t channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * channels *
-                                  static_cast<std::size_t>(bitDepth / 8));
-
     OutputFile file = OutputFile::open(path);
     if (!file.isOpen()) {
         return file.finish();
     }
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    const bool encoded =
-        info != nullptr && encode(png, info, &file, width, height, bitDepth, colorType, chunks.data(),
-                                  static_cast<int>(chunks.size()), row, rowSource);
-    png_destroy_write_struct(&png, &info);
-    if (!encoded) {
-        file.fail(ENOMEM); // libpng's own failures are out of memory or a write already failed
-    }
+    writeHeader(file, image, texts);
+    writeImageRows(file, image, rowSource, threads);
+    writeChunk(file, "IEND", {});
     return file.finish();
 }
 
@@ -98,18 +291,21 @@ WriteResult writePng(const std::string& path, std::uint32_t width, std::uint32_t
 
 WriteResult writeGrayscalePng(const std::string& path, std::uint32_t width, std::uint32_t height,
                               int bitDepth, const std::vector<PngText>& texts,
-                              const PngRowSource& rowSource)
+                              const PngRowSource& rowSource, unsigned threads)
 {
     if (bitDepth != 8 && bitDepth != 16) {
         throw std::invalid_argument("writeGrayscalePng: bit depth must be 8 or 16");
     }
-    return writePng(path, width, height, bitDepth, PNG_COLOR_TYPE_GRAY, texts, rowSource);
+    const Image image{width, height, static_cast<std::uint8_t>(bitDepth), kColorGray,
+                      std::size_t{width} * static_cast<std::size_t>(bitDepth / 8)};
+    return writePng(path, image, texts, rowSource, threads);
 }
 
 WriteResult writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height,
-                        const PngRowSource& rowSource)
+                        const PngRowSource& rowSource, unsigned threads)
 {
-    return writePng(path, width, height, 8, PNG_COLOR_TYPE_RGB, {}, rowSource);
+    const Image image{width, height, 8, kColorRgb, std::size_t{width} * 3};
+    return writePng(path, image, {}, rowSource, threads);
 }
 
 } // namespace heightmap
