@@ -1,11 +1,13 @@
 // forEachPiece: every piece once for any thread count, and the failure that
-// comes back is the lowest piece's whatever the scheduling.
+// comes back is the lowest piece's whatever the scheduling; overlapBatches'
+// order.
 
 #include <heightmap/parallel.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,6 +68,61 @@ TEST(Parallel, TheLowestFailingPieceIsRethrownAndAllBelowItRan)
                 ASSERT_LE(runs[i].load(), 1) << "piece " << i << ", " << threads << " threads";
             }
         }
+    }
+}
+
+// Each step records (batch, 'p' or 'c'); produce(b + 1) may run beside
+// consume(b) only.
+TEST(Parallel, OverlappedBatchesKeepTheirOrderAndStopWhereTold)
+{
+    struct Case {
+        std::string name;
+        std::size_t count;
+        std::size_t stopAfter; // consume returns false here
+        std::size_t throwIn;   // this batch's step throws
+        bool throwInConsume;
+        std::string consumed; // the batches consumed, in order
+        std::string thrown;
+    };
+    constexpr std::size_t never = 99;
+    const std::vector<Case> cases = {
+        {"none", 0, never, never, false, "", ""},
+        {"all", 5, never, never, false, "01234", ""},
+        {"stopped", 5, 2, never, false, "012", ""},
+        {"produce throws", 5, never, 3, false, "012", "produce 3"},
+        {"consume throws", 5, never, 1, true, "0", "consume 1"},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<int> produced(c.count, 0);
+        std::string consumed;
+        std::string thrown;
+        try {
+            overlapBatches(
+                c.count,
+                [&](std::size_t b) {
+                    if (b == c.throwIn && !c.throwInConsume) {
+                        throw std::runtime_error("produce " + std::to_string(b));
+                    }
+                    const std::lock_guard lock(mutex);
+                    EXPECT_GE(consumed.size() + 1, b) << c.name << ": produced " << b
+                                                      << " before " << b - 2 << " was consumed";
+                    ++produced[b];
+                },
+                [&](std::size_t b) {
+                    if (b == c.throwIn && c.throwInConsume) {
+                        throw std::runtime_error("consume " + std::to_string(b));
+                    }
+                    const std::lock_guard lock(mutex);
+                    EXPECT_EQ(produced[b], 1) << c.name << ": consumed " << b << " unproduced";
+                    consumed += std::to_string(b);
+                    return b != c.stopAfter;
+                });
+        } catch (const std::runtime_error& error) {
+            thrown = error.what();
+        }
+        EXPECT_EQ(consumed, c.consumed) << c.name;
+        EXPECT_EQ(thrown, c.thrown) << c.name;
     }
 }
 

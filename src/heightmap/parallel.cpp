@@ -69,4 +69,49 @@ void forEachPiece(std::size_t count, unsigned threads,
     }
 }
 
+void overlapBatches(std::size_t count, const std::function<void(std::size_t)>& produce,
+                    const std::function<bool(std::size_t)>& consume)
+{
+    if (count == 0) {
+        return;
+    }
+    produce(0);
+    for (std::size_t b = 0; b < count; ++b) {
+        bool goOn = true;
+        std::exception_ptr consumeFailure;
+        std::exception_ptr produceFailure;
+        const auto consumeBatch = [&] {
+            try {
+                goOn = consume(b);
+            } catch (...) {
+                consumeFailure = std::current_exception();
+            }
+        };
+        {
+            std::jthread consumer;
+            try {
+                consumer = std::jthread(consumeBatch);
+            } catch (const std::system_error&) {
+                consumeBatch(); // no thread to spare: one step after the other
+            }
+            if (b + 1 < count) {
+                try {
+                    produce(b + 1);
+                } catch (...) {
+                    produceFailure = std::current_exception();
+                }
+            }
+        }
+        if (consumeFailure) {
+            std::rethrow_exception(consumeFailure);
+        }
+        if (produceFailure) {
+            std::rethrow_exception(produceFailure);
+        }
+        if (!goOn) {
+            return;
+        }
+    }
+}
+
 } // namespace heightmap

@@ -20,4 +20,13 @@ unsigned threadCount(unsigned requested);
 void forEachPiece(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t)>& work);
 
+// For the batches 0 to count - 1 in order: produce(b), then consume(b) on a
+// thread of its own while produce(b + 1) runs here, so that a serial step
+// such as writing a file overlaps the next batch's work. A caller keeps two
+// batches' data, b % 2. When consume returns false nothing further starts.
+// An exception stops the rest and is rethrown, consume(b)'s before
+// produce(b + 1)'s.
+void overlapBatches(std::size_t count, const std::function<void(std::size_t)>& produce,
+                    const std::function<bool(std::size_t)>& consume);
+
 } // namespace heightmap

@@ -234,7 +234,8 @@ struct FreeCompressor {
 };
 
 // The tiles are compressed on the threads a batch at a time and handed to
-// libtiff in tile order, so the file does not depend on the thread count.
+// libtiff in tile order, a batch while the next is compressed, so the file
+// does not depend on the thread count.
 bool writeTiles(TIFF* tif, const Terrain& terrain, unsigned threads)
 {
     const auto width = static_cast<std::uint32_t>(terrain.width);
@@ -242,30 +243,37 @@ bool writeTiles(TIFF* tif, const Terrain& terrain, unsigned threads)
     const std::uint32_t tilesAcross = (width + kTileSide - 1) / kTileSide;
     const std::uint32_t tilesDown = (height + kTileSide - 1) / kTileSide;
     const std::size_t tileCount = std::size_t{tilesAcross} * tilesDown;
-    const std::size_t batchSize = std::max<std::size_t>(32, 4 * std::size_t{threadCount(threads)});
-    std::vector<std::vector<std::uint8_t>> compressed(batchSize);
-    for (std::size_t first = 0; first < tileCount; first += batchSize) {
-        const std::size_t count = std::min(batchSize, tileCount - first);
-        forEachPiece(count, threads, [&](std::size_t k) {
+    const std::size_t batchSize = 4 * std::size_t{threadCount(threads)};
+    const std::size_t batchCount = (tileCount + batchSize - 1) / batchSize;
+    std::array<std::vector<std::vector<std::uint8_t>>, 2> compressed;
+    compressed.fill(std::vector<std::vector<std::uint8_t>>(batchSize));
+    const auto tilesIn = [&](std::size_t b) {
+        return std::min(batchSize, tileCount - b * batchSize);
+    };
+    const auto produce = [&](std::size_t b) {
+        forEachPiece(tilesIn(b), threads, [&](std::size_t k) {
             // libdeflate's compressor is not shared between threads.
             const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
                 libdeflate_alloc_compressor(kDeflateLevel));
             if (!compressor) {
                 throw std::bad_alloc();
             }
-            const auto tile = static_cast<std::uint32_t>(first + k);
-            compressed[k] = compressTile(terrain, tile / tilesAcross * kTileSide,
-                                         tile % tilesAcross * kTileSide, compressor.get());
+            const auto tile = static_cast<std::uint32_t>(b * batchSize + k);
+            compressed[b % 2][k] = compressTile(terrain, tile / tilesAcross * kTileSide,
+                                                tile % tilesAcross * kTileSide, compressor.get());
         });
-        for (std::size_t k = 0; k < count; ++k) {
-            const auto tile = static_cast<std::uint32_t>(first + k);
-            if (TIFFWriteRawTile(tif, tile, compressed[k].data(),
-                                 static_cast<tmsize_t>(compressed[k].size())) < 0) {
-                return false;
-            }
+    };
+    bool written = true;
+    const auto consume = [&](std::size_t b) {
+        for (std::size_t k = 0; k < tilesIn(b) && written; ++k) {
+            std::vector<std::uint8_t>& tile = compressed[b % 2][k];
+            written = TIFFWriteRawTile(tif, static_cast<std::uint32_t>(b * batchSize + k),
+                                       tile.data(), static_cast<tmsize_t>(tile.size())) >= 0;
         }
-    }
-    return true;
+        return written;
+    };
+    overlapBatches(batchCount, produce, consume);
+    return written;
 }
 
 } // namespace

@@ -204,9 +204,28 @@ void writeHeader(OutputFile& file, const Image& image, const std::vector<PngText
     }
 }
 
+// The pieces of a batch of rows on their way to the file.
+struct RowBatch {
+    std::vector<Bytes> raw;
+    std::vector<Bytes> filtered;
+    std::vector<CompressedPiece> compressed;
+};
+
+// Piece k - 1 of a batch; for the first, the last of the full batch before,
+// if any.
+ByteSpan pieceBefore(const std::vector<Bytes>& batch, const std::vector<Bytes>* batchBefore,
+                     std::size_t k)
+{
+    if (k > 0) {
+        return batch[k - 1];
+    }
+    return batchBefore != nullptr ? ByteSpan(batchBefore->back()) : ByteSpan();
+}
+
 // The rows in batches of pieces: in each, the rows are made, filtered and
-// compressed on the threads, each step for every piece before the next, then
-// written in order. Only a batch is held in memory.
+// compressed on the threads, each step for every piece before the next; a
+// batch is written in order while the next one is made. Only two batches
+// are held in memory.
 void writeImageRows(OutputFile& file, const Image& image, const PngRowSource& rowSource,
                     unsigned threads)
 {
@@ -214,57 +233,65 @@ void writeImageRows(OutputFile& file, const Image& image, const PngRowSource& ro
         std::max<std::size_t>(1, kPieceBytes / (image.rowBytes + 1));
     const std::size_t pieceCount = (image.height + rowsPerPiece - 1) / rowsPerPiece;
     const std::size_t batchSize = 4 * std::size_t{threadCount(threads)};
-    std::vector<Bytes> raw(batchSize);
-    std::vector<Bytes> filtered(batchSize);
-    std::vector<CompressedPiece> compressed(batchSize);
-    Bytes lastRow;    // the last raw row of the batch before
-    Bytes lastWindow; // the last filtered bytes of the batch before, up to a window
-    uLong adler = 1;
+    const std::size_t batchCount = (pieceCount + batchSize - 1) / batchSize;
+    std::array<RowBatch, 2> batches;
+    for (RowBatch& batch : batches) {
+        batch.raw.resize(batchSize);
+        batch.filtered.resize(batchSize);
+        batch.compressed.resize(batchSize);
+    }
+    const auto piecesIn = [&](std::size_t b) {
+        return std::min(batchSize, pieceCount - b * batchSize);
+    };
     static constexpr std::array<std::uint8_t, 2> zlibHeader = {0x78, 0x01}; // 32 KiB window, fastest level
 
-    for (std::size_t first = 0; first < pieceCount && !file.failed(); first += batchSize) {
-        const std::size_t count = std::min(batchSize, pieceCount - first);
-        const auto rowsOf = [&](std::size_t k) {
-            const std::size_t top = (first + k) * rowsPerPiece;
-            return std::pair{top, std::min<std::size_t>(image.height, top + rowsPerPiece)};
-        };
+    const auto produce = [&](std::size_t b) {
+        RowBatch& batch = batches[b % 2];
+        const RowBatch* before = b > 0 ? &batches[(b + 1) % 2] : nullptr;
+        const std::size_t first = b * batchSize;
+        const std::size_t count = piecesIn(b);
         forEachPiece(count, threads, [&](std::size_t k) {
-            const auto [top, bottom] = rowsOf(k);
-            raw[k].resize((bottom - top) * image.rowBytes);
+            const std::size_t top = (first + k) * rowsPerPiece;
+            const std::size_t bottom = std::min<std::size_t>(image.height, top + rowsPerPiece);
+            Bytes& raw = batch.raw[k];
+            raw.resize((bottom - top) * image.rowBytes);
             for (std::size_t r = top; r < bottom; ++r) {
                 rowSource(static_cast<std::uint32_t>(r),
-                          std::span(raw[k]).subspan((r - top) * image.rowBytes, image.rowBytes));
+                          std::span(raw).subspan((r - top) * image.rowBytes, image.rowBytes));
             }
         });
         forEachPiece(count, threads, [&](std::size_t k) {
-            const ByteSpan above = k > 0 ? ByteSpan(raw[k - 1]).last(image.rowBytes)
-                                         : ByteSpan(lastRow);
-            filterRows(raw[k], above, image.rowBytes, filtered[k]);
+            const ByteSpan above = pieceBefore(batch.raw, before ? &before->raw : nullptr, k);
+            filterRows(batch.raw[k], above.empty() ? above : above.last(image.rowBytes),
+                       image.rowBytes, batch.filtered[k]);
         });
         forEachPiece(count, threads, [&](std::size_t k) {
-            const ByteSpan before = k > 0 ? ByteSpan(filtered[k - 1]) : ByteSpan(lastWindow);
-            const ByteSpan dictionary = before.last(std::min(before.size(), kWindowBytes));
-            compressed[k] = deflatePiece(filtered[k], dictionary, first + k + 1 == pieceCount);
+            const ByteSpan data =
+                pieceBefore(batch.filtered, before ? &before->filtered : nullptr, k);
+            const ByteSpan dictionary = data.last(std::min(data.size(), kWindowBytes));
+            batch.compressed[k] =
+                deflatePiece(batch.filtered[k], dictionary, first + k + 1 == pieceCount);
         });
-        for (std::size_t k = 0; k < count; ++k) {
-            Bytes& bytes = compressed[k].bytes;
-            adler = adler32_combine(adler, compressed[k].adler,
-                                    static_cast<z_off_t>(filtered[k].size()));
-            if (first + k == 0) {
+    };
+    uLong adler = 1;
+    const auto consume = [&](std::size_t b) {
+        RowBatch& batch = batches[b % 2];
+        for (std::size_t k = 0; k < piecesIn(b); ++k) {
+            const std::size_t piece = b * batchSize + k;
+            Bytes& bytes = batch.compressed[k].bytes;
+            adler = adler32_combine(adler, batch.compressed[k].adler,
+                                    static_cast<z_off_t>(batch.filtered[k].size()));
+            if (piece == 0) {
                 bytes.insert(bytes.begin(), zlibHeader.begin(), zlibHeader.end());
             }
-            if (first + k + 1 == pieceCount) {
+            if (piece + 1 == pieceCount) {
                 appendBigEndian(bytes, static_cast<std::uint32_t>(adler));
             }
             writeImageData(file, bytes);
         }
-        lastRow.assign(raw[count - 1].end() - static_cast<std::ptrdiff_t>(image.rowBytes),
-                       raw[count - 1].end());
-        const Bytes& tail = filtered[count - 1];
-        lastWindow.assign(tail.end() - static_cast<std::ptrdiff_t>(
-                                           std::min(tail.size(), kWindowBytes)),
-                          tail.end());
-    }
+        return !file.failed();
+    };
+    overlapBatches(batchCount, produce, consume);
 }
 
 WriteResult writePng(const std::string& path, const Image& image,
