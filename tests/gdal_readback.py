@@ -159,6 +159,26 @@ class GeoTiff(Case):
         _, _, data = self.read_back(tif)
         self.assertEqual(data, read_bytes(heightmap)[4:])
 
+    def test_real_and_rough_terrain_come_back_bit_for_bit(self):
+        # Tiles compressed on several threads: a real DEM (344 x 344 of
+        # matplotlib's jacksboro_fault_dem, int16 metres) and seeded rough
+        # noise over 25 tiles.
+        sample_data = "/usr/share/matplotlib/mpl-data/sample_data"
+        dem = np.load(os.path.join(sample_data, "jacksboro_fault_dem.npz"))["elevation"]
+        topo = np.load(os.path.join(sample_data, "topobathy.npz"))["topo"]
+        rng = np.random.default_rng(14)
+        rough = np.cumsum(np.cumsum(rng.normal(0.0, 2.0, (1100, 1100)), axis=0), axis=1)
+        maps = {
+            "jacksboro": dem[:344, :344],
+            "topobathy": topo[:91, :91],
+            "rough": rough,
+        }
+        for name, heights in maps.items():
+            heights = np.ascontiguousarray(heights, dtype="<f4")
+            tif, _ = self.convert(self.map_file(heights, f"{name}.bin"), f"{name}.tif")
+            _, _, data = self.read_back(tif)
+            self.assertEqual(data, heights.tobytes(), name)
+
     def test_layout_and_georeferencing(self):
         for n in (2, 256, 513):
             tif, _ = self.convert(self.map_file(special_heights(n)), "map.tif")
