@@ -2,6 +2,7 @@
 // thread count, images that decode to exactly the rows given, libtiff reading
 // the tiles back bit for bit, and the PNG writer's refusals and failures.
 
+#include "malformed_heightmaps.h"
 #include "png_decode.h"
 #include "rough_terrain.h"
 #include "test_support.h"
@@ -245,6 +246,41 @@ TEST(ParallelWriters, GeoTiffBytesDoNotDependOnTheThreadCountAndLibtiffReadsThem
                 << "libtiff reads other bits";
         } else {
             EXPECT_TRUE(*bytes == *first) << "other bytes on " << threads << " threads than on 1";
+        }
+    }
+}
+
+TEST(ParallelWriters, TheToolWritesTheSameBytesForAnyThreadCount)
+{
+    constexpr std::int32_t n = 700;
+    const std::vector<float> heights = roughHeights(n, 3);
+    TemporaryDirectory dir;
+    const std::string map = dir.path() / "rough.bin";
+    writeFile(map, heightmapHeader(n) + std::string(reinterpret_cast<const char*>(heights.data()),
+                                                    heights.size() * sizeof(float)));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> outputs = {
+        {"map.png", {}}, {"map.png", {"--shade"}}, {"map.png", {"--normals"}}, {"map.tif", {}}};
+    for (const auto& [name, options] : outputs) {
+        std::optional<std::string> first;
+        // "": the default, every core.
+        for (const std::string threads : {"1", "8", "3", ""}) {
+            const std::string output = dir.path() / ("threads" + threads + name);
+            std::vector<std::string> argv = {"heightmap_to_image", map, output};
+            if (!threads.empty()) {
+                argv.insert(argv.end(), {"--threads", threads});
+            }
+            argv.insert(argv.end(), options.begin(), options.end());
+            const ProcessResult run = runProcess(HEIGHTMAP_TO_IMAGE_PATH, argv);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::optional<std::string> bytes = readFile(output);
+            ASSERT_TRUE(bytes);
+            if (!first) {
+                first = bytes;
+            } else {
+                EXPECT_TRUE(*bytes == *first)
+                    << name << " " << (options.empty() ? "" : options[0]) << ": --threads "
+                    << threads << " gives other bytes than --threads 1";
+            }
         }
     }
 }
