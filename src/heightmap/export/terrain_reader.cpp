@@ -2,16 +2,93 @@
 
 #include <heightmap/heightmap_reader.h>
 
+#ifdef HEIGHTMAP_HAS_GDAL
+#include <heightmap/export/gdal_terrain_reader.h>
+#endif
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
 namespace heightmap {
 
-TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&)
+namespace {
+
+// A header that names a possible size: such a file is most likely a damaged
+// heightmap file, and the heightmap reader's reason says more than GDAL's.
+bool plausibleHeightmap(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    unsigned char header[4] = {};
+    const bool whole = std::fread(header, 1, 4, file) == 4;
+    std::fclose(file);
+    const auto size = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+        static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24);
+    return whole && size >= 2 && size <= kMaxGridSize;
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+bool readsGdalRasters()
+{
+#ifdef HEIGHTMAP_HAS_GDAL
+    return true;
+#else
+    return false;
+#endif
+}
+
+TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options)
 {
     HeightmapReadResult read = readHeightmapFile(path);
-    if (!read.grid) {
-        const bool system = read.error.kind != HeightmapReadError::Kind::malformed;
-        return {std::nullopt, describeReadError(path, read.error), system ? read.error.error : 0};
+    if (read.grid) {
+        return {terrainFromGrid(std::move(*read.grid)), {}};
     }
-    return {terrainFromGrid(std::move(*read.grid)), {}};
+    const std::string heightmapError = describeReadError(path, read.error);
+    if (read.error.kind != HeightmapReadError::Kind::malformed) {
+        return {std::nullopt, heightmapError, read.error.error};
+    }
+    if (!isRegularFile(path)) {
+        return {std::nullopt, heightmapError};
+    }
+#ifdef HEIGHTMAP_HAS_GDAL
+    GdalTerrainRead raster = readGdalTerrain(path, options);
+    if (raster.terrain) {
+        return {std::move(raster.terrain), {}};
+    }
+    if (!raster.opened && plausibleHeightmap(path)) {
+        return {std::nullopt, heightmapError};
+    }
+    return {std::nullopt, raster.error};
+#else
+    static_cast<void>(options);
+    if (plausibleHeightmap(path)) {
+        return {std::nullopt, heightmapError};
+    }
+    return {std::nullopt,
+            "Not a terrain file: " + path + " (built without GDAL: only heightmap files are read)"};
+#endif
+}
+
+std::optional<std::string> spacingReport(const Terrain& terrain)
+{
+    if (!terrain.georeference.degreesLatitude) {
+        return std::nullopt;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "Spacing: %.1f x %.1f m at latitude %.2f (from degrees)",
+                  terrain.dx, terrain.dy, *terrain.georeference.degreesLatitude);
+    return line;
 }
 
 } // namespace heightmap

@@ -16,8 +16,17 @@ struct TerrainReadResult {
 };
 
 // A file that the heightmap reader takes (header n >= 2 and exactly
-// 4 + 4 n^2 bytes) is read by it; anything else goes to GDAL. Throws
-// std::bad_alloc when the samples do not fit in memory.
+// 4 + 4 n^2 bytes) is read by it; any other regular file goes to GDAL. Pipes
+// and other streams are read as heightmap files only. Throws std::bad_alloc
+// when the samples do not fit in memory.
 TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options);
+
+// Whether this build reads rasters through GDAL.
+bool readsGdalRasters();
+
+// The converters' report line for a spacing converted from degrees, e.g.
+// "Spacing: 74.6 x 92.5 m at latitude 36.59 (from degrees)"; nothing for a
+// projected CRS or none.
+std::optional<std::string> spacingReport(const Terrain& terrain);
 
 } // namespace heightmap

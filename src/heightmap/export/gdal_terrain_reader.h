@@ -1,0 +1,37 @@
+#pragma once
+// Terrain from any raster that GDAL opens. Built only where GDAL is found;
+// readTerrain calls it for every input that is not a heightmap file.
+
+#include <heightmap/terrain.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace heightmap {
+
+struct GdalTerrainRead {
+    std::optional<Terrain> terrain; // set on success
+    bool opened = false;            // GDAL recognised the file as a raster
+    std::string error;              // otherwise the one line to print, without its line feed
+};
+
+// `gdalPath` is anything GDALOpen takes (a file, /vsimem/..., /vsizip/...);
+// messages name it as given. Rasters of more than `maxSamples` samples are
+// refused before anything is allocated (the fuzzer lowers it). GDAL's console
+// output is silenced throughout; its block cache is kept small for the read
+// and restored after it. Throws std::bad_alloc when the samples do not fit in
+// memory.
+GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
+                                std::uint64_t maxSamples = kMaxTerrainSamples);
+
+// metres per degree of latitude and of longitude at `latitudeDegrees` on the
+// ellipsoid of semi-major axis `a` (metres) and inverse flattening
+// `inverseFlattening` (0 for a sphere).
+struct MetresPerDegree {
+    double latitude;
+    double longitude;
+};
+MetresPerDegree metresPerDegree(double latitudeDegrees, double a, double inverseFlattening);
+
+} // namespace heightmap

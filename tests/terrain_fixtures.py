@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Writes the rasters that tests/terrain_reader_test.cpp reads, with GDAL's
+Python bindings: matplotlib's real DEMs as GeoTIFFs and small synthetic
+rasters in several formats. Beside each raster NAME.EXT that the reader must
+take, NAME.f32 holds the heights it must give, computed here with numpy:
+little-endian float32, row-major, row 0 north and column 0 west.
+
+Usage: /usr/bin/python3 tests/terrain_fixtures.py OUTPUT_DIR
+"""
+import os
+import sys
+
+import numpy as np
+from osgeo import gdal, osr
+
+gdal.UseExceptions()
+SAMPLES = "/usr/share/matplotlib/mpl-data/sample_data"
+
+
+def srs_wkt(epsg):
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(epsg)
+    return srs.ExportToWkt()
+
+
+def memory_raster(array, bands=1):
+    arrays = array if bands > 1 else [array]
+    rows, cols = arrays[0].shape
+    kind = gdal_array_type(arrays[0].dtype)
+    ds = gdal.GetDriverByName("MEM").Create("", cols, rows, bands, kind)
+    for k, a in enumerate(arrays, start=1):
+        ds.GetRasterBand(k).WriteArray(a)
+    return ds
+
+
+def gdal_array_type(dtype):
+    return {
+        np.dtype("uint8"): gdal.GDT_Byte,
+        np.dtype("uint16"): gdal.GDT_UInt16,
+        np.dtype("int16"): gdal.GDT_Int16,
+        np.dtype("int32"): gdal.GDT_Int32,
+        np.dtype("float32"): gdal.GDT_Float32,
+        np.dtype("float64"): gdal.GDT_Float64,
+    }[dtype]
+
+
+def write(out, name, ds, driver="GTiff", options=()):
+    gdal.GetDriverByName(driver).CreateCopy(os.path.join(out, name), ds, options=list(options))
+
+
+def expect(out, name, heights):
+    np.asarray(heights, dtype="<f4").tofile(os.path.join(out, name + ".f32"))
+
+
+def expect_transform(out, name, transform):
+    """The geotransform the reader must give, where it is not the file's own."""
+    with open(os.path.join(out, name + ".gt"), "w") as text:
+        text.write(" ".join("%.17g" % v for v in transform) + "\n")
+
+
+def rough(rows, cols, seed):
+    """Seeded value noise with cliffs: nothing a smooth generator would make."""
+    rng = np.random.default_rng(seed)
+    coarse = rng.normal(0, 300, (rows // 2 + 2, cols // 2 + 2))
+    fine = np.kron(coarse, np.ones((2, 2)))[:rows, :cols]
+    return (fine + rng.normal(0, 20, (rows, cols)) + 1000).astype(np.float32)
+
+
+def real_dems(out):
+    dem = np.load(os.path.join(SAMPLES, "jacksboro_fault_dem.npz"))
+    elevation = dem["elevation"]
+    ds = memory_raster(elevation)
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "jacksboro.tif", ds)
+    expect(out, "jacksboro", elevation.astype(np.float32))
+
+    # Rows south first in the file, as the sample's latitudes run: the reader flips them.
+    topo = np.load(os.path.join(SAMPLES, "topobathy.npz"))
+    heights = topo["topo"]
+    lon, lat = topo["longitude"].astype(float) - 360, topo["latitude"].astype(float)
+    dlon = (lon[-1] - lon[0]) / (len(lon) - 1)
+    dlat = (lat[-1] - lat[0]) / (len(lat) - 1)
+    ds = memory_raster(heights)
+    ds.SetGeoTransform((lon[0] - dlon / 2, dlon, 0, lat[0] - dlat / 2, 0, dlat))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "topobathy.tif", ds, options=["TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=32"])
+    expect(out, "topobathy", heights[::-1])
+    rows = len(lat)
+    expect_transform(out, "topobathy", (lon[0] - dlon / 2, dlon, 0,
+                                        lat[0] - dlat / 2 + rows * dlat, 0, -dlat))
+
+
+def synthetic(out):
+    # A projected rectangle, tiled, pixel-is-point.
+    rect = rough(37, 53, 1)
+    ds = memory_raster(rect)
+    ds.SetGeoTransform((500000, 30, 0, 4000000, 0, -20))
+    ds.SetProjection(srs_wkt(32654))
+    ds.SetMetadataItem("AREA_OR_POINT", "Point")
+    write(out, "rectangle.tif", ds, options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
+    expect(out, "rectangle", rect)
+
+    # The same heights as a VRT window and in ENVI.
+    gdal.Translate(os.path.join(out, "window.vrt"), os.path.join(out, "rectangle.tif"),
+                   format="VRT", srcWin=[5, 3, 20, 30])
+    expect(out, "window", rect[3:33, 5:25])
+    write(out, "rectangle.envi", ds, driver="ENVI")
+    expect(out, "rectangle.envi", rect)
+
+    # Columns east first: the reader flips them.
+    ds = memory_raster(rect)
+    ds.SetGeoTransform((501590, -30, 0, 4000000, 0, -20))
+    ds.SetProjection(srs_wkt(32654))
+    write(out, "east_first.tif", ds)
+    expect(out, "east_first", rect[:, ::-1])
+
+    # An Arc/Info ASCII grid with nodata, its CRS in an ESRI .prj without an EPSG code.
+    grid = np.round(rough(9, 14, 2)).astype(np.float32)
+    grid[2:4, 5:9] = -9999
+    ds = memory_raster(grid)
+    ds.SetGeoTransform((300000, 25, 0, 5000000, 0, -25))
+    ds.GetRasterBand(1).SetNoDataValue(-9999)
+    write(out, "grid.asc", ds, driver="AAIGrid")
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    srs.MorphToESRI()
+    with open(os.path.join(out, "grid.prj"), "w") as prj:
+        prj.write(srs.ExportToWkt())
+    expect(out, "grid", grid)
+
+    # A 16-bit PNG without georeference.
+    levels = np.arange(6 * 11, dtype=np.uint16).reshape(6, 11) * 997
+    write(out, "levels.png", memory_raster(levels), driver="PNG")
+    expect(out, "levels", levels.astype(np.float32))
+
+    # Float nodata: the samples keep the value.
+    holes = rough(8, 12, 3)
+    holes[0, :] = -32768
+    holes[5, 7] = -32768
+    ds = memory_raster(holes)
+    ds.GetRasterBand(1).SetNoDataValue(-32768)
+    write(out, "nodata.tif", ds)
+    expect(out, "nodata", holes)
+
+    # Scale, offset and nodata on int16.
+    raw = np.array([[-1, 0, 1, 2], [100, -1, 32767, -32768]], dtype=np.int16)
+    ds = memory_raster(raw)
+    band = ds.GetRasterBand(1)
+    band.SetScale(0.5)
+    band.SetOffset(100)
+    band.SetNoDataValue(-1)
+    write(out, "scaled.tif", ds)
+    expect(out, "scaled", raw * 0.5 + 100)
+
+    # Int32 with an offset: rounded once, after the offset, not before it.
+    wide = np.array([[16777217, 2147483647, -2147483648], [33554435, 5, -16777219]], dtype=np.int32)
+    ds = memory_raster(wide)
+    ds.GetRasterBand(1).SetOffset(0.5)
+    write(out, "int32_offset.tif", ds)
+    expect(out, "int32_offset", wide.astype(np.float64) + 0.5)
+
+    # Float64 that float32 cannot hold: rounded to nearest, overflow to infinity.
+    doubles = np.array([[0.1, 1e-50, 1e300], [16777217.0, 1 + 2.0 ** -30, -1e39]])
+    write(out, "float64.tif", memory_raster(doubles))
+    with np.errstate(over="ignore"):
+        expect(out, "float64", doubles.astype(np.float32))
+
+    # Two bands: the second differs from the first.
+    first, second = rough(4, 6, 4), rough(4, 6, 5)
+    write(out, "two_bands.tif", memory_raster([first, second], bands=2))
+    expect(out, "two_bands.1", first)
+    expect(out, "two_bands.2", second)
+
+    # Web map tiles, RGB and RGBA: bytes chosen by hand, heights in the test.
+    r = np.array([[0, 1, 255], [128, 1, 0]], dtype=np.uint8)
+    g = np.array([[0, 134, 255], [0, 2, 127]], dtype=np.uint8)
+    b = np.array([[0, 160, 255], [1, 3, 255]], dtype=np.uint8)
+    a = np.full((2, 3), 255, dtype=np.uint8)
+    write(out, "rgb.png", memory_raster([r, g, b], bands=3), driver="PNG")
+    write(out, "rgba.png", memory_raster([r, g, b, a], bands=4), driver="PNG")
+    write(out, "rgb16.tif", memory_raster([x.astype(np.uint16) for x in (r, g, b)], bands=3))
+
+    # A rotated raster, and geographic on another ellipsoid (ED50: International 1924).
+    ds = memory_raster(rect)
+    ds.SetGeoTransform((500000, 30, 0.5, 4000000, 0, -20))
+    write(out, "rotated.tif", ds)
+    ds = memory_raster(rect)
+    ds.SetGeoTransform((10, 0.001, 0, -29.5, 0, -0.002))
+    ds.SetProjection(srs_wkt(4230))
+    write(out, "ed50.tif", ds)
+    expect(out, "ed50", rect)
+
+    # Declared larger than a terrain may be, with no data behind it.
+    with open(os.path.join(out, "huge.vrt"), "w") as vrt:
+        vrt.write('<VRTDataset rasterXSize="50000" rasterYSize="50000">'
+                  '<VRTRasterBand dataType="Float32" band="1"/></VRTDataset>')
+
+    # A GeoTIFF cut short inside its samples, and a text file.
+    big = rough(64, 64, 6)
+    write(out, "whole.tif", memory_raster(big))
+    with open(os.path.join(out, "whole.tif"), "rb") as whole:
+        data = whole.read()
+    with open(os.path.join(out, "cut.tif"), "wb") as cut:
+        cut.write(data[:len(data) // 2])
+    with open(os.path.join(out, "notes.txt"), "w") as text:
+        text.write("not a raster\n")
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    real_dems(out)
+    synthetic(out)
+
+
+if __name__ == "__main__":
+    main()

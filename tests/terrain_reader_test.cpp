@@ -1,0 +1,419 @@
+// The terrain reader on rasters that GDAL's Python bindings write at test
+// time (tests/terrain_fixtures.py): real DEMs and small synthetic ones, every
+// refusal, and the heightmap file's own messages kept.
+
+#include "malformed_heightmaps.h"
+#include "test_support.h"
+
+#include <heightmap/export/gdal_terrain_reader.h>
+#include <heightmap/export/terrain_reader.h>
+#include <heightmap/heightmap_file.h>
+
+#include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <stdexcept>
+
+namespace {
+
+using namespace heightmap;
+using Transform = std::array<double, 6>;
+
+class TerrainFiles : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        directory = new TemporaryDirectory;
+        const ProcessResult run = runProcess(
+            GDAL_PYTHON_PATH, {GDAL_PYTHON_PATH, TERRAIN_FIXTURES_SCRIPT, directory->path().string()});
+        if (run.status != 0) {
+            throw std::runtime_error("terrain_fixtures.py failed: " + run.err);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete directory;
+        directory = nullptr;
+    }
+    static std::string path(const std::string& name) { return directory->path() / name; }
+
+    // The heights terrain_fixtures.py computed for `name`.
+    static std::vector<float> expected(const std::string& name)
+    {
+        const std::string bytes = readFile(path(name + ".f32")).value();
+        std::vector<float> heights(bytes.size() / sizeof(float));
+        std::memcpy(heights.data(), bytes.data(), heights.size() * sizeof(float));
+        return heights;
+    }
+    static Transform expectedTransform(const std::string& name)
+    {
+        std::ifstream text(path(name + ".gt"));
+        Transform t{};
+        for (double& v : t) {
+            text >> v;
+        }
+        return t;
+    }
+
+    static TemporaryDirectory* directory;
+};
+
+TemporaryDirectory* TerrainFiles::directory = nullptr;
+
+// Where the samples should lie.
+struct Expected {
+    std::int32_t width;
+    std::int32_t height;
+    std::optional<Transform> geoTransform;
+    std::optional<int> epsg;
+    bool pixelIsPoint = false;
+    std::optional<float> noData = std::nullopt;
+};
+
+struct RasterCase {
+    std::string name;
+    std::string file;
+    int band;
+    std::string heights; // the .f32 file of the expected heights
+    Expected expected;
+};
+
+void PrintTo(const RasterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string samplesDiffer(std::span<const float> expected, std::span<const float> actual)
+{
+    if (expected.size() != actual.size()) {
+        return std::to_string(actual.size()) + " samples, expected " + std::to_string(expected.size());
+    }
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        if (!sameSample(expected[k], actual[k])) {
+            return "sample " + std::to_string(k) + " is " + std::to_string(actual[k]) + ", expected " +
+                   std::to_string(expected[k]);
+        }
+    }
+    return {};
+}
+
+const Transform kRectangle{500000, 30, 0, 4000000, 0, -20};
+
+std::vector<RasterCase> rasterCases()
+{
+    const Transform grid{300000, 25, 0, 5000000, 0, -25};
+    return {
+        {"RectangleGeoTiffTiledPoint", "rectangle.tif", 1, "rectangle", {53, 37, kRectangle, 32654, true}},
+        {"VrtWindow", "window.vrt", 1, "window", {20, 30, Transform{500150, 30, 0, 3999940, 0, -20}, 32654, true}},
+        {"Envi", "rectangle.envi", 1, "rectangle.envi", {53, 37, kRectangle, 32654, true}},
+        {"ColumnsEastFirst", "east_first.tif", 1, "east_first", {53, 37, kRectangle, 32654}},
+        {"AsciiGridWithEsriPrj", "grid.asc", 1, "grid", {14, 9, grid, 32633, false, -9999.0f}},
+        {"Png16WithoutGeoreference", "levels.png", 1, "levels", {11, 6, std::nullopt, std::nullopt}},
+        {"FloatNodataKept", "nodata.tif", 1, "nodata", {12, 8, std::nullopt, std::nullopt, false, -32768.0f}},
+        {"Int16ScaleOffsetNodata", "scaled.tif", 1, "scaled", {4, 2, std::nullopt, std::nullopt, false, 99.5f}},
+        {"Int32OffsetRoundedOnce", "int32_offset.tif", 1, "int32_offset", {3, 2, std::nullopt, std::nullopt}},
+        {"Float64RoundedToNearest", "float64.tif", 1, "float64", {3, 2, std::nullopt, std::nullopt}},
+        {"FirstBand", "two_bands.tif", 1, "two_bands.1", {6, 4, std::nullopt, std::nullopt}},
+        {"SecondBand", "two_bands.tif", 2, "two_bands.2", {6, 4, std::nullopt, std::nullopt}},
+    };
+}
+
+class RasterRead : public TerrainFiles, public ::testing::WithParamInterface<RasterCase> {};
+
+TEST_P(RasterRead, GivesTheHeightsAndGeoreference)
+{
+    const RasterCase& c = GetParam();
+    const TerrainReadResult read = readTerrain(path(c.file), {c.band, HeightEncoding::band});
+    ASSERT_TRUE(read.terrain) << read.error;
+    const Terrain& t = *read.terrain;
+    EXPECT_EQ(t.width, c.expected.width);
+    EXPECT_EQ(t.height, c.expected.height);
+    EXPECT_EQ(samplesDiffer(expected(c.heights), t.samples()), "");
+    const Georeference& g = t.georeference;
+    EXPECT_EQ(g.geoTransform, c.expected.geoTransform);
+    EXPECT_EQ(g.epsg, c.expected.epsg);
+    EXPECT_EQ(g.crsWkt.empty(), !c.expected.epsg);
+    EXPECT_EQ(g.pixelIsPoint, c.expected.pixelIsPoint);
+    EXPECT_EQ(t.noData, c.expected.noData);
+    // Projected or no CRS: the spacing is the geotransform's, in its units.
+    const Transform unit{0, 1, 0, 0, 0, -1};
+    EXPECT_EQ(t.dx, c.expected.geoTransform.value_or(unit)[1]);
+    EXPECT_EQ(t.dy, -c.expected.geoTransform.value_or(unit)[5]);
+    EXPECT_FALSE(g.degreesLatitude);
+    EXPECT_EQ(spacingReport(t), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RasterRead, ::testing::ValuesIn(rasterCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Metres per degree on WGS 84, as geodesy tables give them (to the metre).
+TEST(MetresPerDegree, MatchesTheTablesOnWgs84)
+{
+    const double a = 6378137.0;
+    const double inverseFlattening = 298.257223563;
+    const MetresPerDegree equator = metresPerDegree(0.0, a, inverseFlattening);
+    EXPECT_NEAR(equator.latitude, 110574.0, 1.0);
+    EXPECT_NEAR(equator.longitude, 111320.0, 1.0);
+    const MetresPerDegree middle = metresPerDegree(45.0, a, inverseFlattening);
+    EXPECT_NEAR(middle.latitude, 111132.0, 1.0);
+    EXPECT_NEAR(middle.longitude, 78847.0, 1.0);
+    const MetresPerDegree pole = metresPerDegree(90.0, a, inverseFlattening);
+    EXPECT_NEAR(pole.latitude, 111694.0, 1.0);
+    EXPECT_NEAR(pole.longitude, 0.0, 1e-6);
+    const MetresPerDegree sphere = metresPerDegree(60.0, 6371000.0, 0.0);
+    EXPECT_NEAR(sphere.latitude, 6371000.0 * std::numbers::pi / 180.0, 1e-6);
+    EXPECT_NEAR(sphere.longitude, 6371000.0 * std::numbers::pi / 360.0, 1e-6);
+}
+
+TEST_F(TerrainFiles, JacksboroDemInDegreesGetsItsSpacingInMetres)
+{
+    const TerrainReadResult read = readTerrain(path("jacksboro.tif"), {});
+    ASSERT_TRUE(read.terrain) << read.error;
+    const Terrain& t = *read.terrain;
+    EXPECT_EQ(t.width, 403);
+    EXPECT_EQ(t.height, 344);
+    EXPECT_EQ(samplesDiffer(expected("jacksboro"), t.samples()), "");
+    EXPECT_EQ(t.georeference.epsg, 4326);
+    EXPECT_NE(t.georeference.crsWkt.find("WGS 84"), std::string::npos);
+    EXPECT_EQ(t.georeference.geoTransform,
+              (Transform{-84.41375, 1.0 / 1200, 0, 36.73291666666667, 0, -1.0 / 1200}));
+    EXPECT_FALSE(t.noData);
+    ASSERT_TRUE(t.georeference.degreesLatitude);
+    EXPECT_NEAR(*t.georeference.degreesLatitude, (36.73291666666667 + 36.44625) / 2, 1e-12);
+    EXPECT_NEAR(t.dx, 74.573, 0.001);
+    EXPECT_NEAR(t.dy, 92.475, 0.001);
+    EXPECT_EQ(spacingReport(t), "Spacing: 74.6 x 92.5 m at latitude 36.59 (from degrees)");
+}
+
+TEST_F(TerrainFiles, TopobathySouthUpComesOutNorthFirst)
+{
+    const TerrainReadResult read = readTerrain(path("topobathy.tif"), {});
+    ASSERT_TRUE(read.terrain) << read.error;
+    const Terrain& t = *read.terrain;
+    EXPECT_EQ(t.width, 120);
+    EXPECT_EQ(t.height, 91);
+    EXPECT_EQ(samplesDiffer(expected("topobathy"), t.samples()), "");
+    ASSERT_TRUE(t.georeference.geoTransform);
+    const Transform want = expectedTransform("topobathy");
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_NEAR((*t.georeference.geoTransform)[k], want[k], 1e-9) << "term " << k;
+    }
+    EXPECT_EQ(t.georeference.epsg, 4326);
+    EXPECT_EQ(spacingReport(t), "Spacing: 2439.1 x 2431.6 m at latitude 49.00 (from degrees)");
+}
+
+TEST_F(TerrainFiles, GeographicSpacingUsesTheCrsEllipsoid)
+{
+    // ED50 lies on the International 1924 ellipsoid; WGS 84 would differ by metres here.
+    const TerrainReadResult read = readTerrain(path("ed50.tif"), {});
+    ASSERT_TRUE(read.terrain) << read.error;
+    const Terrain& t = *read.terrain;
+    EXPECT_EQ(t.georeference.epsg, 4230);
+    const double latitude = -29.5 - 0.002 * 37 / 2;
+    ASSERT_TRUE(t.georeference.degreesLatitude);
+    EXPECT_NEAR(*t.georeference.degreesLatitude, latitude, 1e-12);
+    const MetresPerDegree international = metresPerDegree(latitude, 6378388.0, 297.0);
+    EXPECT_NEAR(t.dx, 0.001 * international.longitude, 1e-9);
+    EXPECT_NEAR(t.dy, 0.002 * international.latitude, 1e-9);
+    const MetresPerDegree wgs84 = metresPerDegree(latitude, 6378137.0, 298.257223563);
+    EXPECT_GT(std::abs(t.dy - 0.002 * wgs84.latitude), 1e-3);
+}
+
+// Web map tiles, with heights worked out by hand from the bytes of
+// terrain_fixtures.py: R, G, B = (0,0,0) (1,134,160) (255,255,255) / (128,0,1)
+// (1,2,3) (0,127,255).
+struct EncodingCase {
+    std::string name;
+    std::string file;
+    HeightEncoding encoding;
+    std::vector<float> heights;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EncodedRead : public TerrainFiles, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(EncodedRead, DecodesEveryPixel)
+{
+    const EncodingCase& c = GetParam();
+    const TerrainReadResult read = readTerrain(path(c.file), {1, c.encoding});
+    ASSERT_TRUE(read.terrain) << read.error;
+    EXPECT_EQ(read.terrain->width, 3);
+    EXPECT_EQ(read.terrain->height, 2);
+    EXPECT_EQ(samplesDiffer(c.heights, read.terrain->samples()), "");
+}
+
+const std::vector<float> kTerrainRgb{-10000.0f, 0.0f, 1667721.5f, 828860.9f, -3394.9f, -6723.3f};
+const std::vector<float> kTerrarium{-32768.0f,  -32377.375f,     32767.99609375f,
+                                    0.00390625f, -32509.98828125f, -32640.00390625f};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncodedRead,
+    ::testing::Values(EncodingCase{"TerrainRgb", "rgb.png", HeightEncoding::terrainRgb, kTerrainRgb},
+                      EncodingCase{"TerrainRgbA", "rgba.png", HeightEncoding::terrainRgb, kTerrainRgb},
+                      EncodingCase{"Terrarium", "rgb.png", HeightEncoding::terrarium, kTerrarium},
+                      EncodingCase{"TerrariumA", "rgba.png", HeightEncoding::terrarium, kTerrarium}),
+    [](const auto& info) { return info.param.name; });
+
+// Each refusal: the one line, and nothing from GDAL on standard error.
+struct RefusalCase {
+    std::string name;
+    std::string file;
+    TerrainReadOptions options;
+    std::string line; // PATH stands for the file's path
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Refusal : public TerrainFiles, public ::testing::WithParamInterface<RefusalCase> {};
+
+std::string withPath(std::string line, const std::string& path)
+{
+    const std::size_t at = line.find("PATH");
+    return at == std::string::npos ? line : line.replace(at, 4, path);
+}
+
+TEST_P(Refusal, SaysOneLineAndGdalStaysQuiet)
+{
+    const RefusalCase& c = GetParam();
+    const std::string file = path(c.file);
+    ::testing::internal::CaptureStderr();
+    const TerrainReadResult read = readTerrain(file, c.options);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(read.terrain);
+    EXPECT_EQ(read.error, withPath(c.line, file));
+    EXPECT_EQ(printed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusal,
+    ::testing::Values(
+        RefusalCase{"MissingBand", "two_bands.tif", {3}, "Band 3 does not exist: PATH has 2 bands"},
+        RefusalCase{"BandZero", "jacksboro.tif", {0}, "Band 0 does not exist: PATH has 1 band"},
+        RefusalCase{"EncodingOnOneBand", "levels.png", {1, HeightEncoding::terrarium},
+                    "Encoding terrarium needs 8-bit RGB or RGBA bands: PATH has 1 band"},
+        RefusalCase{"EncodingOn16Bits", "rgb16.tif", {1, HeightEncoding::terrainRgb},
+                    "Encoding terrain-rgb needs 8-bit RGB or RGBA bands: PATH has band 1 of UInt16"},
+        RefusalCase{"Rotated", "rotated.tif", {},
+                    "Rotated or sheared raster: PATH (geotransform terms 0.5 and 0, expected 0)"},
+        RefusalCase{"TooLarge", "huge.vrt", {},
+                    "Too large: PATH is 50000x50000, more than 2147483647 samples"},
+        RefusalCase{"CutShort", "cut.tif", {},
+                    "Failed to read file: PATH (band 1: IReadBlock failed at X offset 0, Y offset 0: "
+                    "TIFFReadEncodedStrip() failed)"},
+        RefusalCase{"NoRaster", "notes.txt", {},
+                    "Not a terrain file: PATH (no GDAL driver recognises it)"},
+        RefusalCase{"Missing", "missing.tif", {},
+                    "Failed to open file: PATH (No such file or directory)"},
+        RefusalCase{"Directory", "", {}, "Failed to read file: PATH (Is a directory)"}),
+    [](const auto& info) { return info.param.name; });
+
+// Bytes that are no heightmap file and no raster: a damaged heightmap file
+// (its header a possible size) keeps the heightmap reader's reason.
+class MalformedTerrain : public ::testing::TestWithParam<MalformedHeightmap> {};
+
+TEST_P(MalformedTerrain, KeepsTheHeightmapReasonWhereTheHeaderIsASize)
+{
+    const MalformedHeightmap& c = GetParam();
+    TemporaryDirectory dir;
+    const std::string file = dir.path() / "map.bin";
+    writeFile(file, c.bytes);
+    const TerrainReadResult read = readTerrain(file, {});
+    ASSERT_FALSE(read.terrain);
+    std::int32_t size = 0;
+    if (c.bytes.size() >= 4) {
+        std::memcpy(&size, c.bytes.data(), 4);
+    }
+    if (size >= 2 && size <= kMaxGridSize) {
+        EXPECT_EQ(read.error, "Not a heightmap file: " + file + " (" + c.reason + ")");
+    } else {
+        EXPECT_EQ(read.error, "Not a terrain file: " + file + " (no GDAL driver recognises it)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MalformedTerrain, ::testing::ValuesIn(malformedHeightmaps()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TerrainFiles, HeightmapFileIsReadByItsOwnReader)
+{
+    const std::string file = path("map.bin");
+    const std::vector<float> heights{1.5f, -2.0f, NAN, 1e30f};
+    ASSERT_EQ(writeHeightmapFile(file, 2, heights), WriteStatus::written);
+    const TerrainReadResult read = readTerrain(file, {7, HeightEncoding::terrainRgb});
+    ASSERT_TRUE(read.terrain) << read.error;
+    EXPECT_EQ(samplesDiffer(heights, read.terrain->samples()), "");
+    EXPECT_EQ(read.terrain->dx, 1.0);
+    EXPECT_EQ(read.terrain->georeference.crsWkt, "");
+    EXPECT_FALSE(read.terrain->georeference.geoTransform);
+    EXPECT_EQ(spacingReport(*read.terrain), std::nullopt);
+}
+
+TEST_F(TerrainFiles, RasterThroughAPipeIsReadAsAHeightmapFileOnly)
+{
+    const std::string bytes = readFile(path("rectangle.tif")).value();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_LT(bytes.size(), 65536u); // fits the pipe without a reader
+    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(ends[1]);
+    const std::string stream = "/dev/fd/" + std::to_string(ends[0]);
+    const TerrainReadResult read = readTerrain(stream, {});
+    ::close(ends[0]);
+    EXPECT_FALSE(read.terrain);
+    EXPECT_EQ(read.error, "Not a heightmap file: " + stream +
+                              " (size 2771273 in the header, expected 2 to 46340)");
+}
+
+int countedMessages = 0;
+void countMessages(CPLErr, CPLErrorNum, const char*)
+{
+    ++countedMessages;
+}
+
+TEST_F(TerrainFiles, GdalStateIsRestoredAfterEveryRead)
+{
+    CPLPushErrorHandler(countMessages);
+    const GIntBig cache = GDALGetCacheMax64();
+    for (const std::string file : {"cut.tif", "notes.txt", "rotated.tif", "rectangle.tif"}) {
+        countedMessages = 0;
+        static_cast<void>(readTerrain(path(file), {}));
+        EXPECT_EQ(GDALGetCacheMax64(), cache) << file;
+        CPLError(CE_Warning, CPLE_AppDefined, "after the read");
+        EXPECT_EQ(countedMessages, 1) << file << ": the reader's quiet handler is still pushed";
+    }
+    CPLPopErrorHandler();
+}
+
+// The fuzzer's path: GDAL's own virtual files, the same reading code.
+TEST_F(TerrainFiles, ReadsFromGdalsMemoryFiles)
+{
+    std::string bytes = readFile(path("rectangle.tif")).value();
+    const std::string name = "/vsimem/terrain_reader_test.tif";
+    VSIFCloseL(VSIFileFromMemBuffer(name.c_str(), reinterpret_cast<GByte*>(bytes.data()),
+                                    static_cast<vsi_l_offset>(bytes.size()), FALSE));
+    const GdalTerrainRead read = readGdalTerrain(name, {});
+    const GdalTerrainRead small = readGdalTerrain(name, {}, 100);
+    VSIUnlink(name.c_str());
+    ASSERT_TRUE(read.terrain) << read.error;
+    EXPECT_EQ(samplesDiffer(expected("rectangle"), read.terrain->samples()), "");
+    EXPECT_FALSE(small.terrain);
+    EXPECT_TRUE(small.opened);
+    EXPECT_EQ(small.error, "Too large: " + name + " is 53x37, more than 100 samples");
+}
+
+} // namespace
