@@ -417,3 +417,20 @@ TEST_F(TerrainFiles, ReadsFromGdalsMemoryFiles)
 }
 
 } // namespace
+
+namespace {
+
+// Found by the fuzzer: GDAL's NITF driver explains itself over two lines.
+TEST(TerrainReader, GdalsReasonOfSeveralLinesBecomesOne)
+{
+    TemporaryDirectory dir;
+    const std::string file = dir.path() / "toc.ntf";
+    writeFile(file, "NITF_TOC_ENTRY:,I*");
+    const TerrainReadResult read = readTerrain(file, {});
+    ASSERT_FALSE(read.terrain);
+    EXPECT_TRUE(read.error.starts_with("Not a terrain file: " + file + " (Unable to read"))
+        << read.error;
+    EXPECT_EQ(read.error.find('\n'), std::string::npos) << read.error;
+}
+
+} // namespace

@@ -16,14 +16,19 @@ trap 'rm -rf "$scratch"' EXIT
 # The reader allocates no more than the input's length (twice it on a pipe),
 # so any allocation beyond a few MiB is a bug; inputs up to 160 KiB reach the
 # reader's growing of a stream past its first 64 KiB block.
-common=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=10 -print_final_stats=1)
-declare -A max_len=([heightmap_reader]=163840 [arguments]=4096)
+common=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+declare -A max_len=([heightmap_reader]=163840 [arguments]=4096 [terrain_reader]=65536)
+# The terrain reader fuzzer refuses rasters of more than 2^20 samples before
+# allocating them, but GDAL's drivers reserve what a header promises (BMP: a
+# few hundred MiB, untouched), so only the RSS limit holds for it.
+declare -A malloc_limit=([heightmap_reader]=64 [arguments]=64 [terrain_reader]=2048)
 
-for name in heightmap_reader arguments; do
+for name in heightmap_reader arguments terrain_reader; do
     binary=$build/tests/fuzz/${name}_fuzzer
     artifacts=$build/fuzz_artifacts/$name
     mkdir -p "$artifacts" "$scratch/$name"
-    options=("${common[@]}" -max_len="${max_len[$name]}" -artifact_prefix="$artifacts/")
+    options=("${common[@]}" -malloc_limit_mb="${malloc_limit[$name]}" -max_len="${max_len[$name]}"
+             -artifact_prefix="$artifacts/")
     kept=$here/regressions/$name
     if [ -d "$kept" ] && [ -n "$(ls -A "$kept")" ]; then
         echo "== ${name}_fuzzer: the kept inputs of tests/fuzz/regressions/$name"

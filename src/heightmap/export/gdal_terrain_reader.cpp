@@ -60,11 +60,13 @@ void registerDrivers()
     static_cast<void>(registered);
 }
 
-// GDAL's last message, without the path it often starts with (the line names
-// the path already) and without its closing full stop.
+// GDAL's last message on one line, without the path it often starts with
+// (the line names the path already) and without its closing full stop.
 std::string gdalReason(const std::string& path, const char* fallback)
 {
     std::string message = CPLGetLastErrorMsg();
+    std::replace_if(message.begin(), message.end(),
+                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; }, ' ');
     if (message.find("not recognized as a supported file format") != std::string::npos) {
         return "no GDAL driver recognises it";
     }
