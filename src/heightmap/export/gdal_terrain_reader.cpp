@@ -21,7 +21,7 @@ namespace {
 
 // GDAL's block cache during a read: enough for a strip of block rows of
 // most tiled rasters, small against the grid it fills.
-constexpr GIntBig kBlockCacheBytes = GIntBig{16} << 20;
+constexpr GIntBig kBlockCacheBytes = GIntBig{8} << 20;
 // Scratch for bands that are converted rather than read as float32.
 constexpr std::size_t kScratchBytes = std::size_t{8} << 20;
 

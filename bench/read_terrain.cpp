@@ -1,0 +1,32 @@
+// Reads one terrain file through readTerrain, as the converters do, and
+// prints its size and a checksum: the reading half of a converter's run, for
+// bench/compare_reading.py to time as a whole process.
+
+#include <heightmap/export/terrain_reader.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: %s <terrain_file>\n", argv[0]);
+        return 2;
+    }
+    const heightmap::TerrainReadResult read = heightmap::readTerrain(argv[1], {});
+    if (!read.terrain) {
+        std::fprintf(stderr, "%s\n", read.error.c_str());
+        return 1;
+    }
+    // Sums the bits so that every sample is read back and the read cannot be skipped.
+    std::uint64_t sum = 0;
+    for (const float h : read.terrain->samples()) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &h, sizeof bits);
+        sum += bits;
+    }
+    std::printf("%dx%d %llu\n", read.terrain->width, read.terrain->height,
+                static_cast<unsigned long long>(sum));
+    return 0;
+}
