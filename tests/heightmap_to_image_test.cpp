@@ -45,7 +45,7 @@ TEST_P(MalformedInput, IsRefusedAndWritesNoImage)
                                                 : std::vector<std::string>{input, output});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "Not a heightmap file: " + input + " (" + c.reason + ")\n");
+        EXPECT_EQ(run.err, terrainRefusal(c, input) + "\n");
         EXPECT_FALSE(std::filesystem::exists(output));
     }
 }

@@ -5,6 +5,9 @@
 
 #include <heightmap/heightmap_file.h>
 
+#include <heightmap/height_field.h>
+
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -60,4 +63,17 @@ std::vector<MalformedHeightmap> malformedHeightmaps()
         }
     }
     return cases;
+}
+
+std::string terrainRefusal(const MalformedHeightmap& c, const std::string& path)
+{
+    std::uint32_t header = 0;
+    if (c.bytes.size() >= 4) {
+        std::memcpy(&header, c.bytes.data(), 4);
+    }
+    const auto size = static_cast<std::int32_t>(header);
+    if (size >= 2 && size <= heightmap::kMaxGridSize) {
+        return "Not a heightmap file: " + path + " (" + c.reason + ")";
+    }
+    return "Not a terrain file: " + path + " (no GDAL driver recognises it)";
 }

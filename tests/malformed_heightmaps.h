@@ -16,6 +16,12 @@ struct MalformedHeightmap {
 std::string heightmapHeader(std::int32_t size);
 std::vector<MalformedHeightmap> malformedHeightmaps();
 
+// The line readTerrain gives for the case in a regular file at `path`: the
+// heightmap reader's reason where the header names a possible size (a
+// damaged heightmap file), otherwise GDAL's refusal, as no driver takes any
+// of these bytes.
+std::string terrainRefusal(const MalformedHeightmap& c, const std::string& path);
+
 // Names the case in test output, instead of dumping its bytes.
 inline void PrintTo(const MalformedHeightmap& c, std::ostream* os)
 {

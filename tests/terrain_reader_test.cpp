@@ -335,15 +335,7 @@ TEST_P(MalformedTerrain, KeepsTheHeightmapReasonWhereTheHeaderIsASize)
     writeFile(file, c.bytes);
     const TerrainReadResult read = readTerrain(file, {});
     ASSERT_FALSE(read.terrain);
-    std::int32_t size = 0;
-    if (c.bytes.size() >= 4) {
-        std::memcpy(&size, c.bytes.data(), 4);
-    }
-    if (size >= 2 && size <= kMaxGridSize) {
-        EXPECT_EQ(read.error, "Not a heightmap file: " + file + " (" + c.reason + ")");
-    } else {
-        EXPECT_EQ(read.error, "Not a terrain file: " + file + " (no GDAL driver recognises it)");
-    }
+    EXPECT_EQ(read.error, terrainRefusal(c, file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MalformedTerrain, ::testing::ValuesIn(malformedHeightmaps()),
