@@ -1077,7 +1077,7 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
         {{dir.path().string(), out},
          "Failed to read file: " + dir.path().string() + " (Is a directory)"},
         {{shortFile, out},
-         "Not a heightmap file: " + shortFile + " (3 bytes, expected at least 4)"},
+         "Not a terrain file: " + shortFile + " (no GDAL driver recognises it)"},
         {{holed, out, "--base", "2"},
          "Cannot mesh " + holed + ": --base needs data at every sample (3 samples have none)"},
         {{noLand, out},
