@@ -426,3 +426,41 @@ TEST(TerrainReader, GdalsReasonOfSeveralLinesBecomesOne)
 }
 
 } // namespace
+
+namespace {
+
+// Both converters take the real DEM as it comes: a rectangle in degrees,
+// reported with its spacing in metres, and the .tif back with its
+// georeference and its heights bit for bit.
+TEST_F(TerrainFiles, ConvertersTakeTheRealDemAsItComes)
+{
+    const std::string input = path("jacksboro.tif");
+    const std::string spacing = "Spacing: 74.6 x 92.5 m at latitude 36.59 (from degrees)\n";
+    TemporaryDirectory out;
+    const std::string tif = out.path() / "copy.tif";
+    const ProcessResult image =
+        runProcess(HEIGHTMAP_TO_IMAGE_PATH, {HEIGHTMAP_TO_IMAGE_PATH, input, tif});
+    ASSERT_EQ(image.status, 0) << image.err;
+    EXPECT_EQ(image.out, "Wrote " + tif + " (403x344, 32-bit float GeoTIFF)\nHeights: 236 to 1076\n" +
+                             spacing);
+    const TerrainReadResult original = readTerrain(input, {});
+    const TerrainReadResult copy = readTerrain(tif, {});
+    ASSERT_TRUE(original.terrain && copy.terrain) << copy.error;
+    EXPECT_EQ(copy.terrain->width, 403);
+    EXPECT_EQ(copy.terrain->height, 344);
+    EXPECT_EQ(copy.terrain->georeference.geoTransform, original.terrain->georeference.geoTransform);
+    EXPECT_EQ(copy.terrain->georeference.epsg, std::optional<int>(4326));
+    EXPECT_EQ(0, std::memcmp(copy.terrain->heights.get(), original.terrain->heights.get(),
+                             original.terrain->sampleCount() * sizeof(float)));
+
+    const std::string glb = out.path() / "dem.glb";
+    const ProcessResult mesh = runProcess(HEIGHTMAP_TO_MESH_PATH, {HEIGHTMAP_TO_MESH_PATH, input, glb});
+    ASSERT_EQ(mesh.status, 0) << mesh.err;
+    EXPECT_TRUE(mesh.out.ends_with("\n" + spacing)) << mesh.out;
+    const ProcessResult overridden = runProcess(
+        HEIGHTMAP_TO_MESH_PATH, {HEIGHTMAP_TO_MESH_PATH, input, glb, "--spacing", "90", "90"});
+    ASSERT_EQ(overridden.status, 0) << overridden.err;
+    EXPECT_EQ(overridden.out.find("Spacing:"), std::string::npos) << overridden.out;
+}
+
+} // namespace

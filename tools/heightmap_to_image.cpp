@@ -11,6 +11,7 @@
 
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace {
@@ -52,10 +53,9 @@ int convert(const ImageRequest& request)
     }
     Terrain& terrain = *read.terrain;
     if (request.spacing) {
-        terrain.dx = (*request.spacing)[0];
-        terrain.dy = (*request.spacing)[1];
-        terrain.georeference.degreesLatitude.reset();
+        setSpacing(terrain, (*request.spacing)[0], (*request.spacing)[1]);
     }
+    const std::optional<std::string> spacingLine = spacingReport(terrain);
 
     const ImageFormat format = libraryFormat(request.format);
     const ImageOptions options{request.zScale, request.directX, request.threads};
@@ -69,7 +69,9 @@ int convert(const ImageRequest& request)
          imageReport(request.outputFile, format, options, terrain, written.range)) {
         std::cout << line << "\n";
     }
-    // The reader's spacing line, for terrains whose spacing came from degrees, follows here.
+    if (spacingLine) {
+        std::cout << *spacingLine << "\n";
+    }
     return 0;
 }
 

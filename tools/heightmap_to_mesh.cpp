@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace {
@@ -52,10 +53,9 @@ int convert(const MeshRequest& request)
     }
     Terrain& terrain = *read.terrain;
     if (request.spacing) {
-        terrain.dx = (*request.spacing)[0];
-        terrain.dy = (*request.spacing)[1];
-        terrain.georeference.degreesLatitude.reset();
+        setSpacing(terrain, (*request.spacing)[0], (*request.spacing)[1]);
     }
+    const std::optional<std::string> spacingLine = spacingReport(terrain);
 
     MeshExportOptions options;
     options.format = formatOf(request.format);
@@ -93,6 +93,9 @@ int convert(const MeshRequest& request)
     }
     if (statistics.leftOut > 0) {
         std::cout << "Left out: " << statistics.leftOut << " samples with data in no land cell\n";
+    }
+    if (spacingLine) {
+        std::cout << *spacingLine << "\n";
     }
     return 0;
 }

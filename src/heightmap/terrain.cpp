@@ -35,6 +35,13 @@ std::optional<std::array<double, 2>> northWestCentre(const Terrain& terrain)
     return std::array<double, 2>{t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]};
 }
 
+void setSpacing(Terrain& terrain, double dx, double dy)
+{
+    terrain.dx = dx;
+    terrain.dy = dy;
+    terrain.georeference.degreesLatitude.reset();
+}
+
 Terrain terrainFromGrid(HeightGrid&& grid)
 {
     Terrain terrain;

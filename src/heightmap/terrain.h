@@ -79,6 +79,10 @@ inline bool hasData(float height, const std::optional<float>& noData)
 // a geotransform.
 std::optional<std::array<double, 2>> northWestCentre(const Terrain& terrain);
 
+// The caller's sample spacing instead of the raster's: it then no longer
+// comes from degrees.
+void setSpacing(Terrain& terrain, double dx, double dy);
+
 // Allocates a terrain of width x height samples without initialising them,
 // spacing 1 x 1 and no georeference. Throws std::invalid_argument unless both
 // sides are >= 1 and the count is at most kMaxTerrainSamples, and
