@@ -98,6 +98,68 @@ void writeHeightmap(const std::string& path, const py::array& heights)
     }
 }
 
+// What heightmap.read gives: the terrain as the converters read it. The
+// samples stay as read (nodata values included), so that meshing or saving
+// it gives the tools' bytes; `heights` shows them with NaN for no data.
+struct PyTerrain {
+    heightmap::Terrain terrain;
+    py::object heights; // cached
+
+    py::object heightsArray()
+    {
+        if (heights.is_none()) {
+            py::array_t<float> array({static_cast<py::ssize_t>(terrain.height),
+                                      static_cast<py::ssize_t>(terrain.width)});
+            float* out = array.mutable_data();
+            const std::span<const float> in = terrain.samples();
+            for (std::size_t k = 0; k < in.size(); ++k) {
+                out[k] = heightmap::hasData(in[k], terrain.noData) ? in[k] : std::nanf("");
+            }
+            array.attr("setflags")(py::arg("write") = false);
+            heights = std::move(array);
+        }
+        return heights;
+    }
+};
+
+std::optional<heightmap::HeightEncoding> encodingNamed(const std::optional<std::string>& name)
+{
+    if (!name) {
+        return heightmap::HeightEncoding::band;
+    }
+    if (*name == "terrain-rgb") {
+        return heightmap::HeightEncoding::terrainRgb;
+    }
+    if (*name == "terrarium") {
+        return heightmap::HeightEncoding::terrarium;
+    }
+    return std::nullopt;
+}
+
+PyTerrain readTerrainFile(const std::string& path, int band, const std::optional<std::string>& encoding)
+{
+    const std::optional<heightmap::HeightEncoding> decoded = encodingNamed(encoding);
+    if (!decoded) {
+        throw py::value_error("Unknown encoding: " + *encoding +
+                              " (terrain-rgb or terrarium, or None for the band's values)");
+    }
+    if (band < 1) {
+        throw py::value_error("band must be at least 1, not " + std::to_string(band));
+    }
+    heightmap::TerrainReadResult result;
+    {
+        py::gil_scoped_release released;
+        result = heightmap::readTerrain(path, {band, *decoded});
+    }
+    if (!result.terrain) {
+        if (result.systemError != 0) {
+            raiseOsError(result.systemError, path);
+        }
+        throw py::value_error(result.error);
+    }
+    return PyTerrain{std::move(*result.terrain), py::none()};
+}
+
 } // namespace
 
 PYBIND11_MODULE(heightmap, module)
@@ -120,6 +182,60 @@ amplitude  the height of the cone in the middle; a float, or a str read as
 
 Raises ValueError with the tool's reason: "Size must be at least 2",
 "Size must be at most 46340", "Invalid amplitude: TEXT".)");
+
+    py::class_<PyTerrain>(module, "Terrain", R"(A terrain as heightmap.read gives it.
+
+heights    float32 array (H, W), row 0 north, NaN where there is no data
+spacing    (dx, dy): sample spacing east-west and north-south; metres for a
+           geographic CRS (converted at the centre latitude)
+crs        the coordinate reference system as WKT, or None
+epsg       its EPSG code, or None
+origin     (x, y) CRS coordinates of the north-west sample's centre, easting
+           or longitude first, or None without a geotransform
+nodata     the band's nodata value, or None)")
+        .def_property_readonly("heights", &PyTerrain::heightsArray)
+        .def_property_readonly("width", [](const PyTerrain& t) { return t.terrain.width; })
+        .def_property_readonly("height", [](const PyTerrain& t) { return t.terrain.height; })
+        .def_property_readonly("spacing",
+                               [](const PyTerrain& t) {
+                                   return py::make_tuple(t.terrain.dx, t.terrain.dy);
+                               })
+        .def_property_readonly("crs",
+                               [](const PyTerrain& t) -> py::object {
+                                   const std::string& wkt = t.terrain.georeference.crsWkt;
+                                   return wkt.empty() ? py::object(py::none()) : py::str(wkt);
+                               })
+        .def_property_readonly("epsg",
+                               [](const PyTerrain& t) { return t.terrain.georeference.epsg; })
+        .def_property_readonly("origin",
+                               [](const PyTerrain& t) -> py::object {
+                                   const auto origin = heightmap::northWestCentre(t.terrain);
+                                   if (!origin) {
+                                       return py::none();
+                                   }
+                                   return py::make_tuple((*origin)[0], (*origin)[1]);
+                               })
+        .def_property_readonly("nodata", [](const PyTerrain& t) { return t.terrain.noData; })
+        .def("__repr__", [](const PyTerrain& t) {
+            return "<heightmap.Terrain " + std::to_string(t.terrain.width) + "x" +
+                   std::to_string(t.terrain.height) + ">";
+        });
+
+    module.def("read", &readTerrainFile, py::arg("path"), py::arg("band") = 1,
+               py::arg("encoding") = py::none(),
+               R"(read(path, band=1, encoding=None) -> Terrain
+
+Reads a terrain as heightmap_to_image and heightmap_to_mesh read it: the
+heightmap file, or any single-band raster GDAL opens (GeoTIFF, COG, HGT, DTED,
+Arc/Info ASCII grid, VRT, PNG, ENVI, ...).
+
+band      which band (1-based); its scale and offset are applied.
+encoding  None for the band's values, or "terrain-rgb" / "terrarium" for the
+          RGB tiles of web maps.
+
+Raises OSError (errno, filename) when the file cannot be opened or read, and
+ValueError with the tools' one-line reason for anything else (not a terrain
+file, a missing band, a rotated geotransform, ...).)");
 
     module.def("write", &writeHeightmap, py::arg("path"), py::arg("heights"),
                R"(write(path, heights) -> None
