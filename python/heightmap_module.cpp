@@ -3,7 +3,9 @@
 // the library; the GIL is released while the library works.
 
 #include "array_input.h"
+#include "file_extension.h"
 
+#include <heightmap/export/image_export.h>
 #include <heightmap/export/terrain_reader.h>
 #include <heightmap/height_field.h>
 #include <heightmap/heightmap_file.h>
@@ -160,6 +162,86 @@ PyTerrain readTerrainFile(const std::string& path, int band, const std::optional
     return PyTerrain{std::move(*result.terrain), py::none()};
 }
 
+// A terrain object as it was read, or an array as a terrain of unit spacing.
+// Either way the caller's spacing, when given, replaces the terrain's.
+heightmap::Terrain terrainArgument(const py::handle& heights,
+                                   const std::optional<std::pair<double, double>>& spacing)
+{
+    heightmap::Terrain terrain;
+    if (py::isinstance<PyTerrain>(heights)) {
+        const heightmap::Terrain& read = heights.cast<const PyTerrain&>().terrain;
+        terrain = heightmap::makeTerrain(read.width, read.height);
+        std::copy(read.samples().begin(), read.samples().end(), terrain.samples().begin());
+        terrain.dx = read.dx;
+        terrain.dy = read.dy;
+        terrain.georeference = read.georeference;
+        terrain.noData = read.noData;
+    } else {
+        terrain = terrainFromArray(heightsArray(heights));
+    }
+    if (spacing) {
+        const auto [dx, dy] = *spacing;
+        if (!(std::isfinite(dx) && dx > 0.0 && std::isfinite(dy) && dy > 0.0)) {
+            throw py::value_error("spacing must be two finite numbers above 0");
+        }
+        terrain.dx = dx;
+        terrain.dy = dy;
+        terrain.georeference.degreesLatitude.reset();
+    }
+    return terrain;
+}
+
+heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
+                                      const std::optional<std::string>& normals)
+{
+    const std::string extension = heightmap_tools::lowercaseExtension(path);
+    if (shade && normals) {
+        throw py::value_error("choose one of shade and normals");
+    }
+    if (normals && *normals != "opengl" && *normals != "directx") {
+        throw py::value_error("normals must be \"opengl\" or \"directx\", not \"" + *normals +
+                              "\"");
+    }
+    if ((shade || normals) && extension != "png") {
+        throw py::value_error(std::string(shade ? "shade" : "normals") +
+                              " needs a .png output: " + path);
+    }
+    if (extension == "png") {
+        return shade     ? heightmap::ImageFormat::shadedRelief
+               : normals ? heightmap::ImageFormat::normalMap
+                         : heightmap::ImageFormat::grayscalePng;
+    }
+    if (extension == "r16" || extension == "raw") {
+        return heightmap::ImageFormat::rawLevels;
+    }
+    if (extension == "tif" || extension == "tiff") {
+        return heightmap::ImageFormat::floatGeoTiff;
+    }
+    throw py::value_error("Unknown image format: " + path +
+                          " (use .png, .r16, .raw, .tif or .tiff)");
+}
+
+std::vector<std::string> saveImage(const std::string& path, const py::handle& heights, bool shade,
+                                   const std::optional<std::string>& normals, double zScale,
+                                   const std::optional<std::pair<double, double>>& spacing)
+{
+    const heightmap::ImageFormat format = imageFormatFor(path, shade, normals);
+    if (!(std::isfinite(zScale) && zScale > 0.0)) {
+        throw py::value_error("z_scale must be finite and above 0");
+    }
+    const heightmap::Terrain terrain = terrainArgument(heights, spacing);
+    const heightmap::ImageOptions options{zScale, normals && *normals == "directx"};
+    heightmap::ImageWriteResult result;
+    {
+        py::gil_scoped_release released;
+        result = heightmap::writeImageFile(path, format, terrain, options);
+    }
+    if (result.written.status != heightmap::WriteStatus::written) {
+        raiseOsError(result.written.error, path);
+    }
+    return heightmap::imageReport(path, format, options, terrain, result.range);
+}
+
 } // namespace
 
 PYBIND11_MODULE(heightmap, module)
@@ -236,6 +318,30 @@ encoding  None for the band's values, or "terrain-rgb" / "terrarium" for the
 Raises OSError (errno, filename) when the file cannot be opened or read, and
 ValueError with the tools' one-line reason for anything else (not a terrain
 file, a missing band, a rotated geotransform, ...).)");
+
+    module.def("save_image", &saveImage, py::arg("path"), py::arg("heights"), py::kw_only(),
+               py::arg("shade") = false, py::arg("normals") = py::none(),
+               py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(),
+               R"(save_image(path, heights, *, shade=False, normals=None, z_scale=1.0, spacing=None) -> list[str]
+
+Writes an image as heightmap_to_image does, the same bytes for the same
+heights and options; the format comes from the extension of path:
+  .png             16-bit grayscale levels, lowest height 0, highest 65535
+  .png shade=True  8-bit shaded relief, lit from the north-west at 45 degrees
+  .png normals="opengl" or "directx"   8-bit RGB tangent-space normal map
+  .r16, .raw       the 16-bit levels, headerless, little-endian
+  .tif, .tiff      float32 GeoTIFF of the heights themselves (a Terrain from
+                   heightmap.read keeps its CRS, geotransform and nodata)
+
+heights  a Terrain from heightmap.read, or any 2-D array of a real dtype
+         (rows, columns), row 0 north; NaN and infinite samples have no data.
+z_scale  multiplies the heights for the relief and the normal map only.
+spacing  (dx, dy) for the slopes, instead of the terrain's own (1 x 1 for an
+         array).
+
+Returns the tool's report lines. Raises ValueError for bad arguments and
+OSError (errno, filename) when the file cannot be written; nothing
+incomplete is left behind.)");
 
     module.def("write", &writeHeightmap, py::arg("path"), py::arg("heights"),
                R"(write(path, heights) -> None
