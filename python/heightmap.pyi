@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import Optional, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -28,3 +28,45 @@ class Terrain:
     def nodata(self) -> Optional[float]: ...
 
 def read(path: Union[str, PathLike[str]], band: int = 1, encoding: Optional[str] = None) -> Terrain: ...
+
+class Mesh:
+    @property
+    def vertices(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def triangles(self) -> npt.NDArray[np.uint32]: ...
+    @property
+    def normals(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def uvs(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def max_error(self) -> float: ...
+    @property
+    def rms_error(self) -> float: ...
+    @property
+    def left_out(self) -> int: ...
+    @property
+    def scale(self) -> Optional[float]: ...
+    def save(self, path: Union[str, PathLike[str]]) -> None: ...
+
+HeightsLike = Union[npt.ArrayLike, Terrain]
+
+def mesh(
+    heights: HeightsLike,
+    *,
+    max_error: Optional[float] = None,
+    triangles: Optional[int] = None,
+    z_scale: float = 1.0,
+    spacing: Optional[Tuple[float, float]] = None,
+    base: Optional[float] = None,
+    fit: Optional[float] = None,
+) -> Mesh: ...
+
+def save_image(
+    path: Union[str, PathLike[str]],
+    heights: HeightsLike,
+    *,
+    shade: bool = False,
+    normals: Optional[str] = None,
+    z_scale: float = 1.0,
+    spacing: Optional[Tuple[float, float]] = None,
+) -> List[str]: ...

@@ -6,6 +6,7 @@
 #include "file_extension.h"
 
 #include <heightmap/export/image_export.h>
+#include <heightmap/export/mesh_export.h>
 #include <heightmap/export/terrain_reader.h>
 #include <heightmap/height_field.h>
 #include <heightmap/heightmap_file.h>
@@ -242,6 +243,130 @@ std::vector<std::string> saveImage(const std::string& path, const py::handle& he
     return heightmap::imageReport(path, format, options, terrain, result.range);
 }
 
+constexpr const char* kMeshGenerator = "heightmap_to_mesh " HEIGHTMAP_VERSION;
+
+// A numpy array that owns a vector's buffer: no copy of the mesh's arrays.
+template <typename T>
+py::array_t<T> ownedArray(std::vector<T>&& values, py::ssize_t columns)
+{
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    const auto rows = static_cast<py::ssize_t>(owned->size()) / columns;
+    return py::array_t<T>({rows, columns}, owned->data(), release);
+}
+
+heightmap::MeshFormat meshFormatFor(const std::string& path)
+{
+    const std::string extension = heightmap_tools::lowercaseExtension(path);
+    if (extension == "glb") {
+        return heightmap::MeshFormat::glb;
+    }
+    if (extension == "obj") {
+        return heightmap::MeshFormat::obj;
+    }
+    if (extension == "stl") {
+        return heightmap::MeshFormat::stl;
+    }
+    throw py::value_error("Unknown mesh format: " + path + " (use .glb, .obj or .stl)");
+}
+
+// What heightmap.mesh gives: the glTF frame's model as numpy arrays, and
+// what save() needs to write any format as the tool does. The STL frame is
+// another model (Z up, no attributes, the mesher's order), made on demand by
+// the same steps, so that its bytes are the tool's too.
+struct PyMesh {
+    heightmap::Terrain terrain;
+    heightmap::MeshExportOptions options;
+    std::shared_ptr<heightmap::MeshModel> gltfModel;
+    std::shared_ptr<heightmap::MeshModel> stlModel;
+    heightmap::MeshStatistics statistics;
+    py::object vertices, triangles, normals, uvs;
+};
+
+heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
+                                         const heightmap::MeshExportOptions& options)
+{
+    heightmap::TerrainModelResult built;
+    {
+        py::gil_scoped_release released;
+        built = heightmap::buildTerrainModel(terrain, options);
+    }
+    if (!built.model) {
+        throw py::value_error(built.error);
+    }
+    return built;
+}
+
+PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxError,
+                        std::optional<std::uint64_t> triangles, double zScale,
+                        const std::optional<std::pair<double, double>>& spacing,
+                        std::optional<double> base, std::optional<double> fit)
+{
+    const auto positive = [](std::optional<double> value) {
+        return !value || (std::isfinite(*value) && *value > 0.0);
+    };
+    if (maxError && !(std::isfinite(*maxError) && *maxError >= 0.0)) {
+        throw py::value_error("max_error must be finite and at least 0");
+    }
+    if (triangles && *triangles < 2) {
+        throw py::value_error("triangles must be at least 2");
+    }
+    const auto scale = static_cast<float>(zScale);
+    if (!(std::isfinite(scale) && scale > 0.0f)) {
+        throw py::value_error("z_scale must be finite and above 0 as a float");
+    }
+    if (!positive(base) || !positive(fit)) {
+        throw py::value_error(!positive(base) ? "base must be finite and above 0"
+                                              : "fit must be finite and above 0");
+    }
+    PyMesh mesh;
+    mesh.terrain = terrainArgument(heights, spacing);
+    mesh.options.format = heightmap::MeshFormat::glb;
+    mesh.options.zScale = scale;
+    mesh.options.maxError = maxError;
+    mesh.options.maxTriangles = triangles;
+    mesh.options.base = base;
+    mesh.options.fit = fit;
+    mesh.options.generator = kMeshGenerator;
+    mesh.options.terrainName = "the terrain";
+    mesh.options.measureSurface = true;
+    heightmap::TerrainModelResult built = buildModel(mesh.terrain, mesh.options);
+    mesh.statistics = built.statistics;
+    heightmap::MeshModel& model = *built.model;
+    // The arrays take copies, so that save() still has the model to write.
+    mesh.vertices = ownedArray(std::vector<float>(model.positions), 3);
+    mesh.triangles = ownedArray(std::vector<std::uint32_t>(model.indices), 3);
+    mesh.normals = ownedArray(std::vector<float>(model.normals), 3);
+    mesh.uvs = ownedArray(std::vector<float>(model.texcoords), 2);
+    for (py::object* array : {&mesh.vertices, &mesh.triangles, &mesh.normals, &mesh.uvs}) {
+        array->attr("setflags")(py::arg("write") = false);
+    }
+    mesh.gltfModel = std::make_shared<heightmap::MeshModel>(std::move(model));
+    return mesh;
+}
+
+void saveMeshFile(PyMesh& mesh, const std::string& path)
+{
+    const heightmap::MeshFormat format = meshFormatFor(path);
+    if (format == heightmap::MeshFormat::stl && !mesh.stlModel) {
+        heightmap::MeshExportOptions options = mesh.options;
+        options.format = format;
+        options.measureSurface = false;
+        mesh.stlModel =
+            std::make_shared<heightmap::MeshModel>(std::move(*buildModel(mesh.terrain, options).model));
+    }
+    const heightmap::MeshModel& model =
+        format == heightmap::MeshFormat::stl ? *mesh.stlModel : *mesh.gltfModel;
+    heightmap::WriteResult written;
+    {
+        py::gil_scoped_release released;
+        written = heightmap::saveMesh(path, model, format, mesh.options.generator);
+    }
+    if (written.status != heightmap::WriteStatus::written) {
+        raiseOsError(written.error, path);
+    }
+}
+
 } // namespace
 
 PYBIND11_MODULE(heightmap, module)
@@ -342,6 +467,72 @@ spacing  (dx, dy) for the slopes, instead of the terrain's own (1 x 1 for an
 Returns the tool's report lines. Raises ValueError for bad arguments and
 OSError (errno, filename) when the file cannot be written; nothing
 incomplete is left behind.)");
+
+    py::class_<PyMesh>(module, "Mesh", R"(A mesh as heightmap.mesh gives it.
+
+vertices    float32 (V, 3) in the glTF frame of heightmap_to_mesh: sample
+            (row i, column j) with height h at x = j dx, y = S h, z = i dy
+            (Y up, north-west sample at the origin), scaled by a fit
+triangles   uint32 (T, 3), counter-clockwise seen from above (outside)
+normals     float32 (V, 3), unit length
+uvs         float32 (V, 2): u = (j + 0.5) / W, v = (i + 0.5) / H
+max_error   the largest vertical distance between a sample with data and the
+            surface, in final units; rms_error the root mean square of them
+left_out    samples with data in no land cell (not part of the surface)
+scale       the fit's scale factor, or None
+save(path)  writes .glb, .obj or .stl, the tool's bytes for the same input)")
+        .def_readonly("vertices", &PyMesh::vertices)
+        .def_readonly("triangles", &PyMesh::triangles)
+        .def_readonly("normals", &PyMesh::normals)
+        .def_readonly("uvs", &PyMesh::uvs)
+        .def_property_readonly("max_error",
+                               [](const PyMesh& m) { return m.statistics.surface->maxError; })
+        .def_property_readonly("rms_error",
+                               [](const PyMesh& m) { return m.statistics.surface->rmsError; })
+        .def_property_readonly("left_out", [](const PyMesh& m) { return m.statistics.leftOut; })
+        .def_property_readonly("scale", [](const PyMesh& m) { return m.statistics.fitScale; })
+        .def("save", &saveMeshFile, py::arg("path"),
+             R"(save(path) -> None
+
+Writes the mesh as heightmap_to_mesh writes it for the same terrain and
+options, in the format of the path's extension: .glb (binary glTF 2.0), .obj
+or .stl (binary, Z up; the closed solid to print, with base=). Raises
+OSError (errno, filename) when the file cannot be written; nothing
+incomplete is left behind.)")
+        .def("__repr__", [](const PyMesh& m) {
+            return "<heightmap.Mesh " + std::to_string(m.gltfModel->vertexCount()) +
+                   " vertices, " + std::to_string(m.gltfModel->triangleCount()) + " triangles>";
+        });
+
+    module.def("mesh", &meshTerrainArray, py::arg("heights"), py::kw_only(),
+               py::arg("max_error") = py::none(), py::arg("triangles") = py::none(),
+               py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(),
+               py::arg("base") = py::none(), py::arg("fit") = py::none(),
+               R"(mesh(heights, *, max_error=None, triangles=None, z_scale=1.0, spacing=None, base=None, fit=None) -> Mesh
+
+Simplifies a terrain into a triangle mesh whose surface stays within
+max_error of every sample with data, as heightmap_to_mesh does.
+
+heights    a Terrain from heightmap.read (its spacing and georeferencing are
+           used), or any 2-D array of a real dtype (rows, columns), row 0
+           north; NaN and infinite samples are holes. A cell between 2 x 2
+           samples is land when all four have data; the surface covers
+           exactly the land cells.
+max_error  the vertical bound in final units; None: a thousandth of the
+           scaled height range; 0: every sample (the full grid).
+triangles  a cap on the surface's triangles (at least 2): refinement stops
+           there, and max_error says what was reached.
+z_scale    the vertical exaggeration S.
+spacing    (dx, dy) between columns and rows, instead of the terrain's own
+           (1 x 1 for an array).
+base       a closed solid whose flat bottom lies this far below the lowest
+           height, in final units; needs data at every sample.
+fit        scale the mesh uniformly so that its longer horizontal side
+           measures this; max_error and base are then in those final units.
+
+Raises ValueError for bad arguments and for a terrain the tool refuses (no
+land cell, heights not finite at the z scale, a base not below the lowest
+height, too large for the format), MemoryError when memory runs out.)");
 
     module.def("write", &writeHeightmap, py::arg("path"), py::arg("heights"),
                R"(write(path, heights) -> None

@@ -1,0 +1,152 @@
+import threading
+
+import numpy as np
+import pytest
+
+import heightmap
+
+
+def rough(rows, columns, seed=3):
+    rng = np.random.default_rng(seed)
+    walk = np.cumsum(np.cumsum(rng.normal(0, 1, (rows, columns)), axis=0), axis=1)
+    return (walk / 10).astype(np.float32)
+
+
+def worst_deviation(mesh, heights, spacing=(1.0, 1.0), z_scale=1.0):
+    """The bound, measured independently of the library: every sample with
+    data in a land cell is located in its triangle (x = j dx, z = i dy) and
+    compared with the plane there. Returns (max error, samples covered)."""
+    dx, dy = spacing
+    rows, columns = heights.shape
+    v = mesh.vertices.astype(np.float64)
+    covered = np.zeros(heights.shape, bool)
+    worst = 0.0
+    for a, b, c in mesh.triangles:
+        (xa, ya, za), (xb, yb, zb), (xc, yc, zc) = v[a], v[b], v[c]
+        j0, j1 = int(np.floor(min(xa, xb, xc) / dx)), int(np.ceil(max(xa, xb, xc) / dx))
+        i0, i1 = int(np.floor(min(za, zb, zc) / dy)), int(np.ceil(max(za, zb, zc) / dy))
+        jj, ii = np.meshgrid(np.arange(j0, j1 + 1), np.arange(i0, i1 + 1))
+        x, z = jj * dx, ii * dy
+        det = (zb - zc) * (xa - xc) + (xc - xb) * (za - zc)
+        wa = ((zb - zc) * (x - xc) + (xc - xb) * (z - zc)) / det
+        wb = ((zc - za) * (x - xc) + (xa - xc) * (z - zc)) / det
+        wc = 1 - wa - wb
+        inside = (wa >= -1e-9) & (wb >= -1e-9) & (wc >= -1e-9)
+        surface = wa * ya + wb * yb + wc * yc
+        h = heights[ii, jj].astype(np.float32) * np.float32(z_scale)
+        worst = max(worst, float(np.max(np.abs(h - surface)[inside], initial=0.0)))
+        covered[ii[inside], jj[inside]] = True
+    return worst, covered
+
+
+@pytest.mark.parametrize("name, options, tool_args", [
+    ("default.glb", {}, []),
+    ("fine.obj", {"max_error": 0.05}, ["--max-error", "0.05"]),
+    ("solid.stl", {"max_error": 0.2, "base": 2.0}, ["--max-error", "0.2", "--base", "2"]),
+    ("capped.glb", {"triangles": 300, "z_scale": 3.0}, ["--triangles", "300", "--z-scale", "3"]),
+    ("grid.glb", {"max_error": 0.0}, ["--max-error", "0"]),
+    ("fitted.stl", {"fit": 100.0, "max_error": 0.1, "base": 1.0},
+     ["--fit", "100", "--max-error", "0.1", "--base", "1"]),
+    ("spaced.glb", {"spacing": (2.0, 0.5)}, ["--spacing", "2", "0.5"]),
+])
+def test_meshes_equal_the_tools_bytes(tmp_path, run_tool, name, options, tool_args):
+    heights = rough(65, 65)
+    source = tmp_path / "map.bin"
+    heightmap.write(str(source), heights)
+    tool_out, module_out = tmp_path / ("tool-" + name), tmp_path / ("module-" + name)
+    run_tool("heightmap_to_mesh", source, tool_out, *tool_args)
+    heightmap.mesh(heights, **options).save(str(module_out))
+    assert module_out.read_bytes() == tool_out.read_bytes()
+    again = tmp_path / ("terrain-" + name)
+    heightmap.mesh(heightmap.read(str(source)), **options).save(str(again))
+    assert again.read_bytes() == tool_out.read_bytes()
+
+
+def test_arrays_of_a_mesh_in_the_gltf_frame():
+    heights = rough(40, 57)
+    mesh = heightmap.mesh(heights, max_error=0.1, spacing=(2.0, 3.0), z_scale=1.5)
+    v, t = mesh.vertices, mesh.triangles
+    assert v.dtype == np.float32 and v.shape[1] == 3
+    assert t.dtype == np.uint32 and t.shape[1] == 3 and t.max() < len(v)
+    assert mesh.normals.shape == v.shape and mesh.uvs.shape == (len(v), 2)
+    assert np.allclose(np.linalg.norm(mesh.normals, axis=1), 1, atol=1e-5)
+    j, i = v[:, 0] / 2.0, v[:, 2] / 3.0
+    assert np.array_equal(j, np.round(j)) and np.array_equal(i, np.round(i))
+    assert v[:, 0].max() == 56 * 2.0 and v[:, 2].max() == 39 * 3.0
+    assert np.allclose(mesh.uvs[:, 0], (j + 0.5) / 57) and np.allclose(mesh.uvs[:, 1], (i + 0.5) / 40)
+    heights_at = heights[i.astype(int), j.astype(int)] * np.float32(1.5)
+    assert np.array_equal(v[:, 1], heights_at)
+    # Counter-clockwise seen from above (+y), in x-z: the normal of every
+    # triangle points up.
+    a, b, c = v[t[:, 0]], v[t[:, 1]], v[t[:, 2]]
+    assert (np.cross(b - a, c - a)[:, 1] > 0).all()
+    worst, covered = worst_deviation(mesh, heights, (2.0, 3.0), 1.5)
+    assert covered.all()
+    assert worst <= 0.1 and mesh.max_error <= 0.1
+    assert abs(worst - mesh.max_error) < 1e-6
+    assert 0 < mesh.rms_error <= mesh.max_error
+
+
+@pytest.mark.parametrize("max_error", [0.0, 0.02, 0.3])
+def test_bound_holds_at_every_sample_with_holes(max_error):
+    heights = rough(50, 50, seed=11)
+    heights[20:30, 15:35] = np.nan
+    heights[0:3, 40:] = np.inf
+    heights[45, 2] = np.nan
+    mesh = heightmap.mesh(heights, max_error=max_error)
+    worst, covered = worst_deviation(mesh, heights)
+    assert worst <= max_error + 1e-6
+    data = np.isfinite(heights)
+    land = data[:-1, :-1] & data[1:, :-1] & data[:-1, 1:] & data[1:, 1:]
+    in_land = np.zeros_like(data)
+    for di in (0, 1):
+        for dj in (0, 1):
+            in_land[di:di + 49, dj:dj + 49] |= land
+    assert np.array_equal(covered, in_land)
+    assert mesh.left_out == int((data & ~in_land).sum())
+    # The triangles' area over x-z is the number of land cells: nothing outside.
+    v, t = mesh.vertices.astype(float), mesh.triangles
+    a, b, c = v[t[:, 0]], v[t[:, 1]], v[t[:, 2]]
+    assert np.isclose(np.cross(b - a, c - a)[:, 1].sum() / 2, land.sum())
+
+
+@pytest.mark.parametrize("heights, options, message", [
+    (np.full((4, 4), np.nan, np.float32), {}, "no land cell"),
+    (rough(8, 8), {"max_error": -1.0}, "max_error"),
+    (rough(8, 8), {"triangles": 1}, "triangles"),
+    (rough(8, 8), {"z_scale": 0.0}, "z_scale"),
+    (rough(8, 8), {"z_scale": 1e300}, "z_scale"),
+    (rough(8, 8), {"base": -2.0}, "base"),
+    (rough(8, 8), {"fit": float("nan")}, "fit"),
+    (np.where(np.eye(8, dtype=bool), np.nan, rough(8, 8)), {"base": 1.0}, "--base needs data"),
+    (np.zeros((8,), np.float32), {}, "2-D"),
+])
+def test_refusals_are_value_errors(heights, options, message):
+    with pytest.raises(ValueError, match=message):
+        heightmap.mesh(heights, **options)
+
+
+def test_save_errors(tmp_path):
+    mesh = heightmap.mesh(rough(8, 8))
+    with pytest.raises(ValueError, match="Unknown mesh format"):
+        mesh.save(str(tmp_path / "m.ply"))
+    path = str(tmp_path / "missing" / "m.glb")
+    with pytest.raises(OSError) as raised:
+        mesh.save(path)
+    assert raised.value.errno == 2 and raised.value.filename == path
+
+
+def test_meshes_in_threads_equal_meshes_in_turn():
+    maps = [rough(129, 129, seed) for seed in (1, 2)]
+    alone = [heightmap.mesh(m, max_error=0.01).triangles for m in maps]
+    together = [None, None]
+
+    def run(k):
+        together[k] = heightmap.mesh(maps[k], max_error=0.01).triangles
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(a, b) for a, b in zip(alone, together))
