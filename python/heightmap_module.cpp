@@ -13,11 +13,13 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -71,8 +73,9 @@ py::array_t<float> generate(const py::int_& sizeObject, const py::object& amplit
     return heights;
 }
 
-void writeHeightmap(const std::string& path, const py::array& heights)
+void writeHeightmap(const std::filesystem::path& pathArgument, const py::array& heights)
 {
+    const std::string path = pathArgument.string();
     if (heights.ndim() != 2 || heights.shape(0) != heights.shape(1) ||
         !heights.dtype().is(py::dtype::of<float>())) {
         throw py::value_error(
@@ -139,8 +142,9 @@ std::optional<heightmap::HeightEncoding> encodingNamed(const std::optional<std::
     return std::nullopt;
 }
 
-PyTerrain readTerrainFile(const std::string& path, int band, const std::optional<std::string>& encoding)
+PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, int band, const std::optional<std::string>& encoding)
 {
+    const std::string path = pathArgument.string();
     const std::optional<heightmap::HeightEncoding> decoded = encodingNamed(encoding);
     if (!decoded) {
         throw py::value_error("Unknown encoding: " + *encoding +
@@ -222,10 +226,11 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
                           " (use .png, .r16, .raw, .tif or .tiff)");
 }
 
-std::vector<std::string> saveImage(const std::string& path, const py::handle& heights, bool shade,
+std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, const py::handle& heights, bool shade,
                                    const std::optional<std::string>& normals, double zScale,
                                    const std::optional<std::pair<double, double>>& spacing)
 {
+    const std::string path = pathArgument.string();
     const heightmap::ImageFormat format = imageFormatFor(path, shade, normals);
     if (!(std::isfinite(zScale) && zScale > 0.0)) {
         throw py::value_error("z_scale must be finite and above 0");
@@ -345,8 +350,9 @@ PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxErro
     return mesh;
 }
 
-void saveMeshFile(PyMesh& mesh, const std::string& path)
+void saveMeshFile(PyMesh& mesh, const std::filesystem::path& pathArgument)
 {
+    const std::string path = pathArgument.string();
     const heightmap::MeshFormat format = meshFormatFor(path);
     if (format == heightmap::MeshFormat::stl && !mesh.stlModel) {
         heightmap::MeshExportOptions options = mesh.options;
@@ -371,6 +377,9 @@ void saveMeshFile(PyMesh& mesh, const std::string& path)
 
 PYBIND11_MODULE(heightmap, module)
 {
+    // Each docstring starts with its own signature, as a man page's synopsis.
+    py::options options;
+    options.disable_function_signatures();
     module.doc() = "Terrain heightmaps: the exact generator, the terrain reader, the mesher "
                    "and the image and mesh writers of heightmap_to_image and heightmap_to_mesh, "
                    "on numpy arrays (rows, columns), row 0 north.";

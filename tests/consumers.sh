@@ -59,6 +59,20 @@ done
 [ "$(cd "$prefix" && find . -type f | grep -vE '^\./(bin|include/heightmap|lib|share/man/man1)/')" = "" ] ||
     fail "unexpected files installed"
 
+echo "-- the installed Python module, imported from the prefix"
+site=$(find "$prefix/lib" -maxdepth 3 -type d -name site-packages | head -n 1)
+if [ -n "$site" ]; then
+    [ -f "$site/heightmap.pyi" ] || fail "the Python module's stubs are not installed"
+    PYTHONPATH=$site /usr/bin/python3 -c "
+import heightmap, numpy
+assert heightmap.__file__.startswith('$site'), heightmap.__file__
+mesh = heightmap.mesh(heightmap.generate(33, 5.0), max_error=0.01)
+assert len(mesh.triangles) > 2 and mesh.max_error <= 0.01
+" || fail "the installed Python module does not work"
+else
+    echo "(no Python module installed: pybind11 or numpy missing)"
+fi
+
 echo "-- find_package(heightmap) from tests/consumer"
 cmake -S "$root/tests/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags"
