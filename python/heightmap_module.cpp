@@ -189,9 +189,7 @@ heightmap::Terrain terrainArgument(const py::handle& heights,
         if (!(std::isfinite(dx) && dx > 0.0 && std::isfinite(dy) && dy > 0.0)) {
             throw py::value_error("spacing must be two finite numbers above 0");
         }
-        terrain.dx = dx;
-        terrain.dy = dy;
-        terrain.georeference.degreesLatitude.reset();
+        heightmap::setSpacing(terrain, dx, dy);
     }
     return terrain;
 }
