@@ -2,8 +2,21 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace heightmap_tools {
+
+std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std::string> args,
+                                                             std::span<const KnownOption> own)
+{
+    std::vector<KnownOption> known(own.begin(), own.end());
+    known.insert(known.end(), std::begin(kConverterOptions), std::end(kConverterOptions));
+    auto split = splitCommandLine(args, known);
+    if (const auto* line = std::get_if<CommandLine>(&split); line && line->paths.size() != 2) {
+        return Refusal{true, ""};
+    }
+    return split;
+}
 
 std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings)
 {

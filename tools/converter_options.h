@@ -9,12 +9,20 @@
 
 #include <array>
 #include <optional>
+#include <span>
+#include <string>
+#include <variant>
 
 namespace heightmap_tools {
 
 inline constexpr KnownOption kConverterOptions[] = {
     {"--band", 1}, {"--encoding", 1}, {"--spacing", 2}, {"--threads", 1}, {"--quiet", 0},
 };
+
+// splitCommandLine over a converter's own options and the shared ones, two
+// paths required (the usage otherwise).
+std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std::string> args,
+                                                             std::span<const KnownOption> own);
 
 // Where those options land in a converter's request.
 struct ConverterSettings {

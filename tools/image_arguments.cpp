@@ -33,16 +33,11 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
     static constexpr KnownOption kOptions[] = {
         {"--shade", 0}, {"--normals", 0}, {"--directx", 0}, {"--z-scale", 1},
     };
-    std::vector<KnownOption> known(std::begin(kOptions), std::end(kOptions));
-    known.insert(known.end(), std::begin(kConverterOptions), std::end(kConverterOptions));
-    auto split = splitCommandLine(args, known);
+    auto split = splitConverterCommandLine(args, kOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
     }
     const CommandLine& line = std::get<CommandLine>(split);
-    if (line.paths.size() != 2) {
-        return Refusal{true, ""};
-    }
 
     ImageRequest request;
     request.inputFile = line.paths[0];

@@ -32,16 +32,11 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
     static constexpr KnownOption kOptions[] = {
         {"--max-error", 1}, {"--triangles", 1}, {"--z-scale", 1}, {"--base", 1}, {"--fit", 1},
     };
-    std::vector<KnownOption> known(std::begin(kOptions), std::end(kOptions));
-    known.insert(known.end(), std::begin(kConverterOptions), std::end(kConverterOptions));
-    auto split = splitCommandLine(args, known);
+    auto split = splitConverterCommandLine(args, kOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
     }
     const CommandLine& line = std::get<CommandLine>(split);
-    if (line.paths.size() != 2) {
-        return Refusal{true, ""};
-    }
 
     MeshRequest request;
     request.inputFile = line.paths[0];
