@@ -67,6 +67,7 @@ int convert(const MeshRequest& request)
     options.generator = kGenerator;
     options.terrainName = input;
     options.progress = &progress.counter();
+    options.threads = request.threads;
     progress.show(heightmap_tools::kMeshing);
     TerrainModelResult built = buildTerrainModel(terrain, options);
     progress.hide();

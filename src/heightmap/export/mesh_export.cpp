@@ -216,7 +216,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     // unless a triangle cap asks for fewer.
     TerrainMesh mesh = options.maxError == 0.0 && cap / 2 >= survey.landCells
                            ? gridMesh(terrain)
-                           : meshTerrain(terrain, zScale, {maxError, cap, options.progress});
+                           : meshTerrain(terrain, zScale, {maxError, cap, options.progress, options.threads});
     result.statistics.maxError = mesh.maxError;
     result.statistics.leftOut = mesh.leftOut;
     result.statistics.surfaceTriangles = mesh.triangles.size() / 3;

@@ -37,6 +37,9 @@ struct MeshExportOptions {
     bool measureSurface = false;
     // When set, the mesher's triangle count so far, for a progress indicator.
     std::atomic<std::uint64_t>* progress = nullptr;
+    // Threads for meshing and building the model, 0 for every core. The file
+    // is the same for any.
+    unsigned threads = 0;
 };
 
 // The vertical distance between the surface and the samples it covers, in

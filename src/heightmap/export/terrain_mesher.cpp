@@ -7,6 +7,7 @@
 
 #include <heightmap/export/land_cells.h>
 #include <heightmap/export/terrain_mesher.h>
+#include <heightmap/export/tiled_mesher.h>
 #include <heightmap/export/triangle_deviation.h>
 #include <heightmap/height_field.h>
 
@@ -34,6 +35,11 @@ constexpr int kRegionShift = 8;
 // Rounds of vertex removal and edge flips; later rounds only revisit
 // vertices next to a change.
 constexpr int kDecimationRounds = 4;
+// A tile whose refinement has made this share of its grid's triangles is
+// noise to the bound: its grid, decimated, costs less than refining on.
+constexpr double kGridShare = 0.3;
+// Refinement steps of a tile between two updates of the shared progress count.
+constexpr std::uint32_t kProgressSteps = 1024;
 
 std::uint32_t nextEdge(std::uint32_t e)
 {
@@ -48,10 +54,11 @@ std::uint32_t previousEdge(std::uint32_t e)
 class Mesher {
   public:
     // land: the land cells of a map with holes, or nullptr for a map without.
-    Mesher(const float* heights, std::int32_t width, std::int32_t height, float zScale,
-           double maxError, const LandCells* land, std::optional<float> noData);
+    Mesher(const ScanMap& map, double maxError, const LandCells* land);
 
     TerrainMesh run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress);
+    TileMesh runTile(TileFrame frame, std::span<const std::uint32_t> border,
+                     std::atomic<std::uint64_t>* progress);
 
   private:
     Point point(std::uint32_t vertex) const { return points_[vertex]; }
@@ -87,6 +94,20 @@ class Mesher {
     void refineThin(std::uint32_t t);
     void legalize(std::uint32_t e);
     void flushTouched();
+    // Tiles: whether a sample lies on the tile's border, and the switch to
+    // the tile's whole grid.
+    bool onFrame(Point q) const
+    {
+        return q.x == frame_.low.x || q.x == frame_.high.x || q.y == frame_.low.y ||
+               q.y == frame_.high.y;
+    }
+    std::size_t frameSlot(Point q) const
+    {
+        return static_cast<std::size_t>(q.y - frame_.low.y) *
+                   static_cast<std::size_t>(frame_.high.x - frame_.low.x + 1) +
+               static_cast<std::size_t>(q.x - frame_.low.x);
+    }
+    void fillGrid();
 
     // Max-heap of the triangles that still need refinement: by rank, then
     // by error.
@@ -106,13 +127,16 @@ class Mesher {
     bool tryCollapse(std::uint32_t v);
     bool tryFlip(std::uint32_t e);
 
-    const float* heights_;
+    const ScanMap& terrain_;
     std::int32_t width_, height_;
-    float zScale_;
     const LandCells* land_;
-    std::optional<float> noData_;
-    ScanMap terrain_;
     double maxError_;
+    // Vertices below this index stay: the corners, or a tile's border.
+    std::uint32_t fixedVertices_ = 4;
+    bool tiled_ = false;
+    TileFrame frame_;
+    std::vector<std::uint8_t> frameVertex_; // per sample of the tile: a vertex
+    bool borderBreached_ = false;
     mutable ScanScratch scratch_;
 
     std::vector<std::uint32_t> samples_; // per vertex
@@ -139,10 +163,8 @@ class Mesher {
     std::vector<std::uint32_t> freed_;
 };
 
-Mesher::Mesher(const float* heights, std::int32_t width, std::int32_t height, float zScale,
-               double maxError, const LandCells* land, std::optional<float> noData)
-    : heights_(heights), width_(width), height_(height), zScale_(zScale), land_(land),
-      noData_(noData), maxError_(maxError)
+Mesher::Mesher(const ScanMap& map, double maxError, const LandCells* land)
+    : terrain_(map), width_(map.columns), height_(map.rows), land_(land), maxError_(maxError)
 {
 }
 
@@ -174,6 +196,9 @@ std::uint32_t Mesher::addVertex(std::uint32_t sample)
 {
     samples_.push_back(sample);
     points_.push_back(terrain_.point(sample));
+    if (tiled_) {
+        frameVertex_[frameSlot(points_.back())] = 1;
+    }
     return static_cast<std::uint32_t>(samples_.size() - 1);
 }
 
@@ -252,7 +277,11 @@ void Mesher::rescan(std::uint32_t t)
     const Deviation d = measure(corners_[3 * t], corners_[3 * t + 1], corners_[3 * t + 2]);
     errors_[t] = d.error;
     worst_[t] = d.sample;
-    const bool wanted = d.sample != kNone && d.error > limitFor(d);
+    bool wanted = d.sample != kNone && d.error > limitFor(d);
+    if (wanted && tiled_ && onFrame(terrain_.point(d.sample))) {
+        borderBreached_ = true;
+        wanted = false;
+    }
     // Far from the bound the worst triangle goes first (rank kNone). Close
     // to it that matters little, and regions go in Morton order, the worst
     // triangle first within each: the rank falls with the region's place.
@@ -682,7 +711,7 @@ void Mesher::decimate()
         // Spatial order keeps the samples of neighbouring stars in cache; only
         // vertices near a change are tried again.
         order.clear();
-        for (std::uint32_t v = 4; v < samples_.size(); ++v) {
+        for (std::uint32_t v = fixedVertices_; v < samples_.size(); ++v) {
             if (vertexEdge_[v] != kNone && dirty[v]) {
                 order.push_back(v);
                 dirty[v] = 0;
@@ -770,7 +799,6 @@ void Mesher::refineThin(std::uint32_t t)
 
 TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress)
 {
-    terrain_ = makeScanMap(heights_, width_, height_, zScale_, land_ != nullptr, noData_);
     const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
     const std::uint32_t nw = addVertex(0), ne = addVertex(w - 1);
     const std::uint32_t sw = addVertex((h - 1) * w), se = addVertex(h * w - 1);
@@ -825,6 +853,108 @@ TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* 
         mesh.maxError = std::max(mesh.maxError, errors_[t]);
     }
     return mesh;
+}
+
+TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
+                         std::atomic<std::uint64_t>* progress)
+{
+    tiled_ = true;
+    frame_ = frame;
+    const auto columns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
+    const auto rows = static_cast<std::size_t>(frame.high.y - frame.low.y + 1);
+    frameVertex_.assign(columns * rows, 0);
+    const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
+    const auto sampleAt = [&](Point q) {
+        return (h - 1 - static_cast<std::uint32_t>(q.y)) * w + static_cast<std::uint32_t>(q.x);
+    };
+    // The corners' two triangles, then the other border vertices inserted on
+    // their sides: a Delaunay triangulation of the border, as refinement needs.
+    const std::uint32_t sw = addVertex(sampleAt(frame.low));
+    const std::uint32_t se = addVertex(sampleAt({frame.high.x, frame.low.y}));
+    const std::uint32_t ne = addVertex(sampleAt(frame.high));
+    const std::uint32_t nw = addVertex(sampleAt({frame.low.x, frame.high.y}));
+    const std::uint32_t first = addTriangle(sw, se, ne);
+    const std::uint32_t second = addTriangle(sw, ne, nw);
+    link(3 * first + 2, 3 * second);
+    std::uint32_t at = first;
+    for (const std::uint32_t sample : border) {
+        const Point q = terrain_.point(sample);
+        if (frameVertex_[frameSlot(q)]) {
+            continue;
+        }
+        insert(locate(at, q), sample);
+        touched_.clear();
+        at = triangleCount() - 1;
+    }
+    fixedVertices_ = static_cast<std::uint32_t>(samples_.size());
+    for (std::uint32_t t = 0; t < triangleCount(); ++t) {
+        rescan(t);
+    }
+
+    const double gridTriangles = 2.0 * static_cast<double>(columns - 1) * static_cast<double>(rows - 1);
+    std::uint64_t reported = 0;
+    const auto report = [&] {
+        if (progress != nullptr) {
+            progress->fetch_add(triangleCount() - reported, std::memory_order_relaxed);
+            reported = triangleCount();
+        }
+    };
+    for (std::uint32_t step = 1; !heap_.empty(); ++step) {
+        if (static_cast<double>(triangleCount()) > kGridShare * gridTriangles) {
+            fillGrid();
+            break;
+        }
+        insert(heap_.front(), worst_[heap_.front()]);
+        flushTouched();
+        if (step % kProgressSteps == 0) {
+            report();
+        }
+    }
+    report();
+    decimate();
+
+    TileMesh mesh;
+    mesh.triangles.reserve(corners_.size() - 3 * freed_.size());
+    for (std::uint32_t t = 0; t < triangleCount(); ++t) {
+        if (corners_[3 * t] == kNone) {
+            continue;
+        }
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            mesh.triangles.push_back(samples_[corners_[3 * t + k]]);
+        }
+        mesh.maxError = std::max(mesh.maxError, errors_[t]);
+    }
+    mesh.borderBreached = borderBreached_;
+    return mesh;
+}
+
+// Every sample of the tile's inside becomes a vertex, row by row, each found
+// by a short walk from the last; the triangles then hold no sample but their
+// corners and border samples, and are measured once.
+void Mesher::fillGrid()
+{
+    for (const std::uint32_t t : heap_) {
+        heapSlot_[t] = kNone;
+    }
+    heap_.clear();
+    touched_.clear();
+    const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
+    std::uint32_t at = 0;
+    for (std::int32_t y = frame_.low.y + 1; y < frame_.high.y; ++y) {
+        for (std::int32_t x = frame_.low.x + 1; x < frame_.high.x; ++x) {
+            const Point q{x, y};
+            if (frameVertex_[frameSlot(q)]) {
+                continue;
+            }
+            insert(locate(at, q),
+                   (h - 1 - static_cast<std::uint32_t>(y)) * w + static_cast<std::uint32_t>(x));
+            touched_.clear();
+            at = triangleCount() - 1;
+        }
+    }
+    for (std::uint32_t t = 0; t < triangleCount(); ++t) {
+        rescan(t);
+    }
 }
 
 void checkSides(const Terrain& terrain, const char* function)
@@ -911,6 +1041,12 @@ TerrainMesh landGrid(const LandCells& land)
 
 } // namespace
 
+TileMesh meshTile(const ScanMap& map, TileFrame frame, std::span<const std::uint32_t> border,
+                  double maxError, std::atomic<std::uint64_t>* progress)
+{
+    return Mesher(map, maxError, nullptr).runTile(frame, border, progress);
+}
+
 TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits)
 {
     checkSides(terrain, "meshTerrain");
@@ -922,8 +1058,18 @@ TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimit
         mesh.leftOut = land->leftOut;
         return mesh;
     }
-    Mesher mesher(terrain.heights.get(), terrain.width, terrain.height, zScale, limits.maxError,
-                  land ? &*land : nullptr, terrain.noData);
+    // A cap needs the whole map's greedy order, and holes are not tiled.
+    if (!land && limits.maxTriangles == std::numeric_limits<std::uint64_t>::max()) {
+        std::optional<TerrainMesh> tiled =
+            meshTiled(terrain.heights.get(), terrain.width, terrain.height, zScale,
+                      limits.maxError, limits.threads, limits.progress);
+        if (tiled) {
+            return std::move(*tiled);
+        }
+    }
+    const ScanMap map = makeScanMap(terrain.heights.get(), terrain.width, terrain.height, zScale,
+                                    land.has_value(), terrain.noData);
+    Mesher mesher(map, limits.maxError, land ? &*land : nullptr);
     TerrainMesh mesh = mesher.run(limits.maxTriangles, limits.progress);
     mesh.leftOut = land ? land->leftOut : 0;
     return mesh;

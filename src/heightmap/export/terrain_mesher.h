@@ -49,6 +49,8 @@ struct MeshingLimits {
     // When set, the triangle count so far, stored (relaxed) after each
     // refinement step, for a progress indicator on another thread.
     std::atomic<std::uint64_t>* progress = nullptr;
+    // Threads for the tiles, 0 for every core. The mesh is the same for any.
+    unsigned threads = 0;
 };
 
 // Refines the two triangles of the rectangle by greedy insertion of the

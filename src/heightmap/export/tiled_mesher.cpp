@@ -1,0 +1,195 @@
+// Tiles fixed by the map's size, their borders simplified as lines, then
+// meshed apart and joined in tile order with the vertices in sample order.
+
+#include <heightmap/export/land_cells.h>
+#include <heightmap/export/parallel_pieces.h>
+#include <heightmap/export/tiled_mesher.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+namespace heightmap {
+
+namespace {
+
+// Cells a side of a tile, about: large enough that the borders cost few
+// triangles, small enough that a map of a few hundred samples has several.
+constexpr std::int32_t kTileCells = 192;
+
+// The tile edges along one axis of `samples` samples: 0, ..., samples - 1,
+// spread evenly.
+std::vector<std::int32_t> cutAxis(std::int32_t samples)
+{
+    const std::int32_t cells = samples - 1;
+    const std::int32_t count = std::max(1, (cells + kTileCells - 1) / kTileCells);
+    std::vector<std::int32_t> edges(static_cast<std::size_t>(count) + 1);
+    for (std::int32_t k = 0; k <= count; ++k) {
+        edges[static_cast<std::size_t>(k)] =
+            static_cast<std::int32_t>(std::int64_t{cells} * k / count);
+    }
+    return edges;
+}
+
+// The positions kept along the straight run of samples first .. last (point
+// coordinates, stepping by `step`), its ends among them: each sample left
+// out is within the bound of the line between the kept ones around it.
+// Split at the worst sample, as the 2-D refinement does, with the margin
+// that refinement allows for rounding and more, so that a triangle's plane
+// over the segment, rounded otherwise, still finds it in bound.
+std::vector<std::int32_t> simplifyLine(const ScanMap& map, Point first, Point step,
+                                       std::int32_t length, double maxError)
+{
+    const auto sampleAt = [&](std::int32_t k) {
+        const Point q{first.x + step.x * k, first.y + step.y * k};
+        return static_cast<std::uint32_t>(map.rows - 1 - q.y) *
+                   static_cast<std::uint32_t>(map.columns) +
+               static_cast<std::uint32_t>(q.x);
+    };
+    std::vector<std::uint8_t> kept(static_cast<std::size_t>(length) + 1, 0);
+    kept.front() = kept.back() = 1;
+    std::vector<std::pair<std::int32_t, std::int32_t>> pending{{0, length}};
+    while (!pending.empty()) {
+        const auto [a, b] = pending.back();
+        pending.pop_back();
+        if (b - a < 2) {
+            continue;
+        }
+        const double za = map.height(sampleAt(a));
+        const double dz = map.height(sampleAt(b)) - za;
+        const double slope = dz / static_cast<double>(b - a);
+        const double limit =
+            std::max(maxError * (1.0 - 1e-9) - (std::fabs(za) + std::fabs(dz)) * 0x1p-40, 0.0);
+        double worst = -1.0;
+        std::int32_t at = a;
+        for (std::int32_t k = a + 1; k < b; ++k) {
+            const double e =
+                std::fabs(map.height(sampleAt(k)) - (za + slope * static_cast<double>(k - a)));
+            if (e > worst) {
+                worst = e;
+                at = k;
+            }
+        }
+        if (worst > limit || (maxError == 0.0 && worst > 0.0)) {
+            kept[static_cast<std::size_t>(at)] = 1;
+            pending.push_back({a, at});
+            pending.push_back({at, b});
+        }
+    }
+    std::vector<std::int32_t> positions;
+    for (std::int32_t k = 0; k <= length; ++k) {
+        if (kept[static_cast<std::size_t>(k)]) {
+            positions.push_back(k);
+        }
+    }
+    return positions;
+}
+
+} // namespace
+
+std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, std::int32_t height,
+                                     float zScale, double maxError, unsigned threads,
+                                     std::atomic<std::uint64_t>* progress)
+{
+    const std::vector<std::int32_t> xs = cutAxis(width), ys = cutAxis(height);
+    const std::size_t tilesX = xs.size() - 1, tilesY = ys.size() - 1;
+    if (tilesX * tilesY < 2) {
+        return std::nullopt;
+    }
+    const ScanMap map = makeScanMap(heights, width, height, zScale);
+    const auto sampleAt = [&](Point q) {
+        return static_cast<std::uint32_t>(height - 1 - q.y) * static_cast<std::uint32_t>(width) +
+               static_cast<std::uint32_t>(q.x);
+    };
+    // A map that the rectangle's two triangles may already hold within the
+    // bound goes whole, where they can stay two; the check stops at the first
+    // sample beyond it, early on any other map.
+    const Point sw{0, 0}, se{width - 1, 0}, ne{width - 1, height - 1}, nw{0, height - 1};
+    ScanScratch scratch;
+    bool planar = true;
+    for (const auto& corners : {std::array{sw, se, ne}, std::array{sw, ne, nw}}) {
+        const std::uint32_t samples[3] = {sampleAt(corners[0]), sampleAt(corners[1]),
+                                          sampleAt(corners[2])};
+        planar = planar && !measureTriangle(map, scratch, corners.data(), samples, maxError).over;
+    }
+    if (planar) {
+        return std::nullopt;
+    }
+
+    // Border lines: along x at each ys[j] per tile column i (index j tilesX + i),
+    // then along y at each xs[i] per tile row j (after them, j (tilesX + 1) + i).
+    const std::size_t alongX = (tilesY + 1) * tilesX, alongY = tilesY * (tilesX + 1);
+    std::vector<std::vector<std::int32_t>> lines(alongX + alongY);
+    runPieces(lines.size(), threads, [&](std::size_t line) {
+        if (line < alongX) {
+            const std::size_t j = line / tilesX, i = line % tilesX;
+            lines[line] = simplifyLine(map, {xs[i], ys[j]}, {1, 0}, xs[i + 1] - xs[i], maxError);
+        } else {
+            const std::size_t j = (line - alongX) / (tilesX + 1), i = (line - alongX) % (tilesX + 1);
+            lines[line] = simplifyLine(map, {xs[i], ys[j]}, {0, 1}, ys[j + 1] - ys[j], maxError);
+        }
+    });
+
+    std::vector<TileMesh> tiles(tilesX * tilesY);
+    runPieces(tiles.size(), threads, [&](std::size_t tile) {
+        const std::size_t j = tile / tilesX, i = tile % tilesX;
+        const TileFrame frame{{xs[i], ys[j]}, {xs[i + 1], ys[j + 1]}};
+        // Counter-clockwise from the south-west corner.
+        std::vector<std::uint32_t> border;
+        for (const std::int32_t k : lines[j * tilesX + i]) {
+            border.push_back(sampleAt({frame.low.x + k, frame.low.y}));
+        }
+        for (const std::int32_t k : lines[alongX + j * (tilesX + 1) + i + 1]) {
+            border.push_back(sampleAt({frame.high.x, frame.low.y + k}));
+        }
+        const std::vector<std::int32_t>& north = lines[(j + 1) * tilesX + i];
+        for (auto k = north.rbegin(); k != north.rend(); ++k) {
+            border.push_back(sampleAt({frame.low.x + *k, frame.high.y}));
+        }
+        const std::vector<std::int32_t>& west = lines[alongX + j * (tilesX + 1) + i];
+        for (auto k = west.rbegin(); k != west.rend(); ++k) {
+            border.push_back(sampleAt({frame.low.x, frame.low.y + *k}));
+        }
+        tiles[tile] = meshTile(map, frame, border, maxError, progress);
+    });
+
+    TerrainMesh mesh;
+    RankedBits used;
+    const std::uint64_t samples = std::uint64_t{static_cast<std::uint32_t>(width)} *
+                                  static_cast<std::uint32_t>(height);
+    used.bits.assign(static_cast<std::size_t>((samples + 31) / 32), 0);
+    std::vector<std::size_t> offsets(tiles.size() + 1, 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        if (tiles[t].borderBreached) {
+            return std::nullopt;
+        }
+        for (const std::uint32_t s : tiles[t].triangles) {
+            used.bits[s >> 5] |= std::uint32_t{1} << (s & 31);
+        }
+        offsets[t + 1] = offsets[t] + tiles[t].triangles.size();
+        mesh.maxError = std::max(mesh.maxError, tiles[t].maxError);
+    }
+    used.before.resize(used.bits.size());
+    std::uint32_t count = 0;
+    for (std::size_t k = 0; k < used.bits.size(); ++k) {
+        used.before[k] = count;
+        for (std::uint32_t word = used.bits[k]; word != 0; word &= word - 1) {
+            mesh.vertices.push_back(static_cast<std::uint32_t>(32 * k) +
+                                    static_cast<std::uint32_t>(std::countr_zero(word)));
+        }
+        count += static_cast<std::uint32_t>(std::popcount(used.bits[k]));
+    }
+    mesh.triangles.resize(offsets.back());
+    runPieces(tiles.size(), threads, [&](std::size_t t) {
+        std::uint32_t* out = mesh.triangles.data() + offsets[t];
+        for (const std::uint32_t s : tiles[t].triangles) {
+            *out++ = static_cast<std::uint32_t>(used.rank(s));
+        }
+        tiles[t] = {};
+    });
+    return mesh;
+}
+
+} // namespace heightmap
