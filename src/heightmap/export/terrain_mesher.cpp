@@ -35,9 +35,12 @@ constexpr int kRegionShift = 8;
 // Rounds of vertex removal and edge flips; later rounds only revisit
 // vertices next to a change.
 constexpr int kDecimationRounds = 4;
-// A tile whose refinement has made this share of its grid's triangles is
-// noise to the bound: its grid, decimated, costs less than refining on.
+// A tile is noise to the bound when refinement has made this share of its
+// grid's triangles, or the smaller share while its worst triangle is still
+// far beyond the bound (kRegionalFactor): its grid, decimated, then costs
+// less than refining on.
 constexpr double kGridShare = 0.3;
+constexpr double kNoiseGridShare = 0.05;
 // Refinement steps of a tile between two updates of the shared progress count.
 constexpr std::uint32_t kProgressSteps = 1024;
 
@@ -900,7 +903,9 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
         }
     };
     for (std::uint32_t step = 1; !heap_.empty(); ++step) {
-        if (static_cast<double>(triangleCount()) > kGridShare * gridTriangles) {
+        const auto triangles = static_cast<double>(triangleCount());
+        if (triangles > kGridShare * gridTriangles ||
+            (triangles > kNoiseGridShare * gridTriangles && ranks_[heap_.front()] == kNone)) {
             fillGrid();
             break;
         }

@@ -17,6 +17,9 @@ namespace {
 // kTileScanArea samples of bounding box.
 constexpr std::int32_t kTile = 16;
 constexpr std::int64_t kTileScanArea = 4096;
+// Triangles of at most this many samples of bounding box are scanned sample
+// by sample.
+constexpr std::int64_t kSmallScanArea = 48;
 // How many rows ahead a scan asks for its samples.
 constexpr std::int32_t kPrefetchRows = 12;
 
@@ -224,6 +227,56 @@ double tileBound(const ScanMap& terrain, std::int32_t tx, std::int32_t ty, doubl
     return bound * (1.0 + 0x1p-30) + (std::fabs(plane) + std::fabs(f.center)) * 0x1p-40;
 }
 
+// A triangle's plane as the scans evaluate it, and its bounding box.
+struct PlaneBox {
+    double za, dzb, dzc, slopeX, slopeY;
+    std::int32_t minX, maxX, minY, maxY;
+};
+
+// Triangles of a few samples, as decimation mostly measures: one scalar pass
+// that finds what the vector scans and their second pass would, rounded
+// alike: the first worst sample other than the corners, rows from the top,
+// and over when any sample, the corners too, is beyond the limit.
+Deviation measureSmall(const ScanMap& terrain, const Point p[3], const std::uint32_t corner[3],
+                       double limit, const PlaneBox& box)
+{
+    Deviation result;
+    result.slack = std::fabs(box.za) + std::fabs(box.dzb) + std::fabs(box.dzc) +
+                   std::fabs(box.slopeX) * (box.maxX - box.minX) +
+                   std::fabs(box.slopeY) * (box.maxY - box.minY);
+    if (box.maxX - box.minX <= 1 && box.maxY - box.minY <= 1) {
+        // Three corners of one cell: no other sample.
+        return result;
+    }
+    double most = -1.0;
+    SpanWalker walker(p, box.maxY, box.minX, box.maxX);
+    for (std::int32_t y = box.maxY; y >= box.minY; --y) {
+        const Span span = walker.next();
+        const float* row = terrain.row(y);
+        const double base = box.za + box.slopeY * static_cast<double>(y - p[0].y);
+        const auto firstSample = static_cast<std::uint32_t>(terrain.rows - 1 - y) *
+                                 static_cast<std::uint32_t>(terrain.columns);
+        for (std::int64_t x = span.left; x <= span.right; ++x) {
+            const double e = std::fabs(static_cast<double>(row[x] * terrain.zScale) -
+                                       (base + box.slopeX * (static_cast<double>(span.left - p[0].x) +
+                                                             static_cast<double>(x - span.left))));
+            most = std::max(most, e);
+            const std::uint32_t s = firstSample + static_cast<std::uint32_t>(x);
+            if (s != corner[0] && s != corner[1] && s != corner[2] &&
+                (result.sample == kNoSample || e > result.error)) {
+                result.error = e;
+                result.sample = s;
+            }
+        }
+    }
+    if (most > limit) {
+        result.over = true;
+        result.error = most;
+        result.sample = kNoSample;
+    }
+    return result;
+}
+
 // The worst sample of the counter-clockwise triangle p (sample indices
 // corner[]), its three corners left out. Gives up, with over set, as soon as
 // some sample is farther than limit.
@@ -265,7 +318,12 @@ template <int Width>
         }
         return best > limit;
     };
-    if (std::int64_t{maxX - minX + 1} * (maxY - minY + 1) < kTileScanArea) {
+    const std::int64_t boxArea = std::int64_t{maxX - minX + 1} * (maxY - minY + 1);
+    if (boxArea <= kSmallScanArea) {
+        return measureSmall(terrain, p, corner, limit,
+                            {za, dzb, dzc, slopeX, slopeY, minX, maxX, minY, maxY});
+    }
+    if (boxArea < kTileScanArea) {
         // Rows lie a page or more apart, beyond what the hardware prefetcher
         // guesses: ask a few rows ahead, where this row's span is a fair guess.
         SpanWalker walker(p, maxY, minX, maxX);
