@@ -191,6 +191,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     modelOptions.zScale = zScale;
     modelOptions.horizontalScale = horizontalScale;
     modelOptions.attributes = options.format != MeshFormat::stl;
+    modelOptions.threads = options.threads;
     if (options.base) {
         if (survey.withData != terrain.sampleCount()) {
             result.error = cannot + "--base needs data at every sample (" +
@@ -214,7 +215,8 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
         options.maxTriangles.value_or(std::numeric_limits<std::uint64_t>::max());
     // An explicit zero keeps every sample: the regular grid of the land cells,
     // unless a triangle cap asks for fewer.
-    TerrainMesh mesh = options.maxError == 0.0 && cap / 2 >= survey.landCells
+    const bool grid = options.maxError == 0.0 && cap / 2 >= survey.landCells;
+    TerrainMesh mesh = grid
                            ? gridMesh(terrain)
                            : meshTerrain(terrain, zScale, {maxError, cap, options.progress, options.threads});
     result.statistics.maxError = mesh.maxError;
@@ -235,7 +237,9 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     }
     result.model = buildMeshModel(terrain, mesh, modelOptions);
     mesh = {};
-    if (options.format != MeshFormat::stl) {
+    // The whole grid comes in an order for the GPU already.
+    const bool holes = survey.withData != terrain.sampleCount();
+    if (options.format != MeshFormat::stl && !(grid && !holes)) {
         orderForGpu(*result.model);
     }
     return result;

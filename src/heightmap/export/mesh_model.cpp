@@ -1,5 +1,7 @@
 #include <heightmap/export/mesh_model.h>
 
+#include <heightmap/export/parallel_pieces.h>
+
 #include <meshoptimizer.h>
 
 #include <algorithm>
@@ -261,31 +263,36 @@ class ModelBuilder {
     // Appends a vertex above sample (row, column), at height z in mesh units.
     std::uint32_t add(double row, double column, float z, const Direction& normal)
     {
-        const auto index = static_cast<std::uint32_t>(model_.positions.size() / 3);
+        const std::size_t index = model_.positions.size() / 3;
+        model_.positions.resize(3 * (index + 1));
+        if (options_.attributes) {
+            model_.normals.resize(3 * (index + 1));
+            model_.texcoords.resize(2 * (index + 1));
+        }
+        set(index, row, column, z, normal);
+        return static_cast<std::uint32_t>(index);
+    }
+
+    // Stores vertex `index`, which the model already has room for.
+    void set(std::size_t index, double row, double column, float z, const Direction& normal) const
+    {
         const float x = eastOf(spacing_, column);
         const float along = alongRows(spacing_, terrain_.height, row, options_.frame);
-        if (options_.frame == MeshFrame::zUp) {
-            push(model_.positions, {x, along, z});
-        } else {
-            push(model_.positions, {x, z, along});
-        }
+        const bool zUp = options_.frame == MeshFrame::zUp;
+        float* position = model_.positions.data() + 3 * index;
+        position[0] = x;
+        position[1] = zUp ? along : z;
+        position[2] = zUp ? z : along;
         if (options_.attributes) {
-            if (options_.frame == MeshFrame::zUp) {
-                push(model_.normals,
-                     {static_cast<float>(normal.east), static_cast<float>(normal.north),
-                      static_cast<float>(normal.up)});
-            } else {
-                push(model_.normals,
-                     {static_cast<float>(normal.east), static_cast<float>(normal.up),
-                      static_cast<float>(-normal.north)});
-            }
+            float* n = model_.normals.data() + 3 * index;
+            n[0] = static_cast<float>(normal.east);
+            n[1] = static_cast<float>(zUp ? normal.north : normal.up);
+            n[2] = static_cast<float>(zUp ? normal.up : -normal.north);
             // The centre of pixel (row, column) of a W x H image, top row 0.
-            model_.texcoords.push_back(
-                static_cast<float>((column + 0.5) / static_cast<double>(terrain_.width)));
-            model_.texcoords.push_back(
-                static_cast<float>((row + 0.5) / static_cast<double>(terrain_.height)));
+            float* uv = model_.texcoords.data() + 2 * index;
+            uv[0] = static_cast<float>((column + 0.5) / static_cast<double>(terrain_.width));
+            uv[1] = static_cast<float>((row + 0.5) / static_cast<double>(terrain_.height));
         }
-        return index;
     }
 
     std::uint32_t addSample(std::uint32_t sample, float z, const Direction& normal)
@@ -300,11 +307,6 @@ class ModelBuilder {
     }
 
   private:
-    static void push(std::vector<float>& values, std::initializer_list<float> items)
-    {
-        values.insert(values.end(), items);
-    }
-
     const Terrain& terrain_;
     const MeshModelOptions& options_;
     Spacing spacing_;
@@ -415,14 +417,27 @@ MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
     ModelBuilder builder(terrain, options, model);
     const Spacing spacing = meshSpacing(terrain, options);
     const auto w = static_cast<std::uint32_t>(terrain.width);
-    for (const std::uint32_t sample : mesh.vertices) {
-        const auto row = static_cast<std::int32_t>(sample / w);
-        const auto column = static_cast<std::int32_t>(sample % w);
-        const Direction normal =
-            options.attributes ? surfaceNormal(terrain, spacing, row, column, options.zScale)
-                               : kDown;
-        builder.add(row, column, scaledHeight(terrain.heights[sample], options.zScale), normal);
+    const std::size_t surface = mesh.vertices.size();
+    model.positions.resize(3 * surface);
+    if (options.attributes) {
+        model.normals.resize(3 * surface);
+        model.texcoords.resize(2 * surface);
     }
+    // Each vertex on its own: pieces of a fixed size on any number of threads.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    runPieces((surface + kPiece - 1) / kPiece, options.threads, [&](std::size_t piece) {
+        const std::size_t end = std::min(surface, (piece + 1) * kPiece);
+        for (std::size_t k = piece * kPiece; k < end; ++k) {
+            const std::uint32_t sample = mesh.vertices[k];
+            const auto row = static_cast<std::int32_t>(sample / w);
+            const auto column = static_cast<std::int32_t>(sample % w);
+            const Direction normal =
+                options.attributes ? surfaceNormal(terrain, spacing, row, column, options.zScale)
+                                   : kDown;
+            builder.set(k, row, column, scaledHeight(terrain.heights[sample], options.zScale),
+                        normal);
+        }
+    });
     if (border) {
         buildBase(terrain, mesh, *border, options, builder);
     }

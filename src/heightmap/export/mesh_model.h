@@ -33,6 +33,7 @@ struct MeshModelOptions {
     // height; without it only the surface is built.
     std::optional<float> bottom;
     double horizontalScale = 1.0; // finite and > 0
+    unsigned threads = 0;         // for the vertices, 0 for every core; the model is the same for any
 };
 
 struct MeshBounds {

@@ -41,6 +41,9 @@ constexpr int kDecimationRounds = 4;
 // less than refining on.
 constexpr double kGridShare = 0.3;
 constexpr double kNoiseGridShare = 0.05;
+// Columns of cells per band of the full grid: two rows of a band's vertices
+// fit a vertex cache of 16 or more.
+constexpr std::uint32_t kGridBand = 7;
 // Refinement steps of a tile between two updates of the shared progress count.
 constexpr std::uint32_t kProgressSteps = 1024;
 
@@ -993,11 +996,19 @@ TerrainMesh fullGrid(std::int32_t width, std::int32_t height)
     for (std::size_t k = 0; k < mesh.vertices.size(); ++k) {
         mesh.vertices[k] = static_cast<std::uint32_t>(k);
     }
-    mesh.triangles.reserve(6 * static_cast<std::size_t>(w - 1) * (h - 1));
-    for (std::uint32_t i = 0; i + 1 < h; ++i) {
-        for (std::uint32_t j = 0; j + 1 < w; ++j) {
-            const std::uint32_t nw = i * w + j, ne = nw + 1, sw = nw + w, se = sw + 1;
-            mesh.triangles.insert(mesh.triangles.end(), {sw, se, ne, sw, ne, nw});
+    mesh.triangles.resize(6 * static_cast<std::size_t>(w - 1) * (h - 1));
+    // Bands of kGridBand columns of cells, each walked row by row: a vertex is
+    // used again while a GPU's vertex cache still holds it, so that the grid
+    // needs no reordering of its own.
+    std::uint32_t* out = mesh.triangles.data();
+    for (std::uint32_t j0 = 0; j0 + 1 < w; j0 += kGridBand) {
+        const std::uint32_t j1 = std::min(j0 + kGridBand, w - 1);
+        for (std::uint32_t i = 0; i + 1 < h; ++i) {
+            for (std::uint32_t j = j0; j < j1; ++j) {
+                const std::uint32_t nw = i * w + j, ne = nw + 1, sw = nw + w, se = sw + 1;
+                const std::uint32_t cell[6] = {sw, se, ne, sw, ne, nw};
+                out = std::copy(std::begin(cell), std::end(cell), out);
+            }
         }
     }
     return mesh;

@@ -85,7 +85,9 @@ struct MeshingLimits {
 TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits);
 
 // Two triangles per land cell (2 (width - 1) (height - 1) without holes) and
-// maxError 0. Without holes vertex k is sample k; with holes the vertices are
+// maxError 0. Without holes vertex k is sample k and the cells come in bands
+// a few columns wide, row by row within each, an order that a GPU's vertex
+// cache serves well as it is; with holes the vertices are
 // the corners of land cells, in sample order, and leftOut is counted as
 // above. Throws std::invalid_argument when the terrain has fewer than 2
 // columns or 2 rows.
