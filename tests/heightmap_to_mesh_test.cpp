@@ -951,6 +951,42 @@ TEST(HeightmapToMesh, SquareMapsGiveThePinnedFiles)
     }
 }
 
+// The file does not depend on the thread count: maps of several tiles, one
+// rough enough that tiles take their whole grid, and the whole grid itself.
+TEST(HeightmapToMesh, SameFileForAnyThreadCount)
+{
+    TemporaryDirectory dir;
+    const std::string smooth = writeMap(dir, literalMap(449, 20.0f), "smooth.bin");
+    const std::string rough = writeMap(dir, roughMap(449), "rough.bin");
+    struct Case {
+        std::string input;
+        std::string name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {smooth, "m.glb", {}},
+        {smooth, "m.stl", {"--max-error", "0.002", "--base", "1"}},
+        {rough, "m.obj", {"--max-error", "0.5"}},
+        {rough, "m.glb", {"--max-error", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.name + " " + ::testing::PrintToString(c.options));
+        std::vector<std::string> outputs;
+        for (const char* threads : {"1", "3", "16"}) {
+            outputs.push_back(dir.path() / (std::string(threads) + c.name));
+            std::vector<std::string> args = {c.input, outputs.back(), "--threads", threads};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const ProcessResult run = meshTool(args);
+            ASSERT_EQ(run.status, 0) << run.err;
+        }
+        for (std::size_t k = 1; k < outputs.size(); ++k) {
+            const ProcessResult same =
+                runProcess("/usr/bin/cmp", {"cmp", outputs.front(), outputs[k]});
+            EXPECT_EQ(same.status, 0) << same.out;
+        }
+    }
+}
+
 TEST(HeightmapToMesh, ReportNamesWhatWasWritten)
 {
     TemporaryDirectory dir;

@@ -701,3 +701,51 @@ TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
 }
 
 } // namespace
+
+namespace {
+
+// One thread or every core: the same model, to the bit, for a mesh of
+// several tiles, for the whole grid and for a model with a base.
+TEST(BuildTerrainModel, SameModelForAnyThreadCount)
+{
+    const Terrain rough = terrainOf(460, 397, [](std::int32_t i, std::int32_t j) {
+        return static_cast<float>(std::sin(i * 0.05) * 40.0 + std::cos(j * 0.031) * 25.0) +
+               roughHeight(i, j) * 0.002f;
+    });
+    struct Case {
+        const char* name;
+        std::optional<double> maxError;
+        std::optional<double> base;
+        MeshFormat format;
+    };
+    const Case cases[] = {
+        {"default error", {}, {}, MeshFormat::glb},
+        {"fine error", 0.05, {}, MeshFormat::obj},
+        {"whole grid", 0.0, {}, MeshFormat::glb},
+        {"base", 0.5, 10.0, MeshFormat::stl},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshExportOptions options;
+        options.format = c.format;
+        options.maxError = c.maxError;
+        options.base = c.base;
+        options.threads = 1;
+        const TerrainModelResult single = buildTerrainModel(rough, options);
+        options.threads = 0;
+        const TerrainModelResult every = buildTerrainModel(rough, options);
+        options.threads = 5;
+        const TerrainModelResult five = buildTerrainModel(rough, options);
+        ASSERT_TRUE(single.model && every.model && five.model);
+        for (const TerrainModelResult* other : {&every, &five}) {
+            EXPECT_EQ(other->model->positions, single.model->positions);
+            EXPECT_EQ(other->model->normals, single.model->normals);
+            EXPECT_EQ(other->model->texcoords, single.model->texcoords);
+            EXPECT_EQ(other->model->indices, single.model->indices);
+            EXPECT_EQ(other->statistics.maxError, single.statistics.maxError);
+        }
+        EXPECT_GT(single.model->triangleCount(), 1000u);
+    }
+}
+
+} // namespace

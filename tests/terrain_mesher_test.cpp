@@ -609,6 +609,27 @@ std::vector<float> fractalNoise(std::int32_t width, std::int32_t height, std::ui
     return heights;
 }
 
+// Independent samples of a seeded standard normal distribution (Box-Muller
+// over a hash, the same on every library): what no refinement can simplify.
+std::vector<float> normalNoise(std::int32_t width, std::int32_t height, std::uint64_t seed)
+{
+    const auto uniform = [&](std::uint64_t k) {
+        k = k * 0x9E3779B97F4A7C15u + seed;
+        k ^= k >> 30;
+        k *= 0xBF58476D1CE4E5B9u;
+        k ^= k >> 27;
+        k *= 0x94D049BB133111EBu;
+        k ^= k >> 31;
+        return (static_cast<double>(k >> 11) + 0.5) / static_cast<double>(std::uint64_t{1} << 53);
+    };
+    std::vector<float> heights(static_cast<std::size_t>(width) * height);
+    for (std::size_t k = 0; k < heights.size(); ++k) {
+        heights[k] = static_cast<float>(std::sqrt(-2.0 * std::log(uniform(2 * k))) *
+                                        std::cos(6.283185307179586 * uniform(2 * k + 1)));
+    }
+    return heights;
+}
+
 // matplotlib's USGS DEM of the Jacksboro fault, 403 x 344, converted to raw
 // float32 at configure time.
 Map jacksboro()
@@ -712,6 +733,15 @@ const HoleCase kHoleCases[] = {
      },
      1.0f, 0.1},
     {"Jacksboro", [] { return jacksboro(); }, 1.0f, 2.0},
+    // Maps of several tiles: borders meshed first, tiles apart, some of them
+    // through their whole grid.
+    {"RoughTiles", [] { return Map{700, 530, fractalNoise(700, 530, 9, 300.0f), {}}; }, 1.0f, 0.3},
+    {"RoughTilesFine", [] { return Map{450, 400, fractalNoise(450, 400, 10, 300.0f), {}}; },
+     1.0f, 0.02},
+    {"RoughTilesZeroError", [] { return Map{400, 390, fractalNoise(400, 390, 11, 30.0f), {}}; },
+     1.0f, 0.0},
+    // A thousandth of its range, the tool's default: refinement cannot pay.
+    {"NormalNoise513", [] { return Map{513, 513, normalNoise(513, 513, 12), {}}; }, 1.0f, 0.0095},
     {"JacksboroLowlandsCut",
      [] {
          Map map = jacksboro();
@@ -749,6 +779,17 @@ TEST_P(TerrainMeshHoles, CoversTheLandWithinBound)
         const TerrainMesh mesh =
             grid ? gridMesh(terrain) : meshTerrain(terrain, which.zScale, {which.maxError, kNoCap});
         const Checked checked = checkMesh(map, which.zScale, mesh);
+        if (!grid) {
+            // The same mesh on one thread as on every core, and never more
+            // triangles than the land cells' grid.
+            MeshingLimits oneThread{which.maxError, kNoCap};
+            oneThread.threads = 1;
+            const TerrainMesh single = meshTerrain(terrain, which.zScale, oneThread);
+            EXPECT_EQ(single.vertices, mesh.vertices);
+            EXPECT_EQ(single.triangles, mesh.triangles);
+            EXPECT_EQ(single.maxError, mesh.maxError);
+            EXPECT_LE(mesh.triangles.size(), 6 * checked.landCells);
+        }
         EXPECT_LE(checked.maxError, which.maxError);
         EXPECT_NEAR(mesh.maxError, checked.maxError, 1e-9 * std::max(1.0, which.maxError));
         EXPECT_EQ(mesh.leftOut, checked.leftOut);
