@@ -1,6 +1,6 @@
 #include <heightmap/export/mesh_model.h>
 
-#include <heightmap/export/parallel_pieces.h>
+#include <heightmap/parallel.h>
 
 #include <meshoptimizer.h>
 
@@ -425,7 +425,7 @@ MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
     }
     // Each vertex on its own: pieces of a fixed size on any number of threads.
     constexpr std::size_t kPiece = std::size_t{1} << 16;
-    runPieces((surface + kPiece - 1) / kPiece, options.threads, [&](std::size_t piece) {
+    forEachPiece((surface + kPiece - 1) / kPiece, options.threads, [&](std::size_t piece) {
         const std::size_t end = std::min(surface, (piece + 1) * kPiece);
         for (std::size_t k = piece * kPiece; k < end; ++k) {
             const std::uint32_t sample = mesh.vertices[k];

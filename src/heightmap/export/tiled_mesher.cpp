@@ -2,8 +2,8 @@
 // meshed apart and joined in tile order with the vertices in sample order.
 
 #include <heightmap/export/land_cells.h>
-#include <heightmap/export/parallel_pieces.h>
 #include <heightmap/export/tiled_mesher.h>
+#include <heightmap/parallel.h>
 
 #include <algorithm>
 #include <array>
@@ -122,7 +122,7 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     // then along y at each xs[i] per tile row j (after them, j (tilesX + 1) + i).
     const std::size_t alongX = (tilesY + 1) * tilesX, alongY = tilesY * (tilesX + 1);
     std::vector<std::vector<std::int32_t>> lines(alongX + alongY);
-    runPieces(lines.size(), threads, [&](std::size_t line) {
+    forEachPiece(lines.size(), threads, [&](std::size_t line) {
         if (line < alongX) {
             const std::size_t j = line / tilesX, i = line % tilesX;
             lines[line] = simplifyLine(map, {xs[i], ys[j]}, {1, 0}, xs[i + 1] - xs[i], maxError);
@@ -133,7 +133,7 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     });
 
     std::vector<TileMesh> tiles(tilesX * tilesY);
-    runPieces(tiles.size(), threads, [&](std::size_t tile) {
+    forEachPiece(tiles.size(), threads, [&](std::size_t tile) {
         const std::size_t j = tile / tilesX, i = tile % tilesX;
         const TileFrame frame{{xs[i], ys[j]}, {xs[i + 1], ys[j + 1]}};
         // Counter-clockwise from the south-west corner.
@@ -182,7 +182,7 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
         count += static_cast<std::uint32_t>(std::popcount(used.bits[k]));
     }
     mesh.triangles.resize(offsets.back());
-    runPieces(tiles.size(), threads, [&](std::size_t t) {
+    forEachPiece(tiles.size(), threads, [&](std::size_t t) {
         std::uint32_t* out = mesh.triangles.data() + offsets[t];
         for (const std::uint32_t s : tiles[t].triangles) {
             *out++ = static_cast<std::uint32_t>(used.rank(s));
