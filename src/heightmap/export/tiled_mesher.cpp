@@ -15,16 +15,20 @@ namespace heightmap {
 
 namespace {
 
-// Cells a side of a tile, about: large enough that the borders cost few
-// triangles, small enough that a map of a few hundred samples has several.
-constexpr std::int32_t kTileCells = 192;
+// Cells a side of a tile: a quarter of the map's longer side, so that every
+// map of a few hundred samples has several tiles to share out, within bounds:
+// small tiles cost triangles along their borders, large ones leave cores idle.
+std::int32_t tileCells(std::int32_t width, std::int32_t height)
+{
+    return std::clamp((std::max(width, height) - 1) / 4, 128, 512);
+}
 
 // The tile edges along one axis of `samples` samples: 0, ..., samples - 1,
 // spread evenly.
-std::vector<std::int32_t> cutAxis(std::int32_t samples)
+std::vector<std::int32_t> cutAxis(std::int32_t samples, std::int32_t tile)
 {
     const std::int32_t cells = samples - 1;
-    const std::int32_t count = std::max(1, (cells + kTileCells - 1) / kTileCells);
+    const std::int32_t count = std::max(1, (cells + tile - 1) / tile);
     std::vector<std::int32_t> edges(static_cast<std::size_t>(count) + 1);
     for (std::int32_t k = 0; k <= count; ++k) {
         edges[static_cast<std::size_t>(k)] =
@@ -93,7 +97,8 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
                                      float zScale, double maxError, unsigned threads,
                                      std::atomic<std::uint64_t>* progress)
 {
-    const std::vector<std::int32_t> xs = cutAxis(width), ys = cutAxis(height);
+    const std::int32_t tile = tileCells(width, height);
+    const std::vector<std::int32_t> xs = cutAxis(width, tile), ys = cutAxis(height, tile);
     const std::size_t tilesX = xs.size() - 1, tilesY = ys.size() - 1;
     if (tilesX * tilesY < 2) {
         return std::nullopt;
