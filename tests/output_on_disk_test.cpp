@@ -253,7 +253,7 @@ FifoRun convertIntoFifo(const std::string& map, const std::string& fifo)
     return result;
 }
 
-TEST(FifoOutput, PngIsStreamedAndGeoTiffRefusedBeforeAnyByte)
+TEST(FifoOutput, PngIsStreamedAndGeoTiffRefusedWithoutWaitingForAReader)
 {
     TemporaryDirectory dir;
     const std::string map = dir.path() / "map.bin";
@@ -270,11 +270,18 @@ TEST(FifoOutput, PngIsStreamedAndGeoTiffRefusedBeforeAnyByte)
 
     const std::string tifFifo = dir.path() / "stream.tif";
     ASSERT_EQ(::mkfifo(tifFifo.c_str(), 0600), 0);
-    const FifoRun refused = convertIntoFifo(map, tifFifo);
-    EXPECT_EQ(refused.process.status, 1);
-    EXPECT_EQ(refused.process.out, "");
-    EXPECT_EQ(refused.process.err, "Cannot write a GeoTIFF to a stream: " + tifFifo + "\n");
-    EXPECT_EQ(refused.received.size(), 0u);
+    // Refused before the FIFO is opened: without a reader the tool must not
+    // wait for one, and a reader that comes later finds nothing written.
+    const ProcessResult refused =
+        runProcess(HEIGHTMAP_TO_IMAGE_PATH, {"heightmap_to_image", map, tifFifo});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Cannot write a GeoTIFF to a stream: " + tifFifo + "\n");
+    const int reader = ::open(tifFifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
     EXPECT_TRUE(fs::is_fifo(tifFifo));
     EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
 }

@@ -184,7 +184,7 @@ def synthetic(out):
 
     # A rotated raster, and geographic on another ellipsoid (ED50: International 1924).
     ds = memory_raster(rect)
-    ds.SetGeoTransform((500000, 30, 0.5, 4000000, 0, -20))
+    ds.SetGeoTransform((500000, 30, 0.5, 4000000, 0.2, -20))
     write(out, "rotated.tif", ds)
     ds = memory_raster(rect)
     ds.SetGeoTransform((10, 0.001, 0, -29.5, 0, -0.002))

@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EncodingOn16Bits", "rgb16.tif", {1, HeightEncoding::terrainRgb},
                     "Encoding terrain-rgb needs 8-bit RGB or RGBA bands: PATH has band 1 of UInt16"},
         RefusalCase{"Rotated", "rotated.tif", {},
-                    "Rotated or sheared raster: PATH (geotransform terms 0.5 and 0, expected 0)"},
+                    "Rotated or sheared raster: PATH (geotransform terms 0.5 and 0.2, expected 0)"},
         RefusalCase{"TooLarge", "huge.vrt", {},
                     "Too large: PATH is 50000x50000, more than 2147483647 samples"},
         RefusalCase{"CutShort", "cut.tif", {},

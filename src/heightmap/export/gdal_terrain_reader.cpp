@@ -1,5 +1,7 @@
 #include <heightmap/export/gdal_terrain_reader.h>
 
+#include <heightmap/export/heightmap_image.h>
+
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
@@ -83,9 +85,7 @@ std::string gdalReason(const std::string& path, const char* fallback)
 
 std::string number(double value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    return shortestDecimal(value);
 }
 
 std::string bandCount(int count)

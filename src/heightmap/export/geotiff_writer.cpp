@@ -10,6 +10,7 @@
 #include <xtiffio.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +291,11 @@ WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain, u
 #endif
     const auto width = static_cast<std::uint32_t>(terrain.width);
     const auto height = static_cast<std::uint32_t>(terrain.height);
+    // Opening a FIFO waits for its reader: refuse it before that.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        return {WriteStatus::openFailed, ESPIPE};
+    }
     OutputFile file = OutputFile::open(path);
     if (!file.isOpen()) {
         return file.finish();
