@@ -59,6 +59,7 @@ def mesh(
     spacing: Optional[Tuple[float, float]] = None,
     base: Optional[float] = None,
     fit: Optional[float] = None,
+    threads: int = 0,
 ) -> Mesh: ...
 
 def save_image(
@@ -69,4 +70,5 @@ def save_image(
     normals: Optional[str] = None,
     z_scale: float = 1.0,
     spacing: Optional[Tuple[float, float]] = None,
+    threads: int = 0,
 ) -> List[str]: ...

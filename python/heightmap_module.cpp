@@ -226,7 +226,8 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
 
 std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, const py::handle& heights, bool shade,
                                    const std::optional<std::string>& normals, double zScale,
-                                   const std::optional<std::pair<double, double>>& spacing)
+                                   const std::optional<std::pair<double, double>>& spacing,
+                                   unsigned threads)
 {
     const std::string path = pathArgument.string();
     const heightmap::ImageFormat format = imageFormatFor(path, shade, normals);
@@ -234,7 +235,7 @@ std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, co
         throw py::value_error("z_scale must be finite and above 0");
     }
     const heightmap::Terrain terrain = terrainArgument(heights, spacing);
-    const heightmap::ImageOptions options{zScale, normals && *normals == "directx"};
+    const heightmap::ImageOptions options{zScale, normals && *normals == "directx", threads};
     heightmap::ImageWriteResult result;
     {
         py::gil_scoped_release released;
@@ -303,7 +304,7 @@ heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
 PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxError,
                         std::optional<std::uint64_t> triangles, double zScale,
                         const std::optional<std::pair<double, double>>& spacing,
-                        std::optional<double> base, std::optional<double> fit)
+                        std::optional<double> base, std::optional<double> fit, unsigned threads)
 {
     const auto positive = [](std::optional<double> value) {
         return !value || (std::isfinite(*value) && *value > 0.0);
@@ -333,6 +334,7 @@ PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxErro
     mesh.options.generator = kMeshGenerator;
     mesh.options.terrainName = "the terrain";
     mesh.options.measureSurface = true;
+    mesh.options.threads = threads;
     heightmap::TerrainModelResult built = buildModel(mesh.terrain, mesh.options);
     mesh.statistics = built.statistics;
     heightmap::MeshModel& model = *built.model;
@@ -453,8 +455,8 @@ file, a missing band, a rotated geotransform, ...).)");
 
     module.def("save_image", &saveImage, py::arg("path"), py::arg("heights"), py::kw_only(),
                py::arg("shade") = false, py::arg("normals") = py::none(),
-               py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(),
-               R"(save_image(path, heights, *, shade=False, normals=None, z_scale=1.0, spacing=None) -> list[str]
+               py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(), py::arg("threads") = 0,
+               R"(save_image(path, heights, *, shade=False, normals=None, z_scale=1.0, spacing=None, threads=0) -> list[str]
 
 Writes an image as heightmap_to_image does, the same bytes for the same
 heights and options; the format comes from the extension of path:
@@ -470,6 +472,8 @@ heights  a Terrain from heightmap.read, or any 2-D array of a real dtype
 z_scale  multiplies the heights for the relief and the normal map only.
 spacing  (dx, dy) for the slopes, instead of the terrain's own (1 x 1 for an
          array).
+threads  compression threads, 0 for every core; the bytes are the same for
+         any count.
 
 Returns the tool's report lines. Raises ValueError for bad arguments and
 OSError (errno, filename) when the file cannot be written; nothing
@@ -514,8 +518,8 @@ incomplete is left behind.)")
     module.def("mesh", &meshTerrainArray, py::arg("heights"), py::kw_only(),
                py::arg("max_error") = py::none(), py::arg("triangles") = py::none(),
                py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(),
-               py::arg("base") = py::none(), py::arg("fit") = py::none(),
-               R"(mesh(heights, *, max_error=None, triangles=None, z_scale=1.0, spacing=None, base=None, fit=None) -> Mesh
+               py::arg("base") = py::none(), py::arg("fit") = py::none(), py::arg("threads") = 0,
+               R"(mesh(heights, *, max_error=None, triangles=None, z_scale=1.0, spacing=None, base=None, fit=None, threads=0) -> Mesh
 
 Simplifies a terrain into a triangle mesh whose surface stays within
 max_error of every sample with data, as heightmap_to_mesh does.
@@ -536,6 +540,7 @@ base       a closed solid whose flat bottom lies this far below the lowest
            height, in final units; needs data at every sample.
 fit        scale the mesh uniformly so that its longer horizontal side
            measures this; max_error and base are then in those final units.
+threads    0 for every core; the mesh is the same for any count.
 
 Raises ValueError for bad arguments and for a terrain the tool refuses (no
 land cell, heights not finite at the z scale, a base not below the lowest

@@ -136,6 +136,16 @@ def test_save_errors(tmp_path):
     assert raised.value.errno == 2 and raised.value.filename == path
 
 
+def test_the_mesh_is_the_same_for_any_thread_count(tmp_path):
+    heights = rough(600, 450, seed=5)
+    files = []
+    for threads in (1, 3, 0):
+        path = tmp_path / f"t{threads}.glb"
+        heightmap.mesh(heights, max_error=0.05, threads=threads).save(str(path))
+        files.append(path.read_bytes())
+    assert files[0] == files[1] == files[2]
+
+
 def test_meshes_in_threads_equal_meshes_in_turn():
     maps = [rough(129, 129, seed) for seed in (1, 2)]
     alone = [heightmap.mesh(m, max_error=0.01).triangles for m in maps]
