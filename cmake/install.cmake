@@ -8,6 +8,9 @@ if(TARGET heightmap_export)
 endif()
 
 install(TARGETS ${heightmap_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET heightmap_gdal)
+  install(TARGETS heightmap_gdal LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/heightmap)
+endif()
 install(TARGETS ${heightmap_libraries} EXPORT heightmapTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

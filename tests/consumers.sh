@@ -59,6 +59,16 @@ done
 [ "$(cd "$prefix" && find . -type f | grep -vE '^\./(bin|include/heightmap|lib|share/man/man1)/')" = "" ] ||
     fail "unexpected files installed"
 
+echo "-- the installed tools read a raster through their GDAL plugin"
+if [ -f "$prefix/lib/heightmap/heightmap_gdal.so" ]; then
+    "$prefix/bin/generate_heightmap" 17 "$scratch/raster.bin" >/dev/null
+    "$prefix/bin/heightmap_to_image" "$scratch/raster.bin" "$scratch/raster.tif" >/dev/null
+    "$prefix/bin/heightmap_to_mesh" "$scratch/raster.tif" "$scratch/raster.glb" >/dev/null ||
+        fail "the installed heightmap_to_mesh does not read a GeoTIFF"
+else
+    echo "(no GDAL plugin installed: GDAL missing)"
+fi
+
 echo "-- the installed Python module, imported from the prefix"
 site=$(find "$prefix/lib" -maxdepth 3 -type d -name site-packages | head -n 1)
 if [ -n "$site" ]; then

@@ -5,7 +5,7 @@
 #include "malformed_heightmaps.h"
 #include "test_support.h"
 
-#include <heightmap/export/gdal_terrain_reader.h>
+#include <heightmap/gdal/gdal_terrain_reader.h>
 #include <heightmap/export/terrain_reader.h>
 #include <heightmap/heightmap_file.h>
 
@@ -461,6 +461,45 @@ TEST_F(TerrainFiles, ConvertersTakeTheRealDemAsItComes)
         HEIGHTMAP_TO_MESH_PATH, {HEIGHTMAP_TO_MESH_PATH, input, glb, "--spacing", "90", "90"});
     ASSERT_EQ(overridden.status, 0) << overridden.err;
     EXPECT_EQ(overridden.out.find("Spacing:"), std::string::npos) << overridden.out;
+}
+
+} // namespace
+
+namespace {
+
+// GDAL and its hundred libraries load only for a raster that needs them: a
+// heightmap file's run starts without them.
+TEST_F(TerrainFiles, GdalIsLoadedOnlyForRasters)
+{
+    TemporaryDirectory out;
+    const std::string map = out.path() / "map.bin";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "9", map}).status, 0);
+    const auto loadsGdal = [&](const std::string& input) {
+        const ProcessResult run = runProcess(
+            "/usr/bin/env", {"env", "LD_DEBUG=libs", HEIGHTMAP_TO_MESH_PATH, input, out.path() / "m.glb"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.err.find("libgdal.so") != std::string::npos;
+    };
+    EXPECT_FALSE(loadsGdal(map));
+    EXPECT_TRUE(loadsGdal(path("jacksboro.tif")));
+}
+
+// A tool without its plugin still reads heightmap files and says what is
+// missing for anything else.
+TEST_F(TerrainFiles, ToolWithoutItsPluginSaysSo)
+{
+    TemporaryDirectory out;
+    const std::filesystem::path tool = out.path() / "heightmap_to_image";
+    std::filesystem::copy_file(HEIGHTMAP_TO_IMAGE_PATH, tool);
+    const std::string map = out.path() / "map.bin";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "9", map}).status, 0);
+    EXPECT_EQ(runProcess(tool, {tool, map, out.path() / "map.png"}).status, 0);
+    const std::string raster = path("jacksboro.tif");
+    const ProcessResult run = runProcess(tool, {tool, raster, out.path() / "dem.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Not a terrain file: " + raster + " (GDAL reader not found: "))
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out.path() / "dem.png"));
 }
 
 } // namespace

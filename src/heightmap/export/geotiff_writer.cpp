@@ -1,5 +1,6 @@
 #include <heightmap/export/geotiff_writer.h>
 
+#include <heightmap/export/gdal_plugin.h>
 #include <heightmap/export/heightmap_image.h>
 #include <heightmap/parallel.h>
 
@@ -128,21 +129,11 @@ bool setRasterToModel(TIFF* tif, const std::array<double, 6>& t, bool pixelIsPoi
     return TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, matrix) == 1;
 }
 
-#ifdef HEIGHTMAP_HAS_GDAL
-// GDAL's own translation of a CRS into GeoKeys, exported by libgdal; its
-// header is not installed.
-extern "C" int GTIFSetFromOGISDefn(GTIF* gtif, const char* wkt);
-#endif
-
+// GDAL's own translation of a CRS into GeoKeys, from the GDAL plugin.
 bool setCrsKeys(GTIF* gtif, const std::string& crsWkt)
 {
-#ifdef HEIGHTMAP_HAS_GDAL
-    return GTIFSetFromOGISDefn(gtif, crsWkt.c_str()) != 0;
-#else
-    (void)gtif;
-    (void)crsWkt;
-    return false;
-#endif
+    const GdalPlugin* gdal = gdalPlugin();
+    return gdal != nullptr && gdal->setCrsKeys(gtif, crsWkt);
 }
 
 // As GDAL writes: without a CRS, no GeoKeys at all for an area raster (a
@@ -284,11 +275,9 @@ WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain, u
     if (terrain.width < 1 || terrain.height < 1 || terrain.heights == nullptr) {
         throw std::invalid_argument("writeFloatGeoTiff: a terrain without samples");
     }
-#ifndef HEIGHTMAP_HAS_GDAL
-    if (!terrain.georeference.crsWkt.empty()) {
+    if (!terrain.georeference.crsWkt.empty() && gdalPlugin() == nullptr) {
         return {WriteStatus::writeFailed, ENOTSUP};
     }
-#endif
     const auto width = static_cast<std::uint32_t>(terrain.width);
     const auto height = static_cast<std::uint32_t>(terrain.height);
     // Opening a FIFO waits for its reader: refuse it before that.

@@ -1,10 +1,8 @@
 #include <heightmap/export/terrain_reader.h>
 
+#include <heightmap/export/gdal_plugin.h>
+#include <heightmap/gdal/gdal_terrain_reader.h>
 #include <heightmap/heightmap_reader.h>
-
-#ifdef HEIGHTMAP_HAS_GDAL
-#include <heightmap/export/gdal_terrain_reader.h>
-#endif
 
 #include <sys/stat.h>
 
@@ -41,11 +39,7 @@ bool isRegularFile(const std::string& path)
 
 bool readsGdalRasters()
 {
-#ifdef HEIGHTMAP_HAS_GDAL
-    return true;
-#else
-    return false;
-#endif
+    return gdalPlugin() != nullptr;
 }
 
 TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options)
@@ -61,8 +55,15 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
     if (!isRegularFile(path)) {
         return {std::nullopt, heightmapError};
     }
-#ifdef HEIGHTMAP_HAS_GDAL
-    GdalTerrainRead raster = readGdalTerrain(path, options);
+    std::string problem;
+    const GdalPlugin* gdal = gdalPlugin(&problem);
+    if (gdal == nullptr) {
+        if (plausibleHeightmap(path)) {
+            return {std::nullopt, heightmapError};
+        }
+        return {std::nullopt, "Not a terrain file: " + path + " (" + problem + ")"};
+    }
+    GdalTerrainRead raster = gdal->readRaster(path, options);
     if (raster.terrain) {
         return {std::move(raster.terrain), {}};
     }
@@ -70,14 +71,6 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
         return {std::nullopt, heightmapError};
     }
     return {std::nullopt, raster.error};
-#else
-    static_cast<void>(options);
-    if (plausibleHeightmap(path)) {
-        return {std::nullopt, heightmapError};
-    }
-    return {std::nullopt,
-            "Not a terrain file: " + path + " (built without GDAL: only heightmap files are read)"};
-#endif
 }
 
 std::optional<std::string> spacingReport(const Terrain& terrain)

@@ -1,6 +1,7 @@
 #pragma once
-// Terrain from any raster that GDAL opens. Built only where GDAL is found;
-// readTerrain calls it for every input that is not a heightmap file.
+// Terrain from any raster that GDAL opens. Built only where GDAL is found,
+// into the plugin heightmap_gdal.so that readTerrain loads for the first
+// input that is not a heightmap file (see gdal_plugin.h).
 
 #include <heightmap/terrain.h>
 

@@ -1,6 +1,4 @@
-#include <heightmap/export/gdal_terrain_reader.h>
-
-#include <heightmap/export/heightmap_image.h>
+#include <heightmap/gdal/gdal_terrain_reader.h>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -8,6 +6,7 @@
 #include <ogr_spatialref.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -85,7 +84,10 @@ std::string gdalReason(const std::string& path, const char* fallback)
 
 std::string number(double value)
 {
-    return shortestDecimal(value);
+    // The shortest text that reads back as the same double.
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 std::string bandCount(int count)

@@ -1,0 +1,32 @@
+#pragma once
+// GDAL, loaded only when a raster needs it: libgdal brings some hundred and
+// ten libraries, whose loading costs every run about 50 ms, more than many
+// whole conversions of a heightmap file. The GDAL reader and GDAL's GeoKey
+// writer live in the plugin heightmap_gdal.so, loaded on first use.
+
+#include <heightmap/terrain.h>
+
+#include <optional>
+#include <string>
+
+namespace heightmap {
+
+struct GdalTerrainRead;
+
+// Bumped whenever this interface changes, so that a stale plugin is refused.
+inline constexpr int kGdalPluginVersion = 1;
+
+struct GdalPlugin {
+    int version;
+    GdalTerrainRead (*readRaster)(const std::string& path, const TerrainReadOptions& options);
+    // GeoKeys of `wkt` into the GTIF* `gtif`; false when GDAL cannot express it.
+    bool (*setCrsKeys)(void* gtif, const std::string& wkt);
+};
+
+// The plugin, looked for beside the program (or the library holding this
+// code), in ../lib/heightmap from there, and in the installed library
+// folder; loaded once. Empty when the build has no GDAL or the plugin is not
+// found: `problem` then says which (for a message).
+const GdalPlugin* gdalPlugin(std::string* problem = nullptr);
+
+} // namespace heightmap

@@ -1,0 +1,31 @@
+// The plugin's one entry: what the export library needs of GDAL, behind C
+// linkage so that dlsym finds it by name.
+
+#include <heightmap/export/gdal_plugin.h>
+#include <heightmap/gdal/gdal_terrain_reader.h>
+
+namespace {
+
+// GDAL's own translation of a CRS into GeoKeys, exported by libgdal; its
+// header is not installed.
+extern "C" int GTIFSetFromOGISDefn(void* gtif, const char* wkt);
+
+heightmap::GdalTerrainRead readRaster(const std::string& path,
+                                      const heightmap::TerrainReadOptions& options)
+{
+    return heightmap::readGdalTerrain(path, options);
+}
+
+bool setCrsKeys(void* gtif, const std::string& wkt)
+{
+    return GTIFSetFromOGISDefn(gtif, wkt.c_str()) != 0;
+}
+
+constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaster, setCrsKeys};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const heightmap::GdalPlugin* heightmap_gdal_plugin()
+{
+    return &kPlugin;
+}
