@@ -10,6 +10,7 @@ namespace heightmap {
 
 namespace {
 
+#ifdef HEIGHTMAP_HAS_GDAL
 // The folder of the program or shared library that holds this code.
 std::string ownFolder()
 {
@@ -26,6 +27,7 @@ std::string ownFolder()
     }
     return path.substr(0, path.rfind('/'));
 }
+#endif
 
 struct Loaded {
     const GdalPlugin* plugin = nullptr;
