@@ -26,7 +26,6 @@ pybind11_add_module(heightmap_python MODULE NO_EXTRAS python/heightmap_module.cp
 set_target_properties(heightmap_python PROPERTIES OUTPUT_NAME heightmap
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python)
 target_link_libraries(heightmap_python PRIVATE heightmap_export)
-target_include_directories(heightmap_python PRIVATE tools)
 target_compile_definitions(heightmap_python PRIVATE HEIGHTMAP_VERSION="${PROJECT_VERSION}")
 heightmap_compile_options(heightmap_python)
 # Editors complete the names from the stubs beside the module.

@@ -3,7 +3,6 @@
 // the library; the GIL is released while the library works.
 
 #include "array_input.h"
-#include "file_extension.h"
 
 #include <heightmap/export/image_export.h>
 #include <heightmap/export/mesh_export.h>
@@ -197,7 +196,6 @@ heightmap::Terrain terrainArgument(const py::handle& heights,
 heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
                                       const std::optional<std::string>& normals)
 {
-    const std::string extension = heightmap_tools::lowercaseExtension(path);
     if (shade && normals) {
         throw py::value_error("choose one of shade and normals");
     }
@@ -205,23 +203,18 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
         throw py::value_error("normals must be \"opengl\" or \"directx\", not \"" + *normals +
                               "\"");
     }
-    if ((shade || normals) && extension != "png") {
+    const std::optional<heightmap::ImageFormat> format = heightmap::imageFormatOfExtension(path);
+    if (!format) {
+        throw py::value_error("Unknown image format: " + path +
+                              " (use .png, .r16, .raw, .tif or .tiff)");
+    }
+    if ((shade || normals) && *format != heightmap::ImageFormat::grayscalePng) {
         throw py::value_error(std::string(shade ? "shade" : "normals") +
                               " needs a .png output: " + path);
     }
-    if (extension == "png") {
-        return shade     ? heightmap::ImageFormat::shadedRelief
-               : normals ? heightmap::ImageFormat::normalMap
-                         : heightmap::ImageFormat::grayscalePng;
-    }
-    if (extension == "r16" || extension == "raw") {
-        return heightmap::ImageFormat::rawLevels;
-    }
-    if (extension == "tif" || extension == "tiff") {
-        return heightmap::ImageFormat::floatGeoTiff;
-    }
-    throw py::value_error("Unknown image format: " + path +
-                          " (use .png, .r16, .raw, .tif or .tiff)");
+    return shade     ? heightmap::ImageFormat::shadedRelief
+           : normals ? heightmap::ImageFormat::normalMap
+                     : *format;
 }
 
 std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, const py::handle& heights, bool shade,
@@ -261,17 +254,11 @@ py::array_t<T> ownedArray(std::vector<T>&& values, py::ssize_t columns)
 
 heightmap::MeshFormat meshFormatFor(const std::string& path)
 {
-    const std::string extension = heightmap_tools::lowercaseExtension(path);
-    if (extension == "glb") {
-        return heightmap::MeshFormat::glb;
+    const std::optional<heightmap::MeshFormat> format = heightmap::meshFormatOfExtension(path);
+    if (!format) {
+        throw py::value_error("Unknown mesh format: " + path + " (use .glb, .obj or .stl)");
     }
-    if (extension == "obj") {
-        return heightmap::MeshFormat::obj;
-    }
-    if (extension == "stl") {
-        return heightmap::MeshFormat::stl;
-    }
-    throw py::value_error("Unknown mesh format: " + path + " (use .glb, .obj or .stl)");
+    return *format;
 }
 
 // What heightmap.mesh gives: the glTF frame's model as numpy arrays, and

@@ -28,7 +28,6 @@
 namespace {
 
 using namespace heightmap;
-using heightmap_tools::MeshFormat;
 using heightmap_tools::MeshRequest;
 using heightmap_tools::Refusal;
 namespace fs = std::filesystem;
@@ -90,27 +89,6 @@ std::pair<float, float> scaledRange(const Map& map, float zScale)
 {
     const auto [lowest, highest] = std::minmax_element(map.heights.begin(), map.heights.end());
     return {scaledHeight(*lowest, zScale), scaledHeight(*highest, zScale)};
-}
-
-MeshFormat formatOf(const std::string& path)
-{
-    return path.ends_with(".stl")   ? MeshFormat::stl
-           : path.ends_with(".obj") ? MeshFormat::obj
-                                    : MeshFormat::glb;
-}
-
-ReadMesh readMesh(const std::string& path)
-{
-    switch (formatOf(path)) {
-    case MeshFormat::glb:
-        expectValidGlb(path);
-        return readGlb(path);
-    case MeshFormat::obj:
-        return readObj(path);
-    case MeshFormat::stl:
-        break;
-    }
-    return readStl(path);
 }
 
 // Positions in the Z-up frame (x = column, y = n - 1 - row, z = height),
@@ -348,8 +326,8 @@ Written meshMap(const TemporaryDirectory& dir, const Map& map, const std::string
     EXPECT_EQ(written.run.status, 0) << written.run.err;
     EXPECT_EQ(written.run.err, "");
     if (written.run.status == 0) {
-        written.mesh = readMesh(output);
-        written.points = zUpPositions(written.mesh, formatOf(name), map.size);
+        written.mesh = readMeshFile(output);
+        written.points = zUpPositions(written.mesh, *meshFormatOfExtension(name), map.size);
     }
     return written;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using heightmap_tools::ImageFormat;
+using heightmap::ImageFormat;
 using heightmap_tools::ImageRequest;
 using heightmap_tools::parseImageArguments;
 using heightmap_tools::Refusal;

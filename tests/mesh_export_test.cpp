@@ -86,13 +86,6 @@ TerrainMesh cellMesh(const Terrain& terrain)
     return mesh;
 }
 
-MeshFormat formatOf(const std::string& name)
-{
-    return name.ends_with(".stl") ? MeshFormat::stl
-           : name.ends_with(".obj") ? MeshFormat::obj
-                                    : MeshFormat::glb;
-}
-
 MeshModelOptions modelOptions(MeshFormat format, float zScale, std::optional<float> bottom = {})
 {
     MeshModelOptions options;
@@ -107,17 +100,8 @@ ReadMesh saveAndRead(const TemporaryDirectory& dir, const std::string& name, con
                      const std::string& generator = "test")
 {
     const std::string path = dir.path() / name;
-    EXPECT_EQ(saveMesh(path, model, formatOf(name), generator), WriteStatus::written);
-    switch (formatOf(name)) {
-    case MeshFormat::glb:
-        expectValidGlb(path);
-        return readGlb(path);
-    case MeshFormat::obj:
-        return readObj(path);
-    case MeshFormat::stl:
-        break;
-    }
-    return readStl(path);
+    EXPECT_EQ(saveMesh(path, model, *meshFormatOfExtension(name), generator), WriteStatus::written);
+    return readMeshFile(path);
 }
 
 // East, north (north up, growing northwards from the south-west corner's
@@ -176,7 +160,7 @@ TEST(MeshModelOnTerrain, RectanglesInEveryFrameWithTheirSpacing)
         for (const std::string name : {"m.glb", "m.obj", "m.stl"}) {
             SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
                          std::to_string(c.dx) + " " + name);
-            const MeshFormat format = formatOf(name);
+            const MeshFormat format = *meshFormatOfExtension(name);
             MeshModel model = buildMeshModel(terrain, mesh, modelOptions(format, zScale));
             if (format != MeshFormat::stl) {
                 orderForGpu(model);
@@ -232,7 +216,7 @@ TEST(MeshModelOnTerrain, BaseOnARectangleIsAClosedSolid)
         const float bottom = lowest - 3.0f;
         for (const std::string name : {"m.stl", "m.glb"}) {
             SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " " + name);
-            const MeshFormat format = formatOf(name);
+            const MeshFormat format = *meshFormatOfExtension(name);
             MeshModel model =
                 buildMeshModel(terrain, cellMesh(terrain), modelOptions(format, 1.0f, bottom));
             TemporaryDirectory dir;
@@ -285,7 +269,7 @@ TEST(MeshModelOnTerrain, PartialSurfaceOfTheLandCells)
     const TerrainMesh mesh = cellMesh(terrain);
     for (const std::string name : {"m.glb", "m.obj", "m.stl"}) {
         SCOPED_TRACE(name);
-        const MeshFormat format = formatOf(name);
+        const MeshFormat format = *meshFormatOfExtension(name);
         MeshModel model = buildMeshModel(terrain, mesh, modelOptions(format, 1.0f));
         EXPECT_TRUE(std::all_of(model.positions.begin(), model.positions.end(),
                                 [](float x) { return std::isfinite(x); }));
@@ -476,7 +460,7 @@ TEST(MeshExport, FitGivesTheLongerSideAndTheBoundAndBaseInFinalUnits)
             });
             terrain.dx = c.dx;
             terrain.dy = c.dy;
-            MeshExportOptions options = exportOptions(formatOf(name));
+            MeshExportOptions options = exportOptions(*meshFormatOfExtension(name));
             options.zScale = c.zScale;
             options.fit = c.fit;
             options.maxError = c.maxError;
@@ -495,7 +479,7 @@ TEST(MeshExport, FitGivesTheLongerSideAndTheBoundAndBaseInFinalUnits)
             EXPECT_EQ(read.triangles.size(), result.triangles);
 
             // The longer side measures the fit within float rounding.
-            const MeshFormat format = formatOf(name);
+            const MeshFormat format = *meshFormatOfExtension(name);
             float west = INFINITY, east = -INFINITY, south = INFINITY, north = -INFINITY;
             std::vector<Point> points;
             for (const Point& p : read.positions) {
@@ -612,7 +596,7 @@ TEST(MeshExport, RealDemGeoreferencedAndFitted)
     ASSERT_TRUE(terrain.has_value()) << "python3-gdal's numpy and python-matplotlib-data are needed";
     for (const std::string name : {"dem.glb", "dem.stl"}) {
         SCOPED_TRACE(name);
-        MeshExportOptions options = exportOptions(formatOf(name));
+        MeshExportOptions options = exportOptions(*meshFormatOfExtension(name));
         options.fit = 180.0;
         options.zScale = 2.0f;
         options.base = name == "dem.stl" ? std::optional<double>(3.0) : std::nullopt;

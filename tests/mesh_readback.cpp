@@ -475,3 +475,15 @@ void expectValidGlb(const std::string& path)
     static_cast<void>(path);
 #endif
 }
+
+ReadMesh readMeshFile(const std::string& path)
+{
+    if (path.ends_with(".stl")) {
+        return readStl(path);
+    }
+    if (path.ends_with(".obj")) {
+        return readObj(path);
+    }
+    expectValidGlb(path);
+    return readGlb(path);
+}

@@ -47,6 +47,9 @@ ReadMesh readObj(const std::string& path);
 // in every triangle.
 ReadMesh readStl(const std::string& path);
 
+// The reader of the path's extension; a .glb goes through expectValidGlb first.
+ReadMesh readMeshFile(const std::string& path);
+
 // The Khronos glTF Validator on a .glb that a test made (tests/js, installed
 // with npm ci); configured out when those packages are absent.
 void expectValidGlb(const std::string& path);

@@ -244,7 +244,7 @@ TEST(OptionGrammar, DoubleDashEndsTheOptions)
     ASSERT_TRUE(std::holds_alternative<ImageRequest>(dash)) << refusalOf(dash);
     EXPECT_EQ(std::get<ImageRequest>(dash).inputFile, "-");
     EXPECT_EQ(std::get<ImageRequest>(dash).outputFile, "-r.png");
-    EXPECT_EQ(std::get<ImageRequest>(dash).format, heightmap_tools::ImageFormat::shadedRelief);
+    EXPECT_EQ(std::get<ImageRequest>(dash).format, heightmap::ImageFormat::shadedRelief);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,24 +19,6 @@ namespace {
 using namespace heightmap;
 using heightmap_tools::ImageRequest;
 
-ImageFormat libraryFormat(heightmap_tools::ImageFormat format)
-{
-    using Chosen = heightmap_tools::ImageFormat;
-    switch (format) {
-    case Chosen::grayscalePng:
-        return ImageFormat::grayscalePng;
-    case Chosen::rawLevels:
-        return ImageFormat::rawLevels;
-    case Chosen::floatGeoTiff:
-        return ImageFormat::floatGeoTiff;
-    case Chosen::shadedRelief:
-        return ImageFormat::shadedRelief;
-    case Chosen::normalMap:
-        return ImageFormat::normalMap;
-    }
-    return ImageFormat::grayscalePng;
-}
-
 int convert(const ImageRequest& request)
 {
     if (isSameRegularFile(request.inputFile, request.outputFile)) {
@@ -57,7 +39,7 @@ int convert(const ImageRequest& request)
     }
     const std::optional<std::string> spacingLine = spacingReport(terrain);
 
-    const ImageFormat format = libraryFormat(request.format);
+    const ImageFormat format = request.format;
     const ImageOptions options{request.zScale, request.directX, request.threads};
     progress.show(heightmap_tools::kWriting);
     const ImageWriteResult written = writeImageFile(request.outputFile, format, terrain, options);

@@ -22,19 +22,6 @@ using heightmap_tools::MeshRequest;
 
 constexpr const char* kGenerator = "heightmap_to_mesh " HEIGHTMAP_VERSION;
 
-MeshFormat formatOf(heightmap_tools::MeshFormat format)
-{
-    switch (format) {
-    case heightmap_tools::MeshFormat::glb:
-        return MeshFormat::glb;
-    case heightmap_tools::MeshFormat::obj:
-        return MeshFormat::obj;
-    case heightmap_tools::MeshFormat::stl:
-        break;
-    }
-    return MeshFormat::stl;
-}
-
 int convert(const MeshRequest& request)
 {
     const std::string& input = request.inputFile;
@@ -58,7 +45,7 @@ int convert(const MeshRequest& request)
     const std::optional<std::string> spacingLine = spacingReport(terrain);
 
     MeshExportOptions options;
-    options.format = formatOf(request.format);
+    options.format = request.format;
     options.zScale = request.zScale;
     options.maxError = request.maxError;
     options.maxTriangles = request.maxTriangles;

@@ -1,7 +1,6 @@
 #include "image_arguments.h"
 
 #include "converter_options.h"
-#include "file_extension.h"
 
 #include <iterator>
 #include <optional>
@@ -9,24 +8,7 @@
 
 namespace heightmap_tools {
 
-namespace {
-
-std::optional<ImageFormat> formatOfExtension(const std::string& path)
-{
-    const std::string extension = lowercaseExtension(path);
-    if (extension == "png") {
-        return ImageFormat::grayscalePng;
-    }
-    if (extension == "r16" || extension == "raw") {
-        return ImageFormat::rawLevels;
-    }
-    if (extension == "tif" || extension == "tiff") {
-        return ImageFormat::floatGeoTiff;
-    }
-    return std::nullopt;
-}
-
-} // namespace
+using heightmap::ImageFormat;
 
 std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::string> args)
 {
@@ -42,7 +24,7 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
     ImageRequest request;
     request.inputFile = line.paths[0];
     request.outputFile = line.paths[1];
-    const std::optional<ImageFormat> format = formatOfExtension(request.outputFile);
+    const std::optional<ImageFormat> format = heightmap::imageFormatOfExtension(request.outputFile);
     if (!format) {
         return Refusal{false, "Unknown image format: " + request.outputFile +
                                   " (use .png, .r16, .raw, .tif or .tiff)"};

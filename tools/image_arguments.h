@@ -5,6 +5,7 @@
 
 #include "refusal.h"
 
+#include <heightmap/export/image_export.h>
 #include <heightmap/terrain.h>
 
 #include <array>
@@ -15,19 +16,11 @@
 
 namespace heightmap_tools {
 
-// Chosen by the image file's extension, and for .png by --shade or --normals.
-enum class ImageFormat {
-    grayscalePng, // .png: 16-bit levels
-    rawLevels,    // .r16, .raw: the same levels, headerless, little-endian
-    floatGeoTiff, // .tif, .tiff: the heights themselves
-    shadedRelief, // .png --shade
-    normalMap,    // .png --normals
-};
-
 struct ImageRequest {
     std::string inputFile;
     std::string outputFile;
-    ImageFormat format = ImageFormat::grayscalePng;
+    // Chosen by the image file's extension, and for .png by --shade or --normals.
+    heightmap::ImageFormat format = heightmap::ImageFormat::grayscalePng;
     bool directX = false; // normal map with green flipped
     double zScale = 1.0;  // finite and above 0; used by the relief and the normal map only
     heightmap::TerrainReadOptions read; // --band K, --encoding NAME

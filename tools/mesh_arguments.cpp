@@ -1,31 +1,11 @@
 #include "mesh_arguments.h"
 
 #include "converter_options.h"
-#include "file_extension.h"
 
 #include <iterator>
 #include <vector>
 
 namespace heightmap_tools {
-
-namespace {
-
-std::optional<MeshFormat> formatOf(const std::string& path)
-{
-    const std::string extension = lowercaseExtension(path);
-    if (extension == "glb") {
-        return MeshFormat::glb;
-    }
-    if (extension == "obj") {
-        return MeshFormat::obj;
-    }
-    if (extension == "stl") {
-        return MeshFormat::stl;
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::string> args)
 {
@@ -41,7 +21,8 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
     MeshRequest request;
     request.inputFile = line.paths[0];
     request.meshFile = line.paths[1];
-    const std::optional<MeshFormat> format = formatOf(request.meshFile);
+    const std::optional<heightmap::MeshFormat> format =
+        heightmap::meshFormatOfExtension(request.meshFile);
     if (!format) {
         return Refusal{false,
                        "Unknown mesh format: " + request.meshFile + " (use .glb, .obj or .stl)"};

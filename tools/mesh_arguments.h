@@ -5,6 +5,7 @@
 
 #include "refusal.h"
 
+#include <heightmap/export/mesh_export.h>
 #include <heightmap/terrain.h>
 
 #include <array>
@@ -16,12 +17,10 @@
 
 namespace heightmap_tools {
 
-enum class MeshFormat { glb, obj, stl };
-
 struct MeshRequest {
     std::string inputFile;
     std::string meshFile;
-    MeshFormat format = MeshFormat::glb;
+    heightmap::MeshFormat format = heightmap::MeshFormat::glb;
     // Finite and >= 0; unset, a thousandth of the map's scaled height range.
     std::optional<double> maxError;
     // At least 2; unset, no limit.

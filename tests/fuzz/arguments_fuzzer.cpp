@@ -116,7 +116,7 @@ bool isPathArgument(std::span<const std::string> args, const std::string& path)
 
 void checkImage(std::span<const std::string> args)
 {
-    using heightmap_tools::ImageFormat;
+    using heightmap::ImageFormat;
     const auto parsed = heightmap_tools::parseImageArguments(args);
     if (const auto* refusal = std::get_if<heightmap_tools::Refusal>(&parsed)) {
         checkRefusal(*refusal, args);
@@ -159,8 +159,8 @@ void checkMesh(std::span<const std::string> args)
     const auto& request = std::get<heightmap_tools::MeshRequest>(parsed);
     require(isPathArgument(args, request.inputFile) && isPathArgument(args, request.meshFile),
             "a mesh path that is not one of the arguments");
-    const char* extension = request.format == heightmap_tools::MeshFormat::glb   ? ".glb"
-                            : request.format == heightmap_tools::MeshFormat::obj ? ".obj"
+    const char* extension = request.format == heightmap::MeshFormat::glb   ? ".glb"
+                            : request.format == heightmap::MeshFormat::obj ? ".obj"
                                                                                  : ".stl";
     require(endsWithIgnoringCase(request.meshFile, extension),
             "a mesh format for another extension");

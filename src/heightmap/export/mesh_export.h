@@ -3,6 +3,7 @@
 // other callers alike: the mesh within the bound, its model in the format's
 // frame, and the file.
 
+#include <heightmap/export/file_extension.h>
 #include <heightmap/export/mesh_model.h>
 #include <heightmap/output_file.h>
 #include <heightmap/terrain.h>
@@ -15,6 +16,22 @@
 namespace heightmap {
 
 enum class MeshFormat { glb, obj, stl };
+
+// The format of a file name's extension, .glb, .obj or .stl; otherwise nothing.
+inline std::optional<MeshFormat> meshFormatOfExtension(const std::string& path)
+{
+    const std::string extension = lowercaseExtension(path);
+    if (extension == "glb") {
+        return MeshFormat::glb;
+    }
+    if (extension == "obj") {
+        return MeshFormat::obj;
+    }
+    if (extension == "stl") {
+        return MeshFormat::stl;
+    }
+    return std::nullopt;
+}
 
 struct MeshExportOptions {
     MeshFormat format = MeshFormat::glb;

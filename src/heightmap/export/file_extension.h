@@ -1,9 +1,10 @@
 #pragma once
-// The converters choose their output format from the file name.
+// The converters and the Python module choose an output format from the
+// file name.
 
 #include <string>
 
-namespace heightmap_tools {
+namespace heightmap {
 
 // The text after the last dot of the file name, in lower case; empty when the
 // name (after the last slash) has no dot.
@@ -23,4 +24,4 @@ inline std::string lowercaseExtension(const std::string& path)
     return extension;
 }
 
-} // namespace heightmap_tools
+} // namespace heightmap
