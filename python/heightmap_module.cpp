@@ -35,7 +35,9 @@ namespace {
 
 // The tool reads its amplitude as text, rounded once to float. Python's
 // shortest text of a float reads back as that float, so going through it
-// gives the tool's float for the same number written the same way.
+// gives the tool's float for the same number written the same way. The
+// checks are the tool's too: text after the number is ignored, no number or
+// one out of float's range is refused.
 float amplitudeValue(const py::handle& amplitude)
 {
     const std::string text = py::isinstance<py::str>(amplitude)
@@ -45,7 +47,7 @@ float amplitudeValue(const py::handle& amplitude)
     char* end = nullptr;
     errno = 0;
     const float value = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || errno == ERANGE) {
+    if (end == text.c_str() || errno == ERANGE) {
         throw py::value_error("Invalid amplitude: " + text);
     }
     return value;

@@ -10,6 +10,7 @@ import heightmap
     (33, 0.1, "0.1"),
     (17, -3.7, "-3.7"),
     (9, "1e-3", "1e-3"),
+    (9, "2.5m", "2.5m"),
 ])
 def test_generate_equals_the_tool_bit_for_bit(tmp_path, run_tool, size, amplitude, text):
     path = tmp_path / "tool.bin"
