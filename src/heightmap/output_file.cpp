@@ -19,6 +19,9 @@ namespace heightmap {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
+// Bytes between two starts of the disk's writeback: the final fsync then
+// waits for the last piece only, not for the whole file.
+constexpr off_t kWritebackStep = off_t{16} << 20;
 constexpr int kMaxLinkHops = 40; // as the kernel's ELOOP limit
 
 constexpr std::array kTerminationSignals{SIGINT, SIGTERM, SIGHUP};
@@ -297,7 +300,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), error_(other.error_),
       temporaryPath_(std::move(other.temporaryPath_)),
       destinationPath_(std::move(other.destinationPath_)),
-      ownsCleanup_(std::exchange(other.ownsCleanup_, false)), buffer_(std::move(other.buffer_))
+      ownsCleanup_(std::exchange(other.ownsCleanup_, false)), buffer_(std::move(other.buffer_)),
+      writebackFrom_(other.writebackFrom_), unwritten_(other.unwritten_)
 {
 }
 
@@ -324,8 +328,14 @@ void OutputFile::write(std::span<const std::byte> bytes)
         return;
     }
     flushBuffer();
-    if (error_ == 0) {
-        error_ = writeAll(fd_, bytes.data(), bytes.size());
+    for (std::size_t at = 0; at < bytes.size() && error_ == 0;) {
+        const auto piece = std::min(bytes.size() - at, static_cast<std::size_t>(kWritebackStep));
+        error_ = writeAll(fd_, bytes.data() + at, piece);
+        at += piece;
+        unwritten_ += static_cast<off_t>(piece);
+        if (unwritten_ >= kWritebackStep) {
+            startWriteback();
+        }
     }
 }
 
@@ -351,8 +361,22 @@ void OutputFile::flushBuffer()
 {
     if (fd_ >= 0 && error_ == 0 && !buffer_.empty()) {
         error_ = writeAll(fd_, buffer_.data(), buffer_.size());
+        unwritten_ += static_cast<off_t>(buffer_.size());
     }
     buffer_.clear();
+}
+
+void OutputFile::startWriteback()
+{
+    unwritten_ = 0;
+    struct stat file {};
+    if (temporaryPath_.empty() || fd_ < 0 || ::fstat(fd_, &file) != 0 ||
+        file.st_size <= writebackFrom_) {
+        return;
+    }
+    // Only advice: fsync still waits for every byte and reports what failed.
+    ::sync_file_range(fd_, writebackFrom_, file.st_size - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = file.st_size;
 }
 
 WriteResult OutputFile::finish()

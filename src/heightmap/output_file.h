@@ -2,6 +2,8 @@
 // The one way this project writes an output file: nothing incomplete is left
 // behind when a write fails or the run is stopped, and no earlier file is lost.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -58,6 +60,11 @@ class OutputFile {
     // For libraries that write through the descriptor themselves: the
     // buffered bytes are written first, so the descriptor is at the end.
     int descriptor();
+    // Starts the disk's writeback of what is written so far, without waiting
+    // for it, so that finish() has less to wait for. Writes through write()
+    // start it on their own every few MiB; writers through the descriptor
+    // call it now and then.
+    void startWriteback();
 
     WriteResult finish();
 
@@ -72,6 +79,8 @@ class OutputFile {
     std::string destinationPath_; // with every symbolic link resolved
     bool ownsCleanup_ = false;    // the temporary file is the one removed on a signal
     std::vector<std::byte> buffer_;
+    off_t writebackFrom_ = 0; // the file's bytes before this are being written back
+    off_t unwritten_ = 0;     // bytes written since the last startWriteback()
 };
 
 // For the tools' mains, before any output is opened: on SIGINT, SIGTERM and
