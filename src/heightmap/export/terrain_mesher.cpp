@@ -40,12 +40,42 @@ constexpr int kDecimationRounds = 4;
 // far beyond the bound (kRegionalFactor): its grid, decimated, then costs
 // less than refining on.
 constexpr double kGridShare = 0.3;
+// A tile goes to its grid at once when this share of its inner samples are
+// spikes: farther than twice the bound from the midpoint of their neighbours
+// along each of four directions. No plane holds a spike and both neighbours
+// of any direction within the bound, so nearly every sample becomes a vertex
+// and refining first would only cost.
+constexpr double kSpikeShare = 0.5;
 constexpr double kNoiseGridShare = 0.05;
 // Columns of cells per band of the full grid: two rows of a band's vertices
 // fit a vertex cache of 16 or more.
 constexpr std::uint32_t kGridBand = 7;
 // Refinement steps of a tile between two updates of the shared progress count.
 constexpr std::uint32_t kProgressSteps = 1024;
+
+bool mostlySpikes(const ScanMap& map, TileFrame frame, double maxError)
+{
+    const double reach = 4.0 * maxError;
+    std::uint64_t spikes = 0;
+    for (std::int32_t y = frame.low.y + 1; y < frame.high.y; ++y) {
+        const float* north = map.row(y + 1);
+        const float* here = map.row(y);
+        const float* south = map.row(y - 1);
+        for (std::int32_t x = frame.low.x + 1; x < frame.high.x; ++x) {
+            const auto z = [&](const float* row, std::int32_t at) {
+                return static_cast<double>(scaledHeight(row[at], map.zScale));
+            };
+            const double twice = 2.0 * z(here, x);
+            spikes += std::fabs(twice - z(here, x - 1) - z(here, x + 1)) > reach &&
+                      std::fabs(twice - z(north, x) - z(south, x)) > reach &&
+                      std::fabs(twice - z(north, x - 1) - z(south, x + 1)) > reach &&
+                      std::fabs(twice - z(north, x + 1) - z(south, x - 1)) > reach;
+        }
+    }
+    const double inner = static_cast<double>(frame.high.x - frame.low.x - 1) *
+                         static_cast<double>(frame.high.y - frame.low.y - 1);
+    return static_cast<double>(spikes) > kSpikeShare * inner;
+}
 
 std::uint32_t nextEdge(std::uint32_t e)
 {
@@ -113,7 +143,11 @@ class Mesher {
                    static_cast<std::size_t>(frame_.high.x - frame_.low.x + 1) +
                static_cast<std::size_t>(q.x - frame_.low.x);
     }
-    void fillGrid();
+    bool hasInnerCells() const
+    {
+        return frame_.high.x - frame_.low.x >= 3 && frame_.high.y - frame_.low.y >= 3;
+    }
+    void buildGrid(std::span<const std::uint32_t> border);
 
     // Max-heap of the triangles that still need refinement: by rank, then
     // by error.
@@ -516,6 +550,19 @@ bool Mesher::tryCollapse(std::uint32_t v)
     if (count > kMaxDegree) {
         return false;
     }
+    // Any fan over the ring meets v at a mean of ring heights: a v beyond
+    // their range by more than the bound stays, whichever neighbour it tries.
+    double lowest = height(ring_[0]), highest = lowest;
+    for (std::uint32_t k = 1; k < ringSize; ++k) {
+        lowest = std::min(lowest, height(ring_[k]));
+        highest = std::max(highest, height(ring_[k]));
+    }
+    const double zv = height(v);
+    const double reach = maxError_ * (1.0 + 1e-9) +
+                         (std::fabs(zv) + std::fabs(lowest) + std::fabs(highest)) * 0x1p-40;
+    if (zv - highest > reach || lowest - zv > reach) {
+        return false;
+    }
     // The land's edge stays where it is: a vertex next to a triangle over no
     // land stays, and the fan over an all-land star is land again.
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -675,6 +722,9 @@ bool Mesher::tryFlip(std::uint32_t a)
         return false;
     }
     const double before = std::max(errors_[a / 3], errors_[b / 3]);
+    if (before == 0.0) {
+        return false;
+    }
     // The two worst samples must gain, or nothing does.
     for (const std::uint32_t w : {worst_[a / 3], worst_[b / 3]}) {
         if (w != kNone &&
@@ -905,11 +955,16 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
             reported = triangleCount();
         }
     };
-    for (std::uint32_t step = 1; !heap_.empty(); ++step) {
+    const bool spikes = hasInnerCells() && mostlySpikes(terrain_, frame, maxError_);
+    if (spikes) {
+        buildGrid(border);
+    }
+    for (std::uint32_t step = 1; !spikes && !heap_.empty(); ++step) {
         const auto triangles = static_cast<double>(triangleCount());
-        if (triangles > kGridShare * gridTriangles ||
-            (triangles > kNoiseGridShare * gridTriangles && ranks_[heap_.front()] == kNone)) {
-            fillGrid();
+        if (hasInnerCells() && (triangles > kGridShare * gridTriangles ||
+                                (triangles > kNoiseGridShare * gridTriangles &&
+                                 ranks_[heap_.front()] == kNone))) {
+            buildGrid(border);
             break;
         }
         insert(heap_.front(), worst_[heap_.front()]);
@@ -936,30 +991,140 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
     return mesh;
 }
 
-// Every sample of the tile's inside becomes a vertex, row by row, each found
-// by a short walk from the last; the triangles then hold no sample but their
-// corners and border samples, and are measured once.
-void Mesher::fillGrid()
+// The tile's whole grid, built at once: two triangles per inner cell, and a
+// strip along each side that joins the inner samples next to it to the
+// side's border vertices. Whatever refinement made is dropped.
+void Mesher::buildGrid(std::span<const std::uint32_t> border)
 {
     for (const std::uint32_t t : heap_) {
         heapSlot_[t] = kNone;
     }
     heap_.clear();
     touched_.clear();
+    samples_.clear();
+    points_.clear();
+    corners_.clear();
+    twins_.clear();
+    errors_.clear();
+    worst_.clear();
+    ranks_.clear();
+    heapSlot_.clear();
+    std::fill(frameVertex_.begin(), frameVertex_.end(), 0);
+
+    // Border vertices first, once each, counter-clockwise from the
+    // south-west corner; sides[k] is where side k (south, east, north, west)
+    // starts.
     const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
-    std::uint32_t at = 0;
-    for (std::int32_t y = frame_.low.y + 1; y < frame_.high.y; ++y) {
-        for (std::int32_t x = frame_.low.x + 1; x < frame_.high.x; ++x) {
-            const Point q{x, y};
-            if (frameVertex_[frameSlot(q)]) {
-                continue;
+    const auto sampleAt = [&](std::int32_t x, std::int32_t y) {
+        return (h - 1 - static_cast<std::uint32_t>(y)) * w + static_cast<std::uint32_t>(x);
+    };
+    const Point low = frame_.low, high = frame_.high;
+    const std::array<Point, 4> corner{low, Point{high.x, low.y}, high, Point{low.x, high.y}};
+    std::array<std::uint32_t, 5> sides{};
+    for (const std::uint32_t sample : border) {
+        const Point q = terrain_.point(sample);
+        if (frameVertex_[frameSlot(q)]) {
+            continue;
+        }
+        for (std::size_t k = 1; k < 4; ++k) {
+            if (q.x == corner[k].x && q.y == corner[k].y) {
+                sides[k] = static_cast<std::uint32_t>(samples_.size());
             }
-            insert(locate(at, q),
-                   (h - 1 - static_cast<std::uint32_t>(y)) * w + static_cast<std::uint32_t>(x));
-            touched_.clear();
-            at = triangleCount() - 1;
+        }
+        addVertex(sample);
+    }
+    const auto borderCount = static_cast<std::uint32_t>(samples_.size());
+    sides[4] = borderCount;
+    fixedVertices_ = borderCount;
+    const auto innerW = static_cast<std::uint32_t>(high.x - low.x - 1);
+    const auto innerH = static_cast<std::uint32_t>(high.y - low.y - 1);
+    for (std::int32_t y = low.y + 1; y < high.y; ++y) {
+        for (std::int32_t x = low.x + 1; x < high.x; ++x) {
+            addVertex(sampleAt(x, y));
         }
     }
+    const auto inner = [&](std::uint32_t cx, std::uint32_t cy) {
+        return borderCount + cy * innerW + cx;
+    };
+
+    // Inner cells: (sw, se, ne) then (sw, ne, nw), cell by cell along rows.
+    const std::uint32_t cellsW = innerW - 1, cellsH = innerH - 1;
+    const auto cellTriangle = [&](std::uint32_t cx, std::uint32_t cy) { return 2 * (cy * cellsW + cx); };
+    for (std::uint32_t cy = 0; cy < cellsH; ++cy) {
+        for (std::uint32_t cx = 0; cx < cellsW; ++cx) {
+            const std::uint32_t sw = inner(cx, cy), se = inner(cx + 1, cy);
+            const std::uint32_t ne = inner(cx + 1, cy + 1), nw = inner(cx, cy + 1);
+            const std::uint32_t a = addTriangle(sw, se, ne), b = addTriangle(sw, ne, nw);
+            link(3 * a + 2, 3 * b);
+            if (cy > 0) {
+                link(3 * a, 3 * (cellTriangle(cx, cy - 1) + 1) + 1);
+            }
+            if (cx > 0) {
+                link(3 * (cellTriangle(cx - 1, cy)) + 1, 3 * b + 2);
+            }
+        }
+    }
+    // The inner chain of side k, in the side's direction, and for each of its
+    // edges the inner cells' half-edge along it, in that direction.
+    const auto innerChain = [&](std::size_t side, std::uint32_t j) {
+        switch (side) {
+        case 0: return inner(j, 0);
+        case 1: return inner(innerW - 1, j);
+        case 2: return inner(innerW - 1 - j, innerH - 1);
+        default: return inner(0, innerH - 1 - j);
+        }
+    };
+    const auto innerEdge = [&](std::size_t side, std::uint32_t j) {
+        switch (side) {
+        case 0: return 3 * cellTriangle(j, 0);
+        case 1: return 3 * cellTriangle(cellsW - 1, j) + 1;
+        case 2: return 3 * (cellTriangle(cellsW - 1 - j, cellsH - 1) + 1) + 1;
+        default: return 3 * (cellTriangle(0, cellsH - 1 - j) + 1) + 2;
+        }
+    };
+    // Each strip zips its border chain to its inner chain, taking the shorter
+    // of the two possible next rungs. Every rung runs border -> inner; a
+    // triangle's rung to the previous one is its third half-edge.
+    std::uint32_t firstRung = kNone, rung = kNone;
+    for (std::size_t side = 0; side < 4; ++side) {
+        const std::uint32_t innerCount = side % 2 == 0 ? innerW : innerH;
+        const Point start = corner[side];
+        const Point end = corner[(side + 1) % 4];
+        const Point direction{(end.x > start.x) - (end.x < start.x),
+                              (end.y > start.y) - (end.y < start.y)};
+        const auto along = [&](std::uint32_t vertex) {
+            const Point q = point(vertex);
+            return (q.x - start.x) * direction.x + (q.y - start.y) * direction.y;
+        };
+        const std::uint32_t last = sides[side + 1] - sides[side]; // border edges
+        const auto borderVertex = [&](std::uint32_t i) {
+            return i < last || side < 3 ? sides[side] + i : 0;
+        };
+        std::uint32_t i = 0, j = 0;
+        while (i < last || j + 1 < innerCount) {
+            const auto innerAt = static_cast<std::int32_t>(j + 1);
+            const bool alongBorder =
+                j + 1 == innerCount ||
+                (i < last && std::abs(along(borderVertex(i + 1)) - innerAt) <=
+                                 std::abs(along(borderVertex(i)) - innerAt - 1));
+            std::uint32_t t;
+            if (alongBorder) {
+                t = addTriangle(borderVertex(i), borderVertex(i + 1), innerChain(side, j));
+                ++i;
+            } else {
+                t = addTriangle(borderVertex(i), innerChain(side, j + 1), innerChain(side, j));
+                link(3 * t + 1, innerEdge(side, j));
+                ++j;
+            }
+            if (rung == kNone) {
+                firstRung = 3 * t + 2;
+            } else {
+                link(3 * t + 2, rung);
+            }
+            rung = 3 * t + (alongBorder ? 1 : 0);
+        }
+    }
+    link(firstRung, rung);
     for (std::uint32_t t = 0; t < triangleCount(); ++t) {
         rescan(t);
     }
