@@ -147,6 +147,7 @@ class Mesher {
     {
         return frame_.high.x - frame_.low.x >= 3 && frame_.high.y - frame_.low.y >= 3;
     }
+    void triangulateBorder(std::span<const std::uint32_t> border);
     void buildGrid(std::span<const std::uint32_t> border);
 
     // Max-heap of the triangles that still need refinement: by rank, then
@@ -166,6 +167,7 @@ class Mesher {
     void collectStar(std::uint32_t v);
     bool tryCollapse(std::uint32_t v);
     bool tryFlip(std::uint32_t e);
+    bool fixedInGrid(std::uint32_t v) const;
 
     const ScanMap& terrain_;
     std::int32_t width_, height_;
@@ -199,6 +201,10 @@ class Mesher {
     std::vector<std::uint32_t> starEdges_; // half-edges leaving a vertex, counter-clockwise
     std::vector<std::uint32_t> ring_;      // their far ends, then the last one's third corner
     bool starClosed_ = false;
+    bool starExact_ = false; // every triangle of the last star tried has error 0
+    // Per vertex, after buildGrid: its star is still the grid's six cell
+    // triangles, each of error 0.
+    std::vector<std::uint8_t> gridStar_;
     std::vector<Deviation> fan_, bestFan_;
     std::vector<std::uint32_t> freed_;
 };
@@ -545,6 +551,8 @@ bool Mesher::tryCollapse(std::uint32_t v)
 {
     collectStar(v);
     const auto count = static_cast<std::uint32_t>(starEdges_.size()); // triangles
+    starExact_ = std::all_of(starEdges_.begin(), starEdges_.end(),
+                             [&](std::uint32_t e) { return errors_[e / 3] == 0.0; });
     const auto ringSize = static_cast<std::uint32_t>(ring_.size());
     constexpr std::uint32_t kMaxDegree = 64;
     if (count > kMaxDegree) {
@@ -706,6 +714,31 @@ bool Mesher::tryCollapse(std::uint32_t v)
     return true;
 }
 
+// A vertex with the grid's star lies on the middle of three lines through
+// opposite neighbours, and any fan over the star meets it on one of them:
+// farther than the bound from all three midpoints, it cannot go.
+bool Mesher::fixedInGrid(std::uint32_t v) const
+{
+    if (v >= gridStar_.size() || !gridStar_[v]) {
+        return false;
+    }
+    const std::uint32_t sample = samples_[v];
+    const auto w = static_cast<std::uint32_t>(width_);
+    const double zv = terrain_.height(sample);
+    const std::array<std::pair<std::uint32_t, std::uint32_t>, 3> pairs{
+        std::pair{sample - 1, sample + 1}, std::pair{sample - w, sample + w},
+        std::pair{sample - w + 1, sample + w - 1}};
+    for (const auto& [a, b] : pairs) {
+        const double za = terrain_.height(a), zb = terrain_.height(b);
+        const double reach = maxError_ * (1.0 + 1e-9) +
+                             (std::fabs(zv) + std::fabs(za) + std::fabs(zb)) * 0x1p-40;
+        if (!(std::fabs(zv - 0.5 * (za + zb)) > reach)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Flips edge a when that lowers the larger error of its two triangles.
 bool Mesher::tryFlip(std::uint32_t a)
 {
@@ -761,7 +794,7 @@ void Mesher::decimate()
     for (std::uint32_t e = 0; e < corners_.size(); ++e) {
         vertexEdge_[corners_[e]] = e;
     }
-    std::vector<std::uint8_t> dirty(samples_.size(), 1);
+    std::vector<std::uint8_t> dirty(samples_.size(), 1), exactStar(samples_.size(), 0);
     std::vector<std::uint32_t> order, edges;
     for (int round = 0; round < kDecimationRounds; ++round) {
         // Spatial order keeps the samples of neighbouring stars in cache; only
@@ -779,14 +812,22 @@ void Mesher::decimate()
         std::sort(order.begin(), order.end(),
                   [&](std::uint32_t x, std::uint32_t y) { return samples_[x] < samples_[y]; });
         for (const std::uint32_t v : order) {
+            if (round == 0 && !dirty[v] && fixedInGrid(v)) {
+                exactStar[v] = 1;
+                continue;
+            }
             if (tryCollapse(v)) {
                 for (const std::uint32_t w : ring_) {
                     dirty[w] = 1;
                 }
+            } else {
+                exactStar[v] = starExact_;
             }
         }
+        // A flip needs an inexact triangle: a star that was exact when its
+        // vertex stayed and has not changed since (not dirty) has none.
         for (const std::uint32_t v : order) {
-            if (vertexEdge_[v] == kNone) {
+            if (vertexEdge_[v] == kNone || (exactStar[v] && !dirty[v])) {
                 continue;
             }
             collectStar(v);
@@ -911,20 +952,15 @@ TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* 
     return mesh;
 }
 
-TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
-                         std::atomic<std::uint64_t>* progress)
+// The corners' two triangles, then the other border vertices inserted on
+// their sides: a Delaunay triangulation of the border, as refinement needs.
+void Mesher::triangulateBorder(std::span<const std::uint32_t> border)
 {
-    tiled_ = true;
-    frame_ = frame;
-    const auto columns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
-    const auto rows = static_cast<std::size_t>(frame.high.y - frame.low.y + 1);
-    frameVertex_.assign(columns * rows, 0);
     const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
     const auto sampleAt = [&](Point q) {
         return (h - 1 - static_cast<std::uint32_t>(q.y)) * w + static_cast<std::uint32_t>(q.x);
     };
-    // The corners' two triangles, then the other border vertices inserted on
-    // their sides: a Delaunay triangulation of the border, as refinement needs.
+    const TileFrame frame = frame_;
     const std::uint32_t sw = addVertex(sampleAt(frame.low));
     const std::uint32_t se = addVertex(sampleAt({frame.high.x, frame.low.y}));
     const std::uint32_t ne = addVertex(sampleAt(frame.high));
@@ -946,7 +982,16 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
     for (std::uint32_t t = 0; t < triangleCount(); ++t) {
         rescan(t);
     }
+}
 
+TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
+                         std::atomic<std::uint64_t>* progress)
+{
+    tiled_ = true;
+    frame_ = frame;
+    const auto columns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
+    const auto rows = static_cast<std::size_t>(frame.high.y - frame.low.y + 1);
+    frameVertex_.assign(columns * rows, 0);
     const double gridTriangles = 2.0 * static_cast<double>(columns - 1) * static_cast<double>(rows - 1);
     std::uint64_t reported = 0;
     const auto report = [&] {
@@ -958,6 +1003,8 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
     const bool spikes = hasInnerCells() && mostlySpikes(terrain_, frame, maxError_);
     if (spikes) {
         buildGrid(border);
+    } else {
+        triangulateBorder(border);
     }
     for (std::uint32_t step = 1; !spikes && !heap_.empty(); ++step) {
         const auto triangles = static_cast<double>(triangleCount());
@@ -1038,6 +1085,18 @@ void Mesher::buildGrid(std::span<const std::uint32_t> border)
     fixedVertices_ = borderCount;
     const auto innerW = static_cast<std::uint32_t>(high.x - low.x - 1);
     const auto innerH = static_cast<std::uint32_t>(high.y - low.y - 1);
+    // Sized once: growing them costs more than building the grid.
+    const std::size_t vertices = borderCount + std::size_t{innerW} * innerH;
+    const std::size_t triangles =
+        2 * std::size_t{innerW - 1} * (innerH - 1) + borderCount + 2 * (innerW + innerH - 2);
+    samples_.reserve(vertices);
+    points_.reserve(vertices);
+    corners_.reserve(3 * triangles);
+    twins_.reserve(3 * triangles);
+    errors_.reserve(triangles);
+    worst_.reserve(triangles);
+    ranks_.reserve(triangles);
+    heapSlot_.reserve(triangles);
     for (std::int32_t y = low.y + 1; y < high.y; ++y) {
         for (std::int32_t x = low.x + 1; x < high.x; ++x) {
             addVertex(sampleAt(x, y));
@@ -1046,6 +1105,10 @@ void Mesher::buildGrid(std::span<const std::uint32_t> border)
     const auto inner = [&](std::uint32_t cx, std::uint32_t cy) {
         return borderCount + cy * innerW + cx;
     };
+    gridStar_.assign(samples_.size(), 0);
+    for (std::uint32_t cy = 1; cy + 1 < innerH; ++cy) {
+        std::fill_n(gridStar_.begin() + inner(1, cy), innerW - 2, 1);
+    }
 
     // Inner cells: (sw, se, ne) then (sw, ne, nw), cell by cell along rows.
     const std::uint32_t cellsW = innerW - 1, cellsH = innerH - 1;
