@@ -35,10 +35,8 @@ constexpr int kRegionShift = 8;
 // Rounds of vertex removal and edge flips; later rounds only revisit
 // vertices next to a change.
 constexpr int kDecimationRounds = 4;
-// A tile is noise to the bound when refinement has made this share of its
-// grid's triangles, or the smaller share while its worst triangle is still
-// far beyond the bound (kRegionalFactor): its grid, decimated, then costs
-// less than refining on.
+// A tile whose refinement has made this share of its grid's triangles is
+// noise to the bound: its grid, decimated, then costs less than refining on.
 constexpr double kGridShare = 0.3;
 // A tile goes to its grid at once when this share of its inner samples are
 // spikes: farther than twice the bound from the midpoint of their neighbours
@@ -46,7 +44,6 @@ constexpr double kGridShare = 0.3;
 // of any direction within the bound, so nearly every sample becomes a vertex
 // and refining first would only cost.
 constexpr double kSpikeShare = 0.5;
-constexpr double kNoiseGridShare = 0.05;
 // Columns of cells per band of the full grid: two rows of a band's vertices
 // fit a vertex cache of 16 or more.
 constexpr std::uint32_t kGridBand = 7;
@@ -1008,9 +1005,7 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
     }
     for (std::uint32_t step = 1; !spikes && !heap_.empty(); ++step) {
         const auto triangles = static_cast<double>(triangleCount());
-        if (hasInnerCells() && (triangles > kGridShare * gridTriangles ||
-                                (triangles > kNoiseGridShare * gridTriangles &&
-                                 ranks_[heap_.front()] == kNone))) {
+        if (hasInnerCells() && triangles > kGridShare * gridTriangles) {
             buildGrid(border);
             break;
         }
