@@ -733,6 +733,9 @@ const HoleCase kHoleCases[] = {
      },
      1.0f, 0.1},
     {"Jacksboro", [] { return jacksboro(); }, 1.0f, 2.0},
+    // Coarse: the tile borders hold many of the vertices, and the joined
+    // mesh is decimated again across them.
+    {"JacksboroCoarse", [] { return jacksboro(); }, 1.0f, 20.0},
     // Maps of several tiles: borders meshed first, tiles apart, some of them
     // through their whole grid.
     {"RoughTiles", [] { return Map{700, 530, fractalNoise(700, 530, 9, 300.0f), {}}; }, 1.0f, 0.3},

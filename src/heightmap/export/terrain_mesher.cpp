@@ -92,6 +92,7 @@ class Mesher {
     TerrainMesh run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* progress);
     TileMesh runTile(TileFrame frame, std::span<const std::uint32_t> border,
                      std::atomic<std::uint64_t>* progress);
+    TerrainMesh runSeams(JoinedMesh&& joined, std::vector<std::uint8_t> seam);
 
   private:
     Point point(std::uint32_t vertex) const { return points_[vertex]; }
@@ -160,7 +161,8 @@ class Mesher {
     void heapUpdate(std::uint32_t t, bool wanted);
 
     // Decimation.
-    void decimate();
+    // dirty: per vertex, whether the first round tries it.
+    void decimate(std::vector<std::uint8_t> dirty);
     void collectStar(std::uint32_t v);
     bool tryCollapse(std::uint32_t v);
     bool tryFlip(std::uint32_t e);
@@ -785,13 +787,15 @@ bool Mesher::tryFlip(std::uint32_t a)
 // Rounds over the vertices: each tries to go, then each tries flipping the
 // edges it starts. Greedy insertion places many vertices that later ones make
 // redundant; the flips leave room for more to go in the next round.
-void Mesher::decimate()
+void Mesher::decimate(std::vector<std::uint8_t> dirty)
 {
     vertexEdge_.assign(samples_.size(), kNone);
     for (std::uint32_t e = 0; e < corners_.size(); ++e) {
-        vertexEdge_[corners_[e]] = e;
+        if (corners_[e] != kNone) {
+            vertexEdge_[corners_[e]] = e;
+        }
     }
-    std::vector<std::uint8_t> dirty(samples_.size(), 1), exactStar(samples_.size(), 0);
+    std::vector<std::uint8_t> exactStar(samples_.size(), 0);
     std::vector<std::uint32_t> order, edges;
     for (int round = 0; round < kDecimationRounds; ++round) {
         // Spatial order keeps the samples of neighbouring stars in cache; only
@@ -925,7 +929,7 @@ TerrainMesh Mesher::run(std::uint64_t maxTriangles, std::atomic<std::uint64_t>* 
     // Vertices can go only when every triangle is within the bound: a mesh
     // stopped by the triangle cap keeps what it has.
     if (heap_.empty()) {
-        decimate();
+        decimate(std::vector<std::uint8_t>(samples_.size(), 1));
     }
 
     // Number the vertices still in use in order of first use.
@@ -1016,10 +1020,13 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
         }
     }
     report();
-    decimate();
+    decimate(std::vector<std::uint8_t>(samples_.size(), 1));
 
+    const auto kept = static_cast<std::uint32_t>(triangleCount() - freed_.size());
     TileMesh mesh;
-    mesh.triangles.reserve(corners_.size() - 3 * freed_.size());
+    mesh.triangles.reserve(3 * std::size_t{kept});
+    mesh.errors.reserve(kept);
+    mesh.worst.reserve(kept);
     for (std::uint32_t t = 0; t < triangleCount(); ++t) {
         if (corners_[3 * t] == kNone) {
             continue;
@@ -1027,9 +1034,48 @@ TileMesh Mesher::runTile(TileFrame frame, std::span<const std::uint32_t> border,
         for (std::uint32_t k = 0; k < 3; ++k) {
             mesh.triangles.push_back(samples_[corners_[3 * t + k]]);
         }
+        mesh.errors.push_back(errors_[t]);
+        mesh.worst.push_back(worst_[t]);
         mesh.maxError = std::max(mesh.maxError, errors_[t]);
     }
     mesh.borderBreached = borderBreached_;
+    return mesh;
+}
+
+TerrainMesh Mesher::runSeams(JoinedMesh&& joined, std::vector<std::uint8_t> seam)
+{
+    samples_ = std::move(joined.vertices);
+    points_.resize(samples_.size());
+    for (std::size_t v = 0; v < samples_.size(); ++v) {
+        points_[v] = terrain_.point(samples_[v]);
+    }
+    corners_ = std::move(joined.corners);
+    twins_ = std::move(joined.twins);
+    errors_ = std::move(joined.errors);
+    worst_ = std::move(joined.worst);
+    // The map's corners stay as the boundary rule keeps them; every other
+    // vertex may go once a change reaches it.
+    fixedVertices_ = 0;
+    decimate(std::move(seam));
+
+    std::vector<std::uint32_t> index(samples_.size(), kNone);
+    TerrainMesh mesh;
+    for (std::uint32_t v = 0; v < samples_.size(); ++v) {
+        if (vertexEdge_[v] != kNone) {
+            index[v] = static_cast<std::uint32_t>(mesh.vertices.size());
+            mesh.vertices.push_back(samples_[v]);
+        }
+    }
+    mesh.triangles.reserve(corners_.size() - 3 * freed_.size());
+    for (std::uint32_t t = 0; t < triangleCount(); ++t) {
+        if (corners_[3 * t] == kNone) {
+            continue;
+        }
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            mesh.triangles.push_back(index[corners_[3 * t + k]]);
+        }
+        mesh.maxError = std::max(mesh.maxError, errors_[t]);
+    }
     return mesh;
 }
 
@@ -1279,6 +1325,12 @@ TerrainMesh landGrid(const LandCells& land)
 }
 
 } // namespace
+
+TerrainMesh decimateSeams(const ScanMap& map, double maxError, JoinedMesh&& joined,
+                          std::vector<std::uint8_t> seam)
+{
+    return Mesher(map, maxError, nullptr).runSeams(std::move(joined), std::move(seam));
+}
 
 TileMesh meshTile(const ScanMap& map, TileFrame frame, std::span<const std::uint32_t> border,
                   double maxError, std::atomic<std::uint64_t>* progress)

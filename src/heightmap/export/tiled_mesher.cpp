@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace heightmap {
@@ -18,6 +19,10 @@ namespace {
 // Cells a side of a tile: a quarter of the map's longer side, so that every
 // map of a few hundred samples has several tiles to share out, within bounds:
 // small tiles cost triangles along their borders, large ones leave cores idle.
+// The tile borders are decimated again, over the joined mesh, when they hold
+// at least one vertex in this many.
+constexpr std::size_t kSeamShare = 100;
+
 std::int32_t tileCells(std::int32_t width, std::int32_t height)
 {
     return std::clamp((std::max(width, height) - 1) / 4, 128, 512);
@@ -160,41 +165,134 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
         tiles[tile] = meshTile(map, frame, border, maxError, progress);
     });
 
-    TerrainMesh mesh;
+    JoinedMesh joined;
     RankedBits used;
     const std::uint64_t samples = std::uint64_t{static_cast<std::uint32_t>(width)} *
                                   static_cast<std::uint32_t>(height);
     used.bits.assign(static_cast<std::size_t>((samples + 31) / 32), 0);
-    std::vector<std::size_t> offsets(tiles.size() + 1, 0);
+    std::vector<std::size_t> offsets(tiles.size() + 1, 0); // in triangles
+    double tilesMaxError = 0.0;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         if (tiles[t].borderBreached) {
             return std::nullopt;
         }
+        tilesMaxError = std::max(tilesMaxError, tiles[t].maxError);
         for (const std::uint32_t s : tiles[t].triangles) {
             used.bits[s >> 5] |= std::uint32_t{1} << (s & 31);
         }
-        offsets[t + 1] = offsets[t] + tiles[t].triangles.size();
-        mesh.maxError = std::max(mesh.maxError, tiles[t].maxError);
+        offsets[t + 1] = offsets[t] + tiles[t].errors.size();
     }
     used.before.resize(used.bits.size());
     std::uint32_t count = 0;
     for (std::size_t k = 0; k < used.bits.size(); ++k) {
         used.before[k] = count;
         for (std::uint32_t word = used.bits[k]; word != 0; word &= word - 1) {
-            mesh.vertices.push_back(static_cast<std::uint32_t>(32 * k) +
-                                    static_cast<std::uint32_t>(std::countr_zero(word)));
+            joined.vertices.push_back(static_cast<std::uint32_t>(32 * k) +
+                                      static_cast<std::uint32_t>(std::countr_zero(word)));
         }
         count += static_cast<std::uint32_t>(std::popcount(used.bits[k]));
     }
-    mesh.triangles.resize(offsets.back());
-    forEachPiece(tiles.size(), threads, [&](std::size_t t) {
-        std::uint32_t* out = mesh.triangles.data() + offsets[t];
-        for (const std::uint32_t s : tiles[t].triangles) {
-            *out++ = static_cast<std::uint32_t>(used.rank(s));
+
+    // The vertices on the tile borders inside the map.
+    std::vector<std::uint8_t> inside(static_cast<std::size_t>(width) + static_cast<std::size_t>(height), 0);
+    for (std::size_t i = 1; i + 1 < xs.size(); ++i) {
+        inside[static_cast<std::size_t>(xs[i])] = 1;
+    }
+    for (std::size_t j = 1; j + 1 < ys.size(); ++j) {
+        inside[static_cast<std::size_t>(width + ys[j])] = 1;
+    }
+    std::vector<std::uint8_t> seam(joined.vertices.size());
+    std::size_t seamVertices = 0;
+    for (std::size_t v = 0; v < seam.size(); ++v) {
+        const Point q = map.point(joined.vertices[v]);
+        seam[v] = inside[static_cast<std::size_t>(q.x)] |
+                  inside[static_cast<std::size_t>(width + q.y)];
+        seamVertices += seam[v];
+    }
+    // Each vertex that goes saves two triangles: when the borders hold too
+    // few of them to pay for a pass over the whole mesh, the tiles are simply
+    // joined.
+    if (seamVertices * kSeamShare < seam.size()) {
+        TerrainMesh mesh;
+        mesh.triangles.resize(3 * offsets.back());
+        forEachPiece(tiles.size(), threads, [&](std::size_t t) {
+            std::uint32_t* out = mesh.triangles.data() + 3 * offsets[t];
+            for (const std::uint32_t s : tiles[t].triangles) {
+                *out++ = static_cast<std::uint32_t>(used.rank(s));
+            }
+            tiles[t] = {};
+        });
+        mesh.vertices = std::move(joined.vertices);
+        mesh.maxError = tilesMaxError;
+        return mesh;
+    }
+
+    // Each tile's half-edges paired by their ends; those left over lie on a
+    // tile border and, but for the map's own sides, meet their twins in the
+    // neighbouring tile: the same segment of the same border line.
+    struct Edge {
+        std::uint32_t low, high, halfEdge;
+        bool operator<(const Edge& other) const
+        {
+            return low < other.low || (low == other.low && high < other.high);
         }
+    };
+    const auto pair = [](std::vector<Edge>& edges, std::vector<std::uint32_t>& twins,
+                         std::vector<Edge>* unpaired) {
+        std::sort(edges.begin(), edges.end());
+        for (std::size_t k = 0; k < edges.size();) {
+            if (k + 1 < edges.size() && edges[k].low == edges[k + 1].low &&
+                edges[k].high == edges[k + 1].high) {
+                twins[edges[k].halfEdge] = edges[k + 1].halfEdge;
+                twins[edges[k + 1].halfEdge] = edges[k].halfEdge;
+                k += 2;
+            } else {
+                if (unpaired == nullptr) {
+                    throw std::logic_error("meshTiled: tile borders do not meet");
+                }
+                unpaired->push_back(edges[k++]);
+            }
+        }
+    };
+    const std::size_t halfEdges = 3 * offsets.back();
+    joined.corners.resize(halfEdges);
+    joined.twins.assign(halfEdges, kNoSample);
+    joined.errors.resize(offsets.back());
+    joined.worst.resize(offsets.back());
+    std::vector<std::vector<Edge>> open(tiles.size());
+    const auto onMapSide = [&](std::uint32_t a, std::uint32_t b) {
+        const Point p = map.point(a), q = map.point(b);
+        return (p.x == q.x && (p.x == 0 || p.x == width - 1)) ||
+               (p.y == q.y && (p.y == 0 || p.y == height - 1));
+    };
+    forEachPiece(tiles.size(), threads, [&](std::size_t t) {
+        const TileMesh& tile = tiles[t];
+        const auto first = static_cast<std::uint32_t>(3 * offsets[t]);
+        std::vector<Edge> edges(tile.triangles.size());
+        for (std::uint32_t e = 0; e < tile.triangles.size(); ++e) {
+            const std::uint32_t a = tile.triangles[e];
+            const std::uint32_t b = tile.triangles[e % 3 == 2 ? e - 2 : e + 1];
+            joined.corners[first + e] = static_cast<std::uint32_t>(used.rank(a));
+            edges[e] = {std::min(a, b), std::max(a, b), first + e};
+        }
+        std::vector<Edge> unpaired;
+        pair(edges, joined.twins, &unpaired);
+        for (const Edge& edge : unpaired) {
+            if (!onMapSide(edge.low, edge.high)) {
+                open[t].push_back(edge);
+            }
+        }
+        std::copy(tile.errors.begin(), tile.errors.end(), joined.errors.begin() + offsets[t]);
+        std::copy(tile.worst.begin(), tile.worst.end(), joined.worst.begin() + offsets[t]);
         tiles[t] = {};
     });
-    return mesh;
+    std::vector<Edge> borders;
+    for (const std::vector<Edge>& edges : open) {
+        borders.insert(borders.end(), edges.begin(), edges.end());
+    }
+    pair(borders, joined.twins, nullptr);
+
+    return decimateSeams(map, maxError, std::move(joined), std::move(seam));
 }
 
 } // namespace heightmap
