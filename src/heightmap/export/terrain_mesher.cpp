@@ -35,6 +35,9 @@ constexpr int kRegionShift = 8;
 // Rounds of vertex removal and edge flips; later rounds only revisit
 // vertices next to a change.
 constexpr int kDecimationRounds = 4;
+// Stars of up to this many neighbours are triangulated anew by dynamic
+// programming when their vertex goes; larger ones, rare, take the best fan.
+constexpr std::uint32_t kMaxRemovalRing = 8;
 // A tile whose refinement has made this share of its grid's triangles is
 // noise to the bound: its grid, decimated, then costs less than refining on.
 constexpr double kGridShare = 0.3;
@@ -167,6 +170,7 @@ class Mesher {
     bool tryCollapse(std::uint32_t v);
     bool tryFlip(std::uint32_t e);
     bool fixedInGrid(std::uint32_t v) const;
+    bool tryRemove(std::uint32_t v);
 
     const ScanMap& terrain_;
     std::int32_t width_, height_;
@@ -660,7 +664,7 @@ bool Mesher::tryCollapse(std::uint32_t v)
         }
     }
     if (bestTarget == kNone) {
-        return false;
+        return ringSize <= kMaxRemovalRing && tryRemove(v);
     }
     // The star's triangles in ring order from u on become the fan around u;
     // the two next to u go.
@@ -735,6 +739,176 @@ bool Mesher::fixedInGrid(std::uint32_t v) const
             return false;
         }
     }
+    return true;
+}
+
+// Removes v, its star collected, and triangulates the star's polygon anew:
+// of every triangulation, the one whose largest error is least, found by
+// dynamic programming over the polygon's chords, when that is within the
+// bound. The fans a collapse makes are among them.
+bool Mesher::tryRemove(std::uint32_t v)
+{
+    constexpr std::uint32_t N = kMaxRemovalRing;
+    const auto m = static_cast<std::uint32_t>(ring_.size());
+    const std::uint32_t count = static_cast<std::uint32_t>(starEdges_.size());
+    std::array<Point, N> p;
+    for (std::uint32_t k = 0; k < m; ++k) {
+        p[k] = point(ring_[k]);
+    }
+    const auto left = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        return orientation(p[a], p[b], p[c]) > 0;
+    };
+    const auto leftOn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        return orientation(p[a], p[b], p[c]) >= 0;
+    };
+    // Whether the chord a -> b runs inside the polygon near a.
+    const auto inCone = [&](std::uint32_t a, std::uint32_t b) {
+        const std::uint32_t before = a == 0 ? m - 1 : a - 1, after = a + 1 == m ? 0 : a + 1;
+        if (leftOn(a, after, before)) {
+            return left(a, b, before) && left(b, a, after);
+        }
+        return !(leftOn(a, b, after) && leftOn(b, a, before));
+    };
+    const auto touches = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+        const std::int64_t o1 = orientation(p[a], p[b], p[c]), o2 = orientation(p[a], p[b], p[d]);
+        const std::int64_t o3 = orientation(p[c], p[d], p[a]), o4 = orientation(p[c], p[d], p[b]);
+        if (((o1 > 0 && o2 < 0) || (o1 < 0 && o2 > 0)) && ((o3 > 0 && o4 < 0) || (o3 < 0 && o4 > 0))) {
+            return true;
+        }
+        const auto on = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z, std::int64_t o) {
+            return o == 0 && std::min(p[x].x, p[y].x) <= p[z].x && p[z].x <= std::max(p[x].x, p[y].x) &&
+                   std::min(p[x].y, p[y].y) <= p[z].y && p[z].y <= std::max(p[x].y, p[y].y);
+        };
+        return on(a, b, c, o1) || on(a, b, d, o2) || on(c, d, a, o3) || on(c, d, b, o4);
+    };
+    // Some triangle of the new ones holds v: unless one within the bound
+    // can, v stays, and nothing need be measured. far[i][j] has bit k when
+    // triangle (i, k, j) holds v beyond the bound.
+    const std::uint32_t sampleV = samples_[v];
+    const Point pv = point(v);
+    std::array<std::array<std::uint8_t, N>, N> towards; // v on or left of i -> j
+    for (std::uint32_t i = 0; i < m; ++i) {
+        for (std::uint32_t j = 0; j < m; ++j) {
+            towards[i][j] = i != j && orientation(p[i], p[j], pv) >= 0;
+        }
+    }
+    std::array<std::array<std::uint16_t, N>, N> far{};
+    bool holdable = false;
+    for (std::uint32_t i = 0; i < m; ++i) {
+        for (std::uint32_t k = i + 1; k < m; ++k) {
+            for (std::uint32_t j = k + 1; j < m; ++j) {
+                if (!towards[i][k] || !towards[k][j] || !towards[j][i] || !left(i, k, j)) {
+                    continue;
+                }
+                if (deviationAt(sampleV, ring_[i], ring_[k], ring_[j]) <= maxError_) {
+                    holdable = true;
+                } else {
+                    far[i][j] = static_cast<std::uint16_t>(far[i][j] | (1u << k));
+                }
+            }
+        }
+    }
+    if (!holdable) {
+        return false;
+    }
+
+    // Every chord of a convex polygon lies inside it; others are checked
+    // against the polygon's edges when the search first needs them.
+    bool convex = true;
+    for (std::uint32_t a = 0; a < m && convex; ++a) {
+        convex = left(a == 0 ? m - 1 : a - 1, a, a + 1 == m ? 0 : a + 1);
+    }
+    const auto inside = [&](std::uint32_t a, std::uint32_t b) {
+        if (convex) {
+            return true;
+        }
+        if (!inCone(a, b) || !inCone(b, a)) {
+            return false;
+        }
+        for (std::uint32_t c = 0; c < m; ++c) {
+            const std::uint32_t d = c + 1 == m ? 0 : c + 1;
+            if (c != a && c != b && d != a && d != b && touches(a, b, c, d)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    std::array<std::array<double, N>, N> best;
+    std::array<std::array<std::uint8_t, N>, N> split;
+    std::array<std::array<double, N>, N> splitError;
+    std::array<std::array<std::uint32_t, N>, N> splitWorst;
+    for (std::uint32_t length = 1; length < m; ++length) {
+        for (std::uint32_t i = 0; i + length < m; ++i) {
+            const std::uint32_t j = i + length;
+            best[i][j] = length == 1 ? 0.0 : inf;
+            if (length == 1) {
+                continue;
+            }
+            int chord = length == m - 1 ? 1 : -1; // the root's is the polygon's edge
+            for (std::uint32_t k = i + 1; k < j; ++k) {
+                const double bound = std::max(best[i][k], best[k][j]);
+                if (!(bound < best[i][j]) || !left(i, k, j) || ((far[i][j] >> k) & 1)) {
+                    continue;
+                }
+                if (chord < 0) {
+                    chord = inside(i, j);
+                }
+                if (chord == 0) {
+                    break;
+                }
+                const std::uint32_t a = ring_[i], b = ring_[k], c = ring_[j];
+                const Deviation d = measure(a, b, c, std::min(maxError_, best[i][j]));
+                if (d.over || d.error > limitFor(d)) {
+                    continue;
+                }
+                const double e = std::max(bound, d.error);
+                if (e < best[i][j]) {
+                    best[i][j] = e;
+                    split[i][j] = static_cast<std::uint8_t>(k);
+                    splitError[i][j] = d.error;
+                    splitWorst[i][j] = d.sample;
+                }
+            }
+        }
+    }
+    if (!(best[0][m - 1] <= maxError_)) {
+        return false;
+    }
+
+    // The new triangles take the star's slots; polygon edge k -> k + 1 keeps
+    // the outer twin of the star's triangle k.
+    std::array<std::uint32_t, N> outer{}, slots{};
+    for (std::uint32_t k = 0; k < count; ++k) {
+        outer[k] = twins_[nextEdge(starEdges_[k])];
+        slots[k] = starEdges_[k] / 3;
+    }
+    std::uint32_t used = 0;
+    // Emits the triangulation of chord i -> j and returns the half-edge
+    // j -> i of its triangle, for the caller to link.
+    const auto emit = [&](auto&& self, std::uint32_t i, std::uint32_t j) -> std::uint32_t {
+        const std::uint32_t k = split[i][j];
+        const std::uint32_t t = slots[used++];
+        setTriangle(t, ring_[i], ring_[k], ring_[j]);
+        link(3 * t, k == i + 1 ? outer[i] : self(self, i, k));
+        link(3 * t + 1, j == k + 1 ? outer[k] : self(self, k, j));
+        twins_[3 * t + 2] = kNone;
+        errors_[t] = splitError[i][j];
+        worst_[t] = splitWorst[i][j];
+        vertexEdge_[ring_[i]] = 3 * t;
+        vertexEdge_[ring_[k]] = 3 * t + 1;
+        vertexEdge_[ring_[j]] = 3 * t + 2;
+        return 3 * t + 2;
+    };
+    const std::uint32_t root = emit(emit, 0, m - 1);
+    link(root, starClosed_ ? outer[m - 1] : kNone);
+    for (; used < count; ++used) {
+        const std::uint32_t t = slots[used];
+        setTriangle(t, kNone, kNone, kNone);
+        twins_[3 * t] = twins_[3 * t + 1] = twins_[3 * t + 2] = kNone;
+        freed_.push_back(t);
+    }
+    vertexEdge_[v] = kNone;
     return true;
 }
 
