@@ -5,6 +5,7 @@
 #include <heightmap/export/obj_writer.h>
 #include <heightmap/export/stl_writer.h>
 #include <heightmap/export/terrain_mesher.h>
+#include <heightmap/parallel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,13 +32,20 @@ struct DataSurvey {
     std::int32_t lastColumn = -1;
 };
 
-DataSurvey surveyData(const Terrain& terrain)
+// Rows [begin, end); the cells between row begin - 1 and begin count too.
+DataSurvey surveyRows(const Terrain& terrain, std::int32_t begin, std::int32_t end)
 {
     DataSurvey survey;
     const auto width = static_cast<std::size_t>(terrain.width);
     std::vector<std::uint8_t> above(width, 0);
     std::vector<std::uint8_t> here(width, 0);
-    for (std::int32_t i = 0; i < terrain.height; ++i) {
+    if (begin > 0) {
+        const std::span<const float> row = terrain.row(begin - 1);
+        for (std::size_t j = 0; j < width; ++j) {
+            above[j] = hasData(row[j], terrain.noData);
+        }
+    }
+    for (std::int32_t i = begin; i < end; ++i) {
         const std::span<const float> row = terrain.row(i);
         for (std::size_t j = 0; j < width; ++j) {
             const float h = row[j];
@@ -58,6 +66,30 @@ DataSurvey surveyData(const Terrain& terrain)
             }
         }
         std::swap(above, here);
+    }
+    return survey;
+}
+
+DataSurvey surveyData(const Terrain& terrain, unsigned threads)
+{
+    constexpr std::int32_t kBandRows = 64;
+    std::vector<DataSurvey> bands(static_cast<std::size_t>((terrain.height + kBandRows - 1) / kBandRows));
+    forEachPiece(bands.size(), threads, [&](std::size_t band) {
+        const auto begin = static_cast<std::int32_t>(band) * kBandRows;
+        bands[band] = surveyRows(terrain, begin, std::min(terrain.height, begin + kBandRows));
+    });
+    // Joined in row order, so that of equal extremes (0 and -0) the same one
+    // wins as in one pass.
+    DataSurvey survey;
+    for (const DataSurvey& band : bands) {
+        survey.lowest = std::min(survey.lowest, band.lowest);
+        survey.highest = std::max(survey.highest, band.highest);
+        survey.withData += band.withData;
+        survey.landCells += band.landCells;
+        survey.firstRow = std::min(survey.firstRow, band.firstRow);
+        survey.lastRow = std::max(survey.lastRow, band.lastRow);
+        survey.firstColumn = std::min(survey.firstColumn, band.firstColumn);
+        survey.lastColumn = std::max(survey.lastColumn, band.lastColumn);
     }
     return survey;
 }
@@ -151,7 +183,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     checkOptions(options);
     TerrainModelResult result;
     const std::string cannot = "Cannot mesh " + options.terrainName + ": ";
-    const DataSurvey survey = surveyData(terrain);
+    const DataSurvey survey = surveyData(terrain, options.threads);
     if (survey.landCells == 0) {
         result.error = cannot + "no land cell (no 2 x 2 neighbouring samples all have data)";
         return result;
@@ -235,7 +267,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     if (options.measureSurface) {
         result.statistics.surface = measureSurface(terrain, mesh, zScale);
     }
-    result.model = buildMeshModel(terrain, mesh, modelOptions);
+    result.model = buildMeshModel(terrain, std::move(mesh), modelOptions);
     mesh = {};
     // The whole grid comes in an order for the GPU already.
     const bool holes = survey.withData != terrain.sampleCount();

@@ -3,6 +3,8 @@
 #include <heightmap/parallel.h>
 
 #include <meshoptimizer.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +50,14 @@ struct Layout {
     std::uint32_t lastColumn = 0;
 };
 
+// Pieces of a fixed size for the passes over every vertex or index.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+std::size_t pieceCount(std::size_t count)
+{
+    return (count + kPiece - 1) / kPiece;
+}
+
 void checkMesh(const Terrain& terrain, const TerrainMesh& mesh, const MeshModelOptions& options)
 {
     if (terrain.width < 1 || terrain.height < 1 || !terrain.heights) {
@@ -61,16 +71,25 @@ void checkMesh(const Terrain& terrain, const TerrainMesh& mesh, const MeshModelO
     if (mesh.vertices.empty() || mesh.triangles.size() % 3 != 0) {
         throw std::invalid_argument("buildMeshModel: no vertices, or a partial triangle");
     }
-    for (const std::uint32_t sample : mesh.vertices) {
-        if (sample >= terrain.sampleCount()) {
+    // Each bound is a maximum, so that the loops stay free of branches.
+    const auto largest = [&](const std::vector<std::uint32_t>& values, std::size_t piece) {
+        const std::size_t end = std::min(values.size(), (piece + 1) * kPiece);
+        std::uint32_t found = 0;
+        for (std::size_t k = piece * kPiece; k < end; ++k) {
+            found = std::max(found, values[k]);
+        }
+        return found;
+    };
+    forEachPiece(pieceCount(mesh.vertices.size()), options.threads, [&](std::size_t piece) {
+        if (largest(mesh.vertices, piece) >= terrain.sampleCount()) {
             throw std::invalid_argument("buildMeshModel: a vertex outside the terrain");
         }
-    }
-    for (const std::uint32_t vertex : mesh.triangles) {
-        if (vertex >= mesh.vertices.size()) {
+    });
+    forEachPiece(pieceCount(mesh.triangles.size()), options.threads, [&](std::size_t piece) {
+        if (largest(mesh.triangles, piece) >= mesh.vertices.size()) {
             throw std::invalid_argument("buildMeshModel: a triangle corner that is not a vertex");
         }
-    }
+    });
 }
 
 Border findBorder(const TerrainMesh& mesh, const Terrain& terrain)
@@ -125,23 +144,48 @@ Layout layOut(const Terrain& terrain, const TerrainMesh& mesh, const Border* bor
             layout.borderVertices += side.size() - 1;
         }
     }
-    layout.lowest = std::numeric_limits<float>::infinity();
-    layout.highest = -std::numeric_limits<float>::infinity();
     const auto width = static_cast<std::uint32_t>(terrain.width);
-    layout.firstRow = layout.firstColumn = std::numeric_limits<std::uint32_t>::max();
-    for (const std::uint32_t sample : mesh.vertices) {
-        const float z = scaledHeight(terrain.heights[sample], options.zScale);
-        if (!std::isfinite(z)) {
-            throw std::invalid_argument("buildMeshModel: a scaled height that is not finite");
+    const auto measure = [&](std::size_t begin, std::size_t end) {
+        Layout part;
+        part.lowest = std::numeric_limits<float>::infinity();
+        part.highest = -std::numeric_limits<float>::infinity();
+        part.firstRow = part.firstColumn = std::numeric_limits<std::uint32_t>::max();
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint32_t sample = mesh.vertices[k];
+            const float z = scaledHeight(terrain.heights[sample], options.zScale);
+            if (!std::isfinite(z)) {
+                throw std::invalid_argument("buildMeshModel: a scaled height that is not finite");
+            }
+            part.lowest = std::min(part.lowest, z);
+            part.highest = std::max(part.highest, z);
+            const std::uint32_t row = sample / width;
+            const std::uint32_t column = sample % width;
+            part.firstRow = std::min(part.firstRow, row);
+            part.lastRow = std::max(part.lastRow, row);
+            part.firstColumn = std::min(part.firstColumn, column);
+            part.lastColumn = std::max(part.lastColumn, column);
         }
-        layout.lowest = std::min(layout.lowest, z);
-        layout.highest = std::max(layout.highest, z);
-        const std::uint32_t row = sample / width;
-        const std::uint32_t column = sample % width;
-        layout.firstRow = std::min(layout.firstRow, row);
-        layout.lastRow = std::max(layout.lastRow, row);
-        layout.firstColumn = std::min(layout.firstColumn, column);
-        layout.lastColumn = std::max(layout.lastColumn, column);
+        return part;
+    };
+    const std::size_t count = mesh.vertices.size();
+    std::vector<Layout> parts(pieceCount(count));
+    forEachPiece(parts.size(), options.threads, [&](std::size_t piece) {
+        parts[piece] = measure(piece * kPiece, std::min(count, (piece + 1) * kPiece));
+    });
+    // Joined in index order, so that of equal extremes (0 and -0) the same
+    // one wins as in one pass.
+    const Layout all = measure(0, 0);
+    layout.lowest = all.lowest;
+    layout.highest = all.highest;
+    layout.firstRow = all.firstRow;
+    layout.firstColumn = all.firstColumn;
+    for (const Layout& part : parts) {
+        layout.lowest = std::min(layout.lowest, part.lowest);
+        layout.highest = std::max(layout.highest, part.highest);
+        layout.firstRow = std::min(layout.firstRow, part.firstRow);
+        layout.lastRow = std::max(layout.lastRow, part.lastRow);
+        layout.firstColumn = std::min(layout.firstColumn, part.firstColumn);
+        layout.lastColumn = std::max(layout.lastColumn, part.lastColumn);
     }
     if (options.bottom && !(std::isfinite(*options.bottom) && *options.bottom < layout.lowest)) {
         throw std::invalid_argument("buildMeshModel: the bottom is not below the surface");
@@ -206,6 +250,31 @@ MeshSummary summarize(const Terrain& terrain, const TerrainMesh& mesh, const Lay
     }
     summary.placement = meshPlacement(terrain);
     return summary;
+}
+
+// std::vector zero-fills on one thread, and on fresh memory that is mostly
+// the kernel's page faults, which it takes on every thread at once when
+// asked first. Only advice: where the kernel cannot, resize faults as ever.
+template <typename T> void resizeFresh(std::vector<T>& values, std::size_t count, unsigned threads)
+{
+    values.reserve(count);
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(values.data() + values.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(values.data() + count);
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    constexpr std::uintptr_t kStep = std::uintptr_t{16} << 20;
+    if (page > 0 && last > first + kStep) {
+        forEachPiece((last - first + kStep - 1) / kStep, threads, [&](std::size_t piece) {
+            const std::uintptr_t from = first + piece * kStep;
+            const std::uintptr_t to = std::min(last, from + kStep);
+            [[maybe_unused]] const int ignored =
+                ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        });
+    }
+#endif
+    values.resize(count);
 }
 
 // Horn's slopes over the 3 x 3 neighbourhood, per unit of dx eastwards and of
@@ -380,52 +449,57 @@ std::optional<MeshPlacement> meshPlacement(const Terrain& terrain)
     return MeshPlacement{georeference.crsWkt, georeference.epsg, northWestCentre(terrain)};
 }
 
-MeshSummary summarizeMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
-                               const MeshModelOptions& options)
+namespace {
+
+// The checks and the counts, before any vertex is stored.
+struct Plan {
+    std::optional<Border> border;
+    MeshSummary summary;
+};
+
+Plan plan(const Terrain& terrain, const TerrainMesh& mesh, const MeshModelOptions& options)
 {
     checkMesh(terrain, mesh, options);
-    std::optional<Border> border;
+    Plan planned;
     if (options.bottom) {
-        border = findBorder(mesh, terrain);
+        planned.border = findBorder(mesh, terrain);
     }
-    return summarize(terrain, mesh, layOut(terrain, mesh, border ? &*border : nullptr, options),
-                     options);
+    planned.summary = summarize(
+        terrain, mesh,
+        layOut(terrain, mesh, planned.border ? &*planned.border : nullptr, options), options);
+    return planned;
 }
 
-MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
-                         const MeshModelOptions& options)
+// `indices` are the mesh's triangles, copied or taken from it; of `mesh`
+// only the vertices are read.
+MeshModel build(const Terrain& terrain, const TerrainMesh& mesh, const Plan& planned,
+                std::vector<std::uint32_t> indices, const MeshModelOptions& options)
 {
-    checkMesh(terrain, mesh, options);
-    std::optional<Border> border;
-    if (options.bottom) {
-        border = findBorder(mesh, terrain);
-    }
-    const MeshSummary summary = summarize(
-        terrain, mesh, layOut(terrain, mesh, border ? &*border : nullptr, options), options);
-
+    const MeshSummary& summary = planned.summary;
     MeshModel model;
     model.frame = options.frame;
     model.bounds = summary.bounds;
     model.placement = summary.placement;
-    model.positions.reserve(3 * summary.vertices);
-    model.indices.reserve(3 * summary.triangles);
-    model.indices.assign(mesh.triangles.begin(), mesh.triangles.end());
-    if (options.attributes) {
-        model.normals.reserve(3 * summary.vertices);
-        model.texcoords.reserve(2 * summary.vertices);
+    model.indices = std::move(indices);
+    if (planned.border) {
+        model.indices.reserve(3 * summary.triangles);
+        model.positions.reserve(3 * summary.vertices);
+        if (options.attributes) {
+            model.normals.reserve(3 * summary.vertices);
+            model.texcoords.reserve(2 * summary.vertices);
+        }
     }
     ModelBuilder builder(terrain, options, model);
     const Spacing spacing = meshSpacing(terrain, options);
     const auto w = static_cast<std::uint32_t>(terrain.width);
     const std::size_t surface = mesh.vertices.size();
-    model.positions.resize(3 * surface);
+    resizeFresh(model.positions, 3 * surface, options.threads);
     if (options.attributes) {
-        model.normals.resize(3 * surface);
-        model.texcoords.resize(2 * surface);
+        resizeFresh(model.normals, 3 * surface, options.threads);
+        resizeFresh(model.texcoords, 2 * surface, options.threads);
     }
     // Each vertex on its own: pieces of a fixed size on any number of threads.
-    constexpr std::size_t kPiece = std::size_t{1} << 16;
-    forEachPiece((surface + kPiece - 1) / kPiece, options.threads, [&](std::size_t piece) {
+    forEachPiece(pieceCount(surface), options.threads, [&](std::size_t piece) {
         const std::size_t end = std::min(surface, (piece + 1) * kPiece);
         for (std::size_t k = piece * kPiece; k < end; ++k) {
             const std::uint32_t sample = mesh.vertices[k];
@@ -438,10 +512,32 @@ MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
                         normal);
         }
     });
-    if (border) {
-        buildBase(terrain, mesh, *border, options, builder);
+    if (planned.border) {
+        buildBase(terrain, mesh, *planned.border, options, builder);
     }
     return model;
+}
+
+} // namespace
+
+MeshSummary summarizeMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
+                               const MeshModelOptions& options)
+{
+    return plan(terrain, mesh, options).summary;
+}
+
+MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
+                         const MeshModelOptions& options)
+{
+    const Plan planned = plan(terrain, mesh, options);
+    return build(terrain, mesh, planned, mesh.triangles, options);
+}
+
+MeshModel buildMeshModel(const Terrain& terrain, TerrainMesh&& mesh,
+                         const MeshModelOptions& options)
+{
+    const Plan planned = plan(terrain, mesh, options);
+    return build(terrain, mesh, planned, std::move(mesh.triangles), options);
 }
 
 namespace {

@@ -93,6 +93,10 @@ MeshSummary summarizeMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
                                const MeshModelOptions& options);
 MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
                          const MeshModelOptions& options);
+// The same, taking the mesh's triangles as the model's indices rather than
+// copying them; the mesh is left without triangles.
+MeshModel buildMeshModel(const Terrain& terrain, TerrainMesh&& mesh,
+                         const MeshModelOptions& options);
 
 // Orders the triangles for the GPU's vertex cache, then the vertices in the
 // order the triangles first use them (meshoptimizer). The surface and every
