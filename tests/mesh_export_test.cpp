@@ -688,6 +688,102 @@ TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
 
 namespace {
 
+// The checks and the bounds pass over the vertices and corners in pieces of
+// 65536: what only the first or the last piece holds must still count.
+TEST(MeshModelOnTerrain, EveryPieceOfALargeMeshCounts)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Data in rows 40 to 299 and columns 20 to 290: 70460 vertices, the
+    // southern rows only in the second piece.
+    Terrain terrain = terrainOf(300, 300, [&](std::int32_t i, std::int32_t j) {
+        return i >= 40 && j >= 20 && j <= 290 ? 0.0f : nan;
+    });
+    terrain.samples()[41 * 300 + 25] = -7.0f;
+    terrain.samples()[299 * 300 + 290] = 50.0f;
+    const TerrainMesh mesh = cellMesh(terrain);
+    ASSERT_GT(mesh.vertices.size(), 65536u);
+    const MeshSummary summary =
+        summarizeMeshModel(terrain, mesh, modelOptions(MeshFormat::glb, 1.0f));
+    EXPECT_EQ(summary.bounds.min, (Point{20.0f, -7.0f, 40.0f}));
+    EXPECT_EQ(summary.bounds.max, (Point{290.0f, 50.0f, 299.0f}));
+    EXPECT_EQ(buildMeshModel(terrain, mesh, modelOptions(MeshFormat::glb, 1.0f)).bounds.max,
+              summary.bounds.max);
+
+    struct Case {
+        const char* name;
+        std::function<void(Terrain&, TerrainMesh&)> spoil;
+    };
+    const Case cases[] = {
+        {"the last vertex outside the terrain",
+         [](Terrain& t, TerrainMesh& m) { m.vertices.back() = static_cast<std::uint32_t>(t.sampleCount()); }},
+        {"the last corner not a vertex",
+         [](Terrain&, TerrainMesh& m) { m.triangles.back() = static_cast<std::uint32_t>(m.vertices.size()); }},
+        {"the first corner not a vertex",
+         [](Terrain&, TerrainMesh& m) { m.triangles.front() = static_cast<std::uint32_t>(m.vertices.size()); }},
+        {"the first piece's last corner not a vertex",
+         [](Terrain&, TerrainMesh& m) { m.triangles[65535] = static_cast<std::uint32_t>(m.vertices.size()); }},
+        {"the first piece's last vertex outside the terrain",
+         [](Terrain& t, TerrainMesh& m) { m.vertices[65535] = static_cast<std::uint32_t>(t.sampleCount()); }},
+        {"the last vertex's height not finite at the scale",
+         [](Terrain& t, TerrainMesh&) { t.samples()[299 * 300 + 290] = 3e38f; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terrain spoilt = terrainOf(300, 300, [&](std::int32_t i, std::int32_t j) {
+            return terrain.samples()[static_cast<std::size_t>(i) * 300 + static_cast<std::size_t>(j)];
+        });
+        TerrainMesh broken = mesh;
+        c.spoil(spoilt, broken);
+        EXPECT_THROW(summarizeMeshModel(spoilt, broken, modelOptions(MeshFormat::glb, 10.0f)),
+                     std::invalid_argument);
+        EXPECT_THROW(buildMeshModel(spoilt, std::move(broken), modelOptions(MeshFormat::glb, 10.0f)),
+                     std::invalid_argument);
+    }
+}
+
+// The survey of the data goes in bands of 64 rows: a land cell across two
+// bands, a span of land cells over several, and a lowest height in a late
+// band are all found.
+TEST(BuildTerrainModel, DataSurveyAcrossBands)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto within = [nan](std::int32_t top, std::int32_t bottom, std::int32_t west,
+                              std::int32_t east) {
+        return terrainOf(7, 300, [=](std::int32_t i, std::int32_t j) {
+            return i >= top && i <= bottom && j >= west && j <= east
+                       ? static_cast<float>((i * 3 + j) % 5)
+                       : nan;
+        });
+    };
+    {
+        SCOPED_TRACE("land cells only across the bands' boundary at row 192");
+        MeshExportOptions options;
+        options.maxError = 0.0;
+        const TerrainModelResult built = buildTerrainModel(within(191, 192, 2, 4), options);
+        ASSERT_TRUE(built.model) << built.error;
+        EXPECT_EQ(built.model->triangleCount(), 4u);
+    }
+    {
+        SCOPED_TRACE("land cells in rows 130 to 200, fitted");
+        MeshExportOptions options;
+        options.fit = 10.0;
+        const TerrainModelResult built = buildTerrainModel(within(130, 200, 1, 5), options);
+        ASSERT_TRUE(built.model) << built.error;
+        EXPECT_EQ(built.statistics.fitScale, 10.0 / 70.0);
+    }
+    {
+        SCOPED_TRACE("the lowest height in row 250, under a base");
+        Terrain terrain = terrainOf(7, 300, [](std::int32_t, std::int32_t) { return 1.0f; });
+        terrain.samples()[250 * 7 + 3] = -5.0f;
+        MeshExportOptions options;
+        options.format = MeshFormat::stl;
+        options.base = 2.0;
+        const TerrainModelResult built = buildTerrainModel(terrain, options);
+        ASSERT_TRUE(built.model) << built.error;
+        EXPECT_EQ(built.model->bounds.min[2], -7.0f);
+    }
+}
+
 // One thread or every core: the same model, to the bit, for a mesh of
 // several tiles, for the whole grid and for a model with a base.
 TEST(BuildTerrainModel, SameModelForAnyThreadCount)

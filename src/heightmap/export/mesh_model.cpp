@@ -265,7 +265,7 @@ template <typename T> void resizeFresh(std::vector<T>& values, std::size_t count
     const std::uintptr_t first = (start + page - 1) / page * page;
     const std::uintptr_t last = end / page * page;
     constexpr std::uintptr_t kStep = std::uintptr_t{16} << 20;
-    if (page > 0 && last > first + kStep) {
+    if (page > 0 && last > first) {
         forEachPiece((last - first + kStep - 1) / kStep, threads, [&](std::size_t piece) {
             const std::uintptr_t from = first + piece * kStep;
             const std::uintptr_t to = std::min(last, from + kStep);
