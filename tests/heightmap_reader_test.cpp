@@ -3,6 +3,7 @@
 
 #include "literal_height.h"
 #include "malformed_heightmaps.h"
+#include "rough_terrain.h"
 #include "test_support.h"
 
 #include <heightmap/height_field.h>
@@ -16,10 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -72,10 +77,12 @@ TEST_P(MalformedHeightmapRead, IsRefusedFromAFileAndFromAPipe)
     TemporaryDirectory dir;
     const std::string path = dir.path() / "map.bin";
     writeFile(path, c.bytes);
-    const HeightmapReadResult fromFile = readHeightmapFile(path);
-    ASSERT_FALSE(fromFile.grid);
-    EXPECT_EQ(fromFile.error.kind, HeightmapReadError::Kind::malformed);
-    EXPECT_EQ(fromFile.error.reason, c.reason);
+    for (const unsigned threads : {1u, 8u}) {
+        const HeightmapReadResult fromFile = readHeightmapFile(path, threads);
+        ASSERT_FALSE(fromFile.grid);
+        EXPECT_EQ(fromFile.error.kind, HeightmapReadError::Kind::malformed);
+        EXPECT_EQ(fromFile.error.reason, c.reason) << threads << " threads";
+    }
 
     const HeightmapReadResult fromPipe = readThroughPipe(c.bytes);
     ASSERT_FALSE(fromPipe.grid);
@@ -99,6 +106,40 @@ TEST(HeightmapReader, ValidMapThroughAPipeReadsBackExactly)
     EXPECT_EQ(read.grid->size, n);
     for (std::size_t k = 0; k < heights.size(); ++k) {
         ASSERT_TRUE(sameSample(heights[k], read.grid->samples()[k])) << "sample " << k;
+    }
+}
+
+TEST(HeightmapReader, EveryThreadCountReadsTheSameBits)
+{
+    // Random bit patterns, NaN payloads and infinities among them, over more
+    // than one of the reader's 16 MiB pieces, the last one short.
+    const std::int32_t n = 2100;
+    std::string bytes = heightmapHeader(n);
+    const std::size_t sampleBytes = 4 * static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    for (std::uint64_t k = 0; bytes.size() < 4 + sampleBytes; ++k) {
+        const std::uint64_t bits = splitMix64(k);
+        bytes.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    }
+    bytes.resize(4 + sampleBytes);
+    TemporaryDirectory dir;
+    const std::string path = dir.path() / "map.bin";
+    writeFile(path, bytes);
+    for (const unsigned threads : {1u, 3u, 8u, 0u}) {
+        const HeightmapReadResult read = readHeightmapFile(path, threads);
+        ASSERT_TRUE(read.grid) << read.error.reason;
+        ASSERT_EQ(read.grid->size, n);
+        std::vector<std::uint8_t> samples(sampleBytes);
+        for (std::size_t k = 0; k < read.grid->sampleCount(); ++k) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(read.grid->samples()[k]);
+            for (int b = 0; b < 4; ++b) {
+                samples[4 * k + static_cast<std::size_t>(b)] =
+                    static_cast<std::uint8_t>(bits >> (8 * b));
+            }
+        }
+        EXPECT_TRUE(
+            std::equal(samples.begin(), samples.end(), bytes.begin() + 4,
+                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+            << threads << " threads";
     }
 }
 

@@ -27,7 +27,7 @@ int convert(const ImageRequest& request)
     }
     heightmap_tools::ProgressLine progress(heightmap_tools::progressWanted(request.quiet));
     progress.show(heightmap_tools::kReading);
-    TerrainReadResult read = readTerrain(request.inputFile, request.read);
+    TerrainReadResult read = readTerrain(request.inputFile, request.read, request.threads);
     progress.hide();
     if (!read.terrain) {
         std::cerr << read.error << "\n";

@@ -1,5 +1,7 @@
 #include <heightmap/heightmap_reader.h>
 
+#include <heightmap/parallel.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace heightmap {
 
@@ -19,14 +24,18 @@ namespace {
 // A stream's first allocation; it doubles from here as data keeps coming.
 constexpr std::size_t kFirstStreamChunk = std::size_t{1} << 16;
 
-// Reads up to `length` bytes; returns how many arrived before end of file, or
-// -1 on a read error (errno tells which).
-long long readUpTo(int fd, std::byte* data, std::size_t length)
+// Reads up to `length` bytes, from `offset` on or else from the file's
+// position; returns how many arrived before end of file, or -1 on a read
+// error (errno tells which).
+long long readUpTo(int fd, std::byte* data, std::size_t length,
+                   std::optional<off_t> offset = std::nullopt)
 {
     std::size_t total = 0;
     while (total < length) {
+        const std::size_t chunk = std::min<std::size_t>(length - total, 1u << 30);
         const ssize_t got =
-            ::read(fd, data + total, std::min<std::size_t>(length - total, 1u << 30));
+            offset ? ::pread(fd, data + total, chunk, *offset + static_cast<off_t>(total))
+                   : ::read(fd, data + total, chunk);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -39,6 +48,42 @@ long long readUpTo(int fd, std::byte* data, std::size_t length)
         total += static_cast<std::size_t>(got);
     }
     return static_cast<long long>(total);
+}
+
+// A 16385 map is 1 GiB: one thread copying it out of the page cache takes
+// most of a second, eight take a tenth.
+constexpr std::size_t kReadPiece = std::size_t{16} << 20;
+
+// The samples of a regular file, from byte 4 on, read in pieces at once.
+// Returns the bytes read before the first short piece, or -1 with errno of
+// the first piece that failed.
+long long readInPieces(int fd, std::byte* data, std::size_t length, unsigned threads)
+{
+    struct PieceRead {
+        long long got = 0;
+        int error = 0;
+    };
+    const std::size_t count = (length + kReadPiece - 1) / kReadPiece;
+    std::vector<PieceRead> pieces(count);
+    forEachPiece(count, threads, [&](std::size_t i) {
+        const std::size_t from = i * kReadPiece;
+        const long long got = readUpTo(fd, data + from, std::min(kReadPiece, length - from),
+                                       static_cast<off_t>(4 + from));
+        pieces[i] = {got, got < 0 ? errno : 0};
+    });
+    long long total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pieces[i].got < 0) {
+            errno = pieces[i].error;
+            return -1;
+        }
+        total += pieces[i].got;
+        if (static_cast<std::size_t>(pieces[i].got) <
+            std::min(kReadPiece, length - i * kReadPiece)) {
+            break;
+        }
+    }
+    return total;
 }
 
 std::string lengthMismatch(const std::string& found, std::uint64_t expected, std::int32_t size)
@@ -97,7 +142,7 @@ long long readGrowing(int fd, HeightGrid& grid, std::size_t sampleBytes)
 
 } // namespace
 
-HeightmapReadResult readHeightmapFile(const std::string& path)
+HeightmapReadResult readHeightmapFile(const std::string& path, unsigned threads)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -134,7 +179,8 @@ HeightmapReadResult readHeightmapFile(const std::string& path)
     long long got = 0;
     if (regular) {
         grid = makeHeightGrid(size);
-        got = readUpTo(fd, reinterpret_cast<std::byte*>(grid.heights.get()), sampleBytes);
+        got = readInPieces(fd, reinterpret_cast<std::byte*>(grid.heights.get()), sampleBytes,
+                           threads);
     } else {
         got = readGrowing(fd, grid, sampleBytes);
     }
@@ -147,7 +193,8 @@ HeightmapReadResult readHeightmapFile(const std::string& path)
     // One byte past the samples tells a longer file; an endless stream is not
     // read to its end just to say by how much.
     std::byte extra{};
-    const long long beyond = readUpTo(fd, &extra, 1);
+    const long long beyond =
+        regular ? readUpTo(fd, &extra, 1, static_cast<off_t>(expected)) : readUpTo(fd, &extra, 1);
     if (beyond < 0) {
         return failed(HeightmapReadError::Kind::readFailed);
     }
@@ -156,9 +203,15 @@ HeightmapReadResult readHeightmapFile(const std::string& path)
     }
     grid.size = size;
     if constexpr (std::endian::native == std::endian::big) {
-        for (float& sample : grid.samples()) {
-            sample = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(sample)));
-        }
+        const std::span<float> samples = grid.samples();
+        constexpr std::size_t kSwapPiece = kReadPiece / sizeof(float);
+        forEachPiece((samples.size() + kSwapPiece - 1) / kSwapPiece, threads, [&](std::size_t i) {
+            for (float& sample : samples.subspan(
+                     i * kSwapPiece, std::min(kSwapPiece, samples.size() - i * kSwapPiece))) {
+                sample =
+                    std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(sample)));
+            }
+        });
     }
     return {std::move(grid), {}};
 }

@@ -27,8 +27,9 @@ struct HeightmapReadResult {
 // pipe, a device) is read into a grid that grows as the data arrives, so a
 // header that promises more than comes costs only what came. At most one byte
 // past the samples is read. Throws std::bad_alloc when the memory for the
-// samples cannot be had.
-HeightmapReadResult readHeightmapFile(const std::string& path);
+// samples cannot be had. A regular file is read in pieces on up to `threads`
+// threads (0: every core); the grid does not depend on how many.
+HeightmapReadResult readHeightmapFile(const std::string& path, unsigned threads = 1);
 
 // The one line a tool prints for a failed read of `path`, without the line
 // feed: "Failed to open file: PATH (reason)", "Failed to read file: PATH

@@ -42,9 +42,10 @@ bool readsGdalRasters()
     return gdalPlugin() != nullptr;
 }
 
-TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options)
+TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options,
+                              unsigned threads)
 {
-    HeightmapReadResult read = readHeightmapFile(path);
+    HeightmapReadResult read = readHeightmapFile(path, threads);
     if (read.grid) {
         return {terrainFromGrid(std::move(*read.grid)), {}};
     }
