@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +125,60 @@ TEST(ImageUnits, WrongCallsAreRefused)
         EXPECT_THROW(call(), std::invalid_argument) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(path)) << "a file was written for a wrong call";
+}
+
+} // namespace
+
+namespace {
+
+TEST(ImageUnits, HeightRangeDoesNotDependOnTheThreadCount)
+{
+    // Over several of the scan's pieces of 2^20 samples: min and max keep
+    // the first of 0 and -0, so the sign of a zero extreme tells whether the
+    // pieces were joined in their order.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float fill;                                     // every other sample
+        std::vector<std::pair<std::size_t, float>> set; // index, height
+        std::optional<float> noData;
+        float lowest;
+        float highest;
+        std::size_t withoutData;
+    };
+    const Case cases[] = {
+        {"lowest -0 before 0", 7.0f, {{kPiece + 5, -0.0f}, {3 * kPiece, 0.0f}, {9, 8.5f}},
+         std::nullopt, -0.0f, 8.5f, 0},
+        {"lowest 0 before -0", 7.0f, {{kPiece + 5, 0.0f}, {3 * kPiece, -0.0f}}, std::nullopt,
+         0.0f, 7.0f, 0},
+        {"highest 0 before -0", -2.0f, {{2 * kPiece - 1, 0.0f}, {2 * kPiece, -0.0f}},
+         std::nullopt, -2.0f, 0.0f, 0},
+        {"highest -0 before 0", -2.0f, {{2, -0.0f}, {2 * kPiece + 7, 0.0f}}, std::nullopt,
+         -2.0f, -0.0f, 0},
+        {"nodata and not finite", 3.0f,
+         {{0, -50.0f}, {kPiece, nan}, {kPiece + 1, inf}, {3 * kPiece + 2, -inf}, {17, 4.0f}},
+         -50.0f, 3.0f, 4.0f, 4},
+        {"nothing with data", nan, {}, std::nullopt, 0.0f, 0.0f, 3 * kPiece + kPiece / 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> heights(3 * kPiece + kPiece / 2, c.fill);
+        for (const auto& [index, height] : c.set) {
+            heights[index] = height;
+        }
+        for (const unsigned threads : {1u, 3u, 8u}) {
+            const HeightRange range = findHeightRange(heights, c.noData, threads);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(range.lowest),
+                      std::bit_cast<std::uint32_t>(c.lowest))
+                << c.name << ", " << threads << " threads";
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(range.highest),
+                      std::bit_cast<std::uint32_t>(c.highest))
+                << c.name << ", " << threads << " threads";
+            EXPECT_EQ(range.nonFiniteCount, c.withoutData) << c.name;
+            EXPECT_EQ(range.finiteCount + range.nonFiniteCount, heights.size()) << c.name;
+        }
+    }
 }
 
 } // namespace

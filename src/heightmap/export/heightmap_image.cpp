@@ -1,5 +1,7 @@
 #include <heightmap/export/heightmap_image.h>
 
+#include <heightmap/parallel.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,18 +14,72 @@
 
 namespace heightmap {
 
-HeightRange findHeightRange(std::span<const float> heights, std::optional<float> noData)
+namespace {
+
+// Samples in one piece of the range's scan, cut by index alone.
+constexpr std::size_t kRangePiece = std::size_t{1} << 20;
+
+// The lowest and highest heights with data of each piece (+inf and -inf
+// without any) and how many have data. Separate arrays: stored side by
+// side, the compiler keeps the two in one register, and they then wait on
+// each other, at half the speed.
+struct PieceRanges {
+    std::vector<float> lowest;
+    std::vector<float> highest;
+    std::vector<std::size_t> withData;
+};
+
+// One loop each with and without a nodata value: a test of it in the loop
+// costs a third of the scan.
+template <bool kWithNoData>
+void scanPiece(std::span<const float> heights, float noDataValue, PieceRanges& pieces,
+               std::size_t i)
 {
+    const std::optional<float> noData =
+        kWithNoData ? std::optional<float>(noDataValue) : std::nullopt;
+    float lowest = std::numeric_limits<float>::infinity();
+    float highest = -std::numeric_limits<float>::infinity();
+    std::size_t withData = 0;
+    for (const float height : heights) {
+        if (hasData(height, noData)) {
+            lowest = std::min(lowest, height);
+            highest = std::max(highest, height);
+            ++withData;
+        }
+    }
+    pieces.lowest[i] = lowest;
+    pieces.highest[i] = highest;
+    pieces.withData[i] = withData;
+}
+
+} // namespace
+
+HeightRange findHeightRange(std::span<const float> heights, std::optional<float> noData,
+                            unsigned threads)
+{
+    const std::size_t count = (heights.size() + kRangePiece - 1) / kRangePiece;
+    PieceRanges pieces{std::vector<float>(count), std::vector<float>(count),
+                       std::vector<std::size_t>(count)};
+    forEachPiece(count, threads, [&](std::size_t i) {
+        const std::size_t first = i * kRangePiece;
+        const std::span<const float> piece =
+            heights.subspan(first, std::min(kRangePiece, heights.size() - first));
+        if (noData) {
+            scanPiece<true>(piece, *noData, pieces, i);
+        } else {
+            scanPiece<false>(piece, 0.0f, pieces, i);
+        }
+    });
+    // In index order with the scan's own min and max, which keep the first
+    // of equal values (0 and -0): the same as one scan of them all.
     HeightRange range;
     range.noData = noData;
     range.lowest = std::numeric_limits<float>::infinity();
     range.highest = -std::numeric_limits<float>::infinity();
-    for (const float height : heights) {
-        if (hasData(height, noData)) {
-            range.lowest = std::min(range.lowest, height);
-            range.highest = std::max(range.highest, height);
-            ++range.finiteCount;
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        range.lowest = std::min(range.lowest, pieces.lowest[i]);
+        range.highest = std::max(range.highest, pieces.highest[i]);
+        range.finiteCount += pieces.withData[i];
     }
     range.nonFiniteCount = heights.size() - range.finiteCount;
     if (range.finiteCount == 0) {

@@ -22,8 +22,10 @@ struct HeightRange {
     std::optional<float> noData;    // the value that means no data, as given to findHeightRange
 };
 
+// Scanned in pieces on up to `threads` threads (0: every core); the result
+// does not depend on how many.
 HeightRange findHeightRange(std::span<const float> heights,
-                            std::optional<float> noData = std::nullopt);
+                            std::optional<float> noData = std::nullopt, unsigned threads = 1);
 
 // Linear: the lowest height with data gives 0 and the highest 65535, rounded
 // to nearest. A flat range, and a sample without data, give 0.

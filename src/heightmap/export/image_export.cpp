@@ -65,7 +65,7 @@ ImageWriteResult writeImageFile(const std::string& path, ImageFormat format,
     if (terrain.width < 1 || terrain.height < 1 || terrain.heights == nullptr) {
         throw std::invalid_argument("writeImageFile: a terrain without samples");
     }
-    const HeightRange range = findHeightRange(terrain.samples(), terrain.noData);
+    const HeightRange range = findHeightRange(terrain.samples(), terrain.noData, options.threads);
     return {writeFormat(path, format, terrain, options, range), range};
 }
 
