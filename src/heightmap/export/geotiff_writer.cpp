@@ -188,36 +188,6 @@ void predictFloatRow(std::span<std::uint8_t> row)
     }
 }
 
-// The tile whose top left sample is (top, left), as libtiff would store it:
-// padded with zeros past the terrain's edge (no reader shows them), predicted
-// row by row, then one zlib stream.
-std::vector<std::uint8_t> compressTile(const Terrain& terrain, std::uint32_t top,
-                                       std::uint32_t left, libdeflate_compressor* compressor)
-{
-    const auto width = static_cast<std::uint32_t>(terrain.width);
-    const auto height = static_cast<std::uint32_t>(terrain.height);
-    const std::uint32_t rows = std::min(kTileSide, height - top);
-    const std::uint32_t columns = std::min(kTileSide, width - left);
-    constexpr std::size_t kRowBytes = std::size_t{kTileSide} * sizeof(float);
-    std::vector<std::uint8_t> tile(kTileSide * kRowBytes, 0);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        // memcpy, so that every NaN keeps its payload.
-        std::memcpy(&tile[r * kRowBytes], &terrain.heights[std::size_t{top + r} * width + left],
-                    columns * sizeof(float));
-    }
-    for (std::uint32_t r = 0; r < kTileSide; ++r) {
-        predictFloatRow(std::span(tile).subspan(r * kRowBytes, kRowBytes));
-    }
-    std::vector<std::uint8_t> compressed(libdeflate_zlib_compress_bound(compressor, tile.size()));
-    const std::size_t length = libdeflate_zlib_compress(compressor, tile.data(), tile.size(),
-                                                        compressed.data(), compressed.size());
-    if (length == 0) {
-        throw std::logic_error("writing a GeoTIFF: a tile outgrew its compression bound");
-    }
-    compressed.resize(length);
-    return compressed;
-}
-
 struct FreeCompressor {
     void operator()(libdeflate_compressor* compressor) const
     {
@@ -225,42 +195,96 @@ struct FreeCompressor {
     }
 };
 
+// What one place in a batch keeps from batch to batch, so that no tile
+// allocates: fresh buffers fault in page by page, and their faults and
+// unmappings stall every thread of the process.
+struct TileSlot {
+    // libdeflate's compressor is not shared between threads.
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
+    std::vector<std::uint8_t> samples;                   // the tile, predicted
+    std::array<std::vector<std::uint8_t>, 2> compressed; // for batches b % 2
+};
+
+// The tile whose top left sample is (top, left), as libtiff would store it,
+// into `compressed`: padded with zeros past the terrain's edge (no reader
+// shows them), predicted row by row, then one zlib stream.
+void compressTile(const Terrain& terrain, std::uint32_t top, std::uint32_t left, TileSlot& slot,
+                  std::vector<std::uint8_t>& compressed)
+{
+    const auto width = static_cast<std::uint32_t>(terrain.width);
+    const auto height = static_cast<std::uint32_t>(terrain.height);
+    const std::uint32_t rows = std::min(kTileSide, height - top);
+    const std::uint32_t columns = std::min(kTileSide, width - left);
+    constexpr std::size_t kRowBytes = std::size_t{kTileSide} * sizeof(float);
+    std::vector<std::uint8_t>& tile = slot.samples;
+    tile.resize(kTileSide * kRowBytes);
+    for (std::uint32_t r = 0; r < kTileSide; ++r) {
+        std::uint8_t* row = &tile[r * kRowBytes];
+        const std::size_t copied = r < rows ? columns * sizeof(float) : 0;
+        if (copied > 0) {
+            // memcpy, so that every NaN keeps its payload.
+            std::memcpy(row, &terrain.heights[std::size_t{top + r} * width + left], copied);
+        }
+        std::memset(row + copied, 0, kRowBytes - copied);
+        predictFloatRow(std::span(row, kRowBytes));
+    }
+    compressed.resize(libdeflate_zlib_compress_bound(slot.compressor.get(), tile.size()));
+    const std::size_t length = libdeflate_zlib_compress(
+        slot.compressor.get(), tile.data(), tile.size(), compressed.data(), compressed.size());
+    if (length == 0) {
+        throw std::logic_error("writing a GeoTIFF: a tile outgrew its compression bound");
+    }
+    compressed.resize(length);
+}
+
+// Bytes of tiles between two starts of the disk's writeback, as OutputFile
+// does for its own writes: the final fsync then waits for the last of them
+// only.
+constexpr std::size_t kWritebackBytes = std::size_t{16} << 20;
+
 // The tiles are compressed on the threads a batch at a time and handed to
 // libtiff in tile order, a batch while the next is compressed, so the file
 // does not depend on the thread count.
-bool writeTiles(TIFF* tif, const Terrain& terrain, unsigned threads)
+bool writeTiles(TIFF* tif, OutputFile& file, const Terrain& terrain, unsigned threads)
 {
     const auto width = static_cast<std::uint32_t>(terrain.width);
     const auto height = static_cast<std::uint32_t>(terrain.height);
     const std::uint32_t tilesAcross = (width + kTileSide - 1) / kTileSide;
     const std::uint32_t tilesDown = (height + kTileSide - 1) / kTileSide;
     const std::size_t tileCount = std::size_t{tilesAcross} * tilesDown;
-    const std::size_t batchSize = 4 * std::size_t{threadCount(threads)};
+    const std::size_t batchSize =
+        std::min<std::size_t>(tileCount, 4 * std::size_t{threadCount(threads)});
     const std::size_t batchCount = (tileCount + batchSize - 1) / batchSize;
-    std::array<std::vector<std::vector<std::uint8_t>>, 2> compressed;
-    compressed.fill(std::vector<std::vector<std::uint8_t>>(batchSize));
+    std::vector<TileSlot> slots(batchSize);
     const auto tilesIn = [&](std::size_t b) {
         return std::min(batchSize, tileCount - b * batchSize);
     };
     const auto produce = [&](std::size_t b) {
         forEachPiece(tilesIn(b), threads, [&](std::size_t k) {
-            // libdeflate's compressor is not shared between threads.
-            const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
-                libdeflate_alloc_compressor(kDeflateLevel));
-            if (!compressor) {
-                throw std::bad_alloc();
+            TileSlot& slot = slots[k];
+            if (!slot.compressor) {
+                slot.compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
+                if (!slot.compressor) {
+                    throw std::bad_alloc();
+                }
             }
             const auto tile = static_cast<std::uint32_t>(b * batchSize + k);
-            compressed[b % 2][k] = compressTile(terrain, tile / tilesAcross * kTileSide,
-                                                tile % tilesAcross * kTileSide, compressor.get());
+            compressTile(terrain, tile / tilesAcross * kTileSide, tile % tilesAcross * kTileSide,
+                         slot, slot.compressed[b % 2]);
         });
     };
     bool written = true;
+    std::size_t sinceWriteback = 0;
     const auto consume = [&](std::size_t b) {
         for (std::size_t k = 0; k < tilesIn(b) && written; ++k) {
-            std::vector<std::uint8_t>& tile = compressed[b % 2][k];
+            std::vector<std::uint8_t>& tile = slots[k].compressed[b % 2];
             written = TIFFWriteRawTile(tif, static_cast<std::uint32_t>(b * batchSize + k),
                                        tile.data(), static_cast<tmsize_t>(tile.size())) >= 0;
+            sinceWriteback += tile.size();
+        }
+        if (sinceWriteback >= kWritebackBytes) {
+            file.startWriteback();
+            sinceWriteback = 0;
         }
         return written;
     };
@@ -322,7 +346,8 @@ WriteResult writeFloatGeoTiff(const std::string& path, const Terrain& terrain, u
     } else {
         errno = 0;
         const bool written = setTags(tif, width, height) && setGeoreferencing(tif, terrain) &&
-                             writeTiles(tif, terrain, threads) && TIFFWriteDirectory(tif) == 1;
+                             writeTiles(tif, file, terrain, threads) &&
+                             TIFFWriteDirectory(tif) == 1;
         if (!written) {
             file.fail(error != 0 ? error : EIO);
         }
