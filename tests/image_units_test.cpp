@@ -182,3 +182,40 @@ TEST(ImageUnits, HeightRangeDoesNotDependOnTheThreadCount)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImageUnits, LevelRowsAgreeWithLevelsOneByOne)
+{
+    // levelRow takes the flat range and the span apart from heightLevel.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> heights = {-2.0f, 9.0f, 3.5f, -7.0f, 40.0f, nan, -0.0f, 2.2f, 8.999f};
+    const HeightRange ranges[] = {
+        findHeightRange(heights),
+        findHeightRange(heights, -7.0f),
+        findHeightRange(std::vector<float>{3.5f, 3.5f}),
+        findHeightRange(std::vector<float>{nan}),
+    };
+    for (const HeightRange& range : ranges) {
+        for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian}) {
+            std::vector<std::uint8_t> bytes(2 * heights.size(), 0xAB);
+            levelRow(heights, range, bytes, order);
+            for (std::size_t j = 0; j < heights.size(); ++j) {
+                const std::uint16_t level = heightLevel(heights[j], range);
+                const std::size_t high = order == ByteOrder::bigEndian ? 2 * j : 2 * j + 1;
+                const std::size_t low = order == ByteOrder::bigEndian ? 2 * j + 1 : 2 * j;
+                EXPECT_EQ(bytes[high], level >> 8)
+                    << range.lowest << " to " << range.highest << ", " << j;
+                EXPECT_EQ(bytes[low], level & 0xFF)
+                    << range.lowest << " to " << range.highest << ", " << j;
+            }
+        }
+    }
+    EXPECT_EQ(heightLevel(3.5f, ranges[0]), 14641); // 10.5 / 47 * 65535 = 14640.6
+    EXPECT_EQ(heightLevel(3.5f, ranges[1]), 8582);  // 5.5 / 42 * 65535 = 8582.1
+    EXPECT_EQ(heightLevel(40.0f, ranges[1]), 65535);
+    EXPECT_EQ(heightLevel(-7.0f, ranges[1]), 0) << "the nodata value";
+    EXPECT_EQ(heightLevel(3.5f, ranges[2]), 0) << "a flat range gives 0";
+}
+
+} // namespace
