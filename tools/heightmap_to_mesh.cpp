@@ -32,7 +32,7 @@ int convert(const MeshRequest& request)
     }
     heightmap_tools::ProgressLine progress(heightmap_tools::progressWanted(request.quiet));
     progress.show(heightmap_tools::kReading);
-    TerrainReadResult read = readTerrain(input, request.read);
+    TerrainReadResult read = readTerrain(input, request.read, request.threads);
     progress.hide();
     if (!read.terrain) {
         std::cerr << read.error << "\n";

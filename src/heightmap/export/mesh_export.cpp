@@ -249,7 +249,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     // unless a triangle cap asks for fewer.
     const bool grid = options.maxError == 0.0 && cap / 2 >= survey.landCells;
     TerrainMesh mesh = grid
-                           ? gridMesh(terrain)
+                           ? gridMesh(terrain, options.threads)
                            : meshTerrain(terrain, zScale, {maxError, cap, options.progress, options.threads});
     result.statistics.maxError = mesh.maxError;
     result.statistics.leftOut = mesh.leftOut;

@@ -10,6 +10,7 @@
 #include <heightmap/export/tiled_mesher.h>
 #include <heightmap/export/triangle_deviation.h>
 #include <heightmap/height_field.h>
+#include <heightmap/parallel.h>
 
 #include <algorithm>
 #include <array>
@@ -1431,21 +1432,20 @@ void checkLimits(float zScale, const MeshingLimits& limits)
     }
 }
 
-TerrainMesh fullGrid(std::int32_t width, std::int32_t height)
+TerrainMesh fullGrid(std::int32_t width, std::int32_t height, unsigned threads)
 {
     const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
     TerrainMesh mesh;
     mesh.vertices.resize(static_cast<std::size_t>(w) * h);
-    for (std::size_t k = 0; k < mesh.vertices.size(); ++k) {
-        mesh.vertices[k] = static_cast<std::uint32_t>(k);
-    }
     mesh.triangles.resize(6 * static_cast<std::size_t>(w - 1) * (h - 1));
     // Bands of kGridBand columns of cells, each walked row by row: a vertex is
     // used again while a GPU's vertex cache still holds it, so that the grid
-    // needs no reordering of its own.
-    std::uint32_t* out = mesh.triangles.data();
-    for (std::uint32_t j0 = 0; j0 + 1 < w; j0 += kGridBand) {
+    // needs no reordering of its own. Band b starts after b full bands.
+    const std::uint32_t bands = (w - 2) / kGridBand + 1;
+    forEachPiece(bands, threads, [&](std::size_t band) {
+        const auto j0 = static_cast<std::uint32_t>(band) * kGridBand;
         const std::uint32_t j1 = std::min(j0 + kGridBand, w - 1);
+        std::uint32_t* out = mesh.triangles.data() + 6 * std::size_t{h - 1} * j0;
         for (std::uint32_t i = 0; i + 1 < h; ++i) {
             for (std::uint32_t j = j0; j < j1; ++j) {
                 const std::uint32_t nw = i * w + j, ne = nw + 1, sw = nw + w, se = sw + 1;
@@ -1453,7 +1453,12 @@ TerrainMesh fullGrid(std::int32_t width, std::int32_t height)
                 out = std::copy(std::begin(cell), std::end(cell), out);
             }
         }
-    }
+        for (std::uint32_t i = 0; i < h; ++i) {
+            for (std::uint32_t j = j0; j < (j1 + 1 == w ? w : j1); ++j) {
+                mesh.vertices[std::size_t{i} * w + j] = i * w + j;
+            }
+        }
+    });
     return mesh;
 }
 
@@ -1540,13 +1545,13 @@ TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimit
     return mesh;
 }
 
-TerrainMesh gridMesh(const Terrain& terrain)
+TerrainMesh gridMesh(const Terrain& terrain, unsigned threads)
 {
     checkSides(terrain, "gridMesh");
     const std::optional<LandCells> land =
         findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData);
     if (!land) {
-        return fullGrid(terrain.width, terrain.height);
+        return fullGrid(terrain.width, terrain.height, threads);
     }
     return landGrid(*land);
 }

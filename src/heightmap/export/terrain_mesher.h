@@ -89,8 +89,9 @@ TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimit
 // a few columns wide, row by row within each, an order that a GPU's vertex
 // cache serves well as it is; with holes the vertices are
 // the corners of land cells, in sample order, and leftOut is counted as
-// above. Throws std::invalid_argument when the terrain has fewer than 2
-// columns or 2 rows.
-TerrainMesh gridMesh(const Terrain& terrain);
+// above. The full grid is laid out on up to `threads` threads (0: every
+// core), the same for any number. Throws std::invalid_argument when the
+// terrain has fewer than 2 columns or 2 rows.
+TerrainMesh gridMesh(const Terrain& terrain, unsigned threads = 1);
 
 } // namespace heightmap
