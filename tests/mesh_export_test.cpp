@@ -741,6 +741,41 @@ TEST(MeshModelOnTerrain, EveryPieceOfALargeMeshCounts)
     }
 }
 
+// Large models are ordered for the GPU in pieces of triangles: the surface
+// keeps every triangle with its winding, and the order is the same for any
+// thread count.
+TEST(MeshModelOnTerrain, OrderingInPiecesKeepsEveryTriangle)
+{
+    const Terrain terrain = terrainOf(420, 390, roughHeight);
+    MeshModel unordered = buildMeshModel(terrain, cellMesh(terrain), modelOptions(MeshFormat::glb, 1.0f));
+    ASSERT_GT(unordered.triangleCount(), std::size_t{1} << 18); // more than one piece
+    // Each triangle as its corners' positions, starting at the least corner.
+    const auto surface = [](const MeshModel& model) {
+        std::vector<std::array<float, 9>> triangles;
+        for (std::size_t t = 0; t < model.triangleCount(); ++t) {
+            std::array<std::array<float, 3>, 3> corner;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t v = model.indices[3 * t + k];
+                corner[k] = {model.positions[3 * v], model.positions[3 * v + 1], model.positions[3 * v + 2]};
+            }
+            std::rotate(corner.begin(), std::min_element(corner.begin(), corner.end()), corner.end());
+            triangles.push_back({corner[0][0], corner[0][1], corner[0][2], corner[1][0], corner[1][1],
+                                 corner[1][2], corner[2][0], corner[2][1], corner[2][2]});
+        }
+        std::sort(triangles.begin(), triangles.end());
+        return triangles;
+    };
+    MeshModel single = unordered, several = unordered;
+    orderForGpu(single, 1);
+    orderForGpu(several, 6);
+    EXPECT_EQ(several.indices, single.indices);
+    EXPECT_EQ(several.positions, single.positions);
+    EXPECT_EQ(several.normals, single.normals);
+    EXPECT_EQ(several.texcoords, single.texcoords);
+    EXPECT_NE(single.indices, unordered.indices);
+    EXPECT_EQ(surface(single), surface(unordered));
+}
+
 // The survey of the data goes in bands of 64 rows: a land cell across two
 // bands, a span of land cells over several, and a lowest height in a late
 // band are all found.

@@ -272,7 +272,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     // The whole grid comes in an order for the GPU already.
     const bool holes = survey.withData != terrain.sampleCount();
     if (options.format != MeshFormat::stl && !(grid && !holes)) {
-        orderForGpu(*result.model);
+        orderForGpu(*result.model, options.threads);
     }
     return result;
 }

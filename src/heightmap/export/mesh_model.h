@@ -100,7 +100,9 @@ MeshModel buildMeshModel(const Terrain& terrain, TerrainMesh&& mesh,
 
 // Orders the triangles for the GPU's vertex cache, then the vertices in the
 // order the triangles first use them (meshoptimizer). The surface and every
-// triangle's winding stay as they are.
-void orderForGpu(MeshModel& model);
+// triangle's winding stay as they are. Large models are ordered in pieces of
+// triangles fixed by their count, on up to `threads` threads (0: every
+// core), the same for any number.
+void orderForGpu(MeshModel& model, unsigned threads = 1);
 
 } // namespace heightmap
