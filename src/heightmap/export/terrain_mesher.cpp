@@ -751,7 +751,10 @@ bool Mesher::tryRemove(std::uint32_t v)
 {
     constexpr std::uint32_t N = kMaxRemovalRing;
     const auto m = static_cast<std::uint32_t>(ring_.size());
-    const std::uint32_t count = static_cast<std::uint32_t>(starEdges_.size());
+    const auto count = static_cast<std::uint32_t>(starEdges_.size());
+    if (m < 3) {
+        return false;
+    }
     std::array<Point, N> p;
     for (std::uint32_t k = 0; k < m; ++k) {
         p[k] = point(ring_[k]);

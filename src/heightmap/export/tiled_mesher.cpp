@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -177,42 +178,57 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
             return std::nullopt;
         }
         tilesMaxError = std::max(tilesMaxError, tiles[t].maxError);
-        for (const std::uint32_t s : tiles[t].triangles) {
-            used.bits[s >> 5] |= std::uint32_t{1} << (s & 31);
-        }
         offsets[t + 1] = offsets[t] + tiles[t].errors.size();
     }
+    // Neighbouring tiles share their border samples, and so the words of
+    // the bit set that hold them.
+    forEachPiece(tiles.size(), threads, [&](std::size_t t) {
+        for (const std::uint32_t s : tiles[t].triangles) {
+            std::atomic_ref<std::uint32_t>(used.bits[s >> 5])
+                .fetch_or(std::uint32_t{1} << (s & 31), std::memory_order_relaxed);
+        }
+    });
     used.before.resize(used.bits.size());
     std::uint32_t count = 0;
     for (std::size_t k = 0; k < used.bits.size(); ++k) {
         used.before[k] = count;
-        for (std::uint32_t word = used.bits[k]; word != 0; word &= word - 1) {
-            joined.vertices.push_back(static_cast<std::uint32_t>(32 * k) +
-                                      static_cast<std::uint32_t>(std::countr_zero(word)));
-        }
         count += static_cast<std::uint32_t>(std::popcount(used.bits[k]));
     }
+    joined.vertices.resize(count);
+    constexpr std::size_t kWords = 4096;
+    forEachPiece((used.bits.size() + kWords - 1) / kWords, threads, [&](std::size_t piece) {
+        const std::size_t end = std::min(used.bits.size(), (piece + 1) * kWords);
+        for (std::size_t k = piece * kWords; k < end; ++k) {
+            std::uint32_t* out = joined.vertices.data() + used.before[k];
+            for (std::uint32_t word = used.bits[k]; word != 0; word &= word - 1) {
+                *out++ = static_cast<std::uint32_t>(32 * k) +
+                         static_cast<std::uint32_t>(std::countr_zero(word));
+            }
+        }
+    });
 
-    // The vertices on the tile borders inside the map.
-    std::vector<std::uint8_t> inside(static_cast<std::size_t>(width) + static_cast<std::size_t>(height), 0);
+    // The vertices on the tile borders inside the map, counted on the bit
+    // set, line by line.
+    const auto sampleOf = [&](std::int32_t x, std::int32_t y) {
+        return static_cast<std::uint64_t>(height - 1 - y) * static_cast<std::uint64_t>(width) +
+               static_cast<std::uint64_t>(x);
+    };
+    std::size_t seamVertices = 0;
     for (std::size_t i = 1; i + 1 < xs.size(); ++i) {
-        inside[static_cast<std::size_t>(xs[i])] = 1;
+        for (std::int32_t y = 0; y < height; ++y) {
+            seamVertices += used.test(sampleOf(xs[i], y));
+        }
     }
     for (std::size_t j = 1; j + 1 < ys.size(); ++j) {
-        inside[static_cast<std::size_t>(width + ys[j])] = 1;
-    }
-    std::vector<std::uint8_t> seam(joined.vertices.size());
-    std::size_t seamVertices = 0;
-    for (std::size_t v = 0; v < seam.size(); ++v) {
-        const Point q = map.point(joined.vertices[v]);
-        seam[v] = inside[static_cast<std::size_t>(q.x)] |
-                  inside[static_cast<std::size_t>(width + q.y)];
-        seamVertices += seam[v];
+        for (std::int32_t x = 0; x < width; ++x) {
+            const bool onColumnLine = std::binary_search(xs.begin() + 1, xs.end() - 1, x);
+            seamVertices += !onColumnLine && used.test(sampleOf(x, ys[j]));
+        }
     }
     // Each vertex that goes saves two triangles: when the borders hold too
     // few of them to pay for a pass over the whole mesh, the tiles are simply
     // joined.
-    if (seamVertices * kSeamShare < seam.size()) {
+    if (seamVertices * kSeamShare < joined.vertices.size()) {
         TerrainMesh mesh;
         mesh.triangles.resize(3 * offsets.back());
         forEachPiece(tiles.size(), threads, [&](std::size_t t) {
@@ -292,6 +308,19 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     }
     pair(borders, joined.twins, nullptr);
 
+    std::vector<std::uint8_t> inside(static_cast<std::size_t>(width) + static_cast<std::size_t>(height), 0);
+    for (std::size_t i = 1; i + 1 < xs.size(); ++i) {
+        inside[static_cast<std::size_t>(xs[i])] = 1;
+    }
+    for (std::size_t j = 1; j + 1 < ys.size(); ++j) {
+        inside[static_cast<std::size_t>(width + ys[j])] = 1;
+    }
+    std::vector<std::uint8_t> seam(joined.vertices.size());
+    for (std::size_t v = 0; v < seam.size(); ++v) {
+        const Point q = map.point(joined.vertices[v]);
+        seam[v] = inside[static_cast<std::size_t>(q.x)] |
+                  inside[static_cast<std::size_t>(width + q.y)];
+    }
     return decimateSeams(map, maxError, std::move(joined), std::move(seam));
 }
 
