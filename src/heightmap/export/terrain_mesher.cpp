@@ -719,8 +719,11 @@ bool Mesher::tryCollapse(std::uint32_t v)
 }
 
 // A vertex with the grid's star lies on the middle of three lines through
-// opposite neighbours, and any fan over the star meets it on one of them:
-// farther than the bound from all three midpoints, it cannot go.
+// opposite neighbours, and every fan over the star meets it on one of them:
+// farther than the bound from all three midpoints, no fan can hold it. The
+// first round then passes it by without trying its star's other
+// triangulations, which on the noise that makes such grids nearly always
+// fail too; a change next to it brings it back.
 bool Mesher::fixedInGrid(std::uint32_t v) const
 {
     if (v >= gridStar_.size() || !gridStar_[v]) {
