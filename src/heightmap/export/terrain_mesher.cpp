@@ -36,9 +36,13 @@ constexpr int kRegionShift = 8;
 // Rounds of vertex removal and edge flips; later rounds only revisit
 // vertices next to a change.
 constexpr int kDecimationRounds = 4;
-// Stars of up to this many neighbours are triangulated anew by dynamic
-// programming when their vertex goes; larger ones, rare, take the best fan.
+// A vertex that no fan lets go may still go when its star, of up to this
+// many neighbours and cells, is triangulated anew by dynamic programming.
+// Small stars are rough terrain, where that pays; large ones are smooth
+// terrain, where fans do nearly as well and measuring every triangle of the
+// star's polygon costs more.
 constexpr std::uint32_t kMaxRemovalRing = 8;
+constexpr std::int64_t kMaxRemovalCells = 256;
 // A tile whose refinement has made this share of its grid's triangles is
 // noise to the bound: its grid, decimated, then costs less than refining on.
 constexpr double kGridShare = 0.3;
@@ -761,6 +765,16 @@ bool Mesher::tryRemove(std::uint32_t v)
     std::array<Point, N> p;
     for (std::uint32_t k = 0; k < m; ++k) {
         p[k] = point(ring_[k]);
+    }
+    std::int64_t twiceArea = 0;
+    for (std::uint32_t k = 0; k + 1 < m; ++k) {
+        twiceArea += orientation(point(v), p[k], p[k + 1]);
+    }
+    if (starClosed_) {
+        twiceArea += orientation(point(v), p[m - 1], p[0]);
+    }
+    if (twiceArea > 2 * kMaxRemovalCells) {
+        return false;
     }
     const auto left = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
         return orientation(p[a], p[b], p[c]) > 0;
