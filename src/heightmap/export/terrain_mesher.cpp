@@ -124,6 +124,8 @@ class Mesher {
     std::uint32_t addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c);
     void setTriangle(std::uint32_t t, std::uint32_t a, std::uint32_t b, std::uint32_t c);
     void link(std::uint32_t e, std::uint32_t twin);
+    // A triangle a removal left over: its slot stays, empty.
+    void freeTriangle(std::uint32_t t);
     // Turns the edge between the triangles of twin half-edges a and b into
     // the other diagonal of their quadrilateral; a and b stay on it.
     void flip(std::uint32_t a, std::uint32_t b);
@@ -281,6 +283,13 @@ void Mesher::setTriangle(std::uint32_t t, std::uint32_t a, std::uint32_t b, std:
     corners_[3 * t] = a;
     corners_[3 * t + 1] = b;
     corners_[3 * t + 2] = c;
+}
+
+void Mesher::freeTriangle(std::uint32_t t)
+{
+    setTriangle(t, kNone, kNone, kNone);
+    twins_[3 * t] = twins_[3 * t + 1] = twins_[3 * t + 2] = kNone;
+    freed_.push_back(t);
 }
 
 void Mesher::link(std::uint32_t e, std::uint32_t twin)
@@ -713,10 +722,7 @@ bool Mesher::tryCollapse(std::uint32_t v)
     link(firstIn, beforeOuter);
     link(previous, afterOuter);
     for (; used < count; ++used) {
-        const std::uint32_t t = slots[used];
-        setTriangle(t, kNone, kNone, kNone);
-        twins_[3 * t] = twins_[3 * t + 1] = twins_[3 * t + 2] = kNone;
-        freed_.push_back(t);
+        freeTriangle(slots[used]);
     }
     vertexEdge_[v] = kNone;
     return true;
@@ -924,10 +930,7 @@ bool Mesher::tryRemove(std::uint32_t v)
     const std::uint32_t root = emit(emit, 0, m - 1);
     link(root, starClosed_ ? outer[m - 1] : kNone);
     for (; used < count; ++used) {
-        const std::uint32_t t = slots[used];
-        setTriangle(t, kNone, kNone, kNone);
-        twins_[3 * t] = twins_[3 * t + 1] = twins_[3 * t + 2] = kNone;
-        freed_.push_back(t);
+        freeTriangle(slots[used]);
     }
     vertexEdge_[v] = kNone;
     return true;
