@@ -748,7 +748,7 @@ TEST(MeshModelOnTerrain, OrderingInPiecesKeepsEveryTriangle)
 {
     const Terrain terrain = terrainOf(420, 390, roughHeight);
     MeshModel unordered = buildMeshModel(terrain, cellMesh(terrain), modelOptions(MeshFormat::glb, 1.0f));
-    ASSERT_GT(unordered.triangleCount(), std::size_t{1} << 18); // more than one piece
+    ASSERT_GT(unordered.triangleCount(), std::size_t{1} << 17); // more than two pieces
     // Each triangle as its corners' positions, starting at the least corner.
     const auto surface = [](const MeshModel& model) {
         std::vector<std::array<float, 9>> triangles;

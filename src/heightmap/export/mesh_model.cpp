@@ -545,8 +545,9 @@ namespace {
 
 // Triangles per piece of the cache ordering: pieces are ordered apart, on
 // every core, each with its own vertices numbered locally, at the cost of a
-// cold cache at each piece's start, which a piece this long hardly notices.
-constexpr std::size_t kCachePieceTriangles = std::size_t{1} << 18;
+// cold cache at each piece's start (about 1 % more misses of a 16-entry
+// cache on the jacksboro DEM than pieces four times as long).
+constexpr std::size_t kCachePieceTriangles = std::size_t{1} << 16;
 constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kFullCacheOptimisationTriangles = std::size_t{1} << 22;
 constexpr unsigned kFifoCacheSize = 16;
