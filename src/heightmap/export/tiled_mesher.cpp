@@ -207,28 +207,33 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
         }
     });
 
-    // The vertices on the tile borders inside the map, counted on the bit
-    // set, line by line.
-    const auto sampleOf = [&](std::int32_t x, std::int32_t y) {
-        return static_cast<std::uint64_t>(height - 1 - y) * static_cast<std::uint64_t>(width) +
-               static_cast<std::uint64_t>(x);
+    // The vertices on the tile borders inside the map, found on the bit set
+    // line by line: their numbers among the vertices.
+    std::vector<std::uint32_t> seamVertices;
+    const auto collect = [&](std::int32_t x, std::int32_t y) {
+        const std::uint64_t sample =
+            static_cast<std::uint64_t>(height - 1 - y) * static_cast<std::uint64_t>(width) +
+            static_cast<std::uint64_t>(x);
+        if (used.test(sample)) {
+            seamVertices.push_back(static_cast<std::uint32_t>(used.rank(sample)));
+        }
     };
-    std::size_t seamVertices = 0;
     for (std::size_t i = 1; i + 1 < xs.size(); ++i) {
         for (std::int32_t y = 0; y < height; ++y) {
-            seamVertices += used.test(sampleOf(xs[i], y));
+            collect(xs[i], y);
         }
     }
     for (std::size_t j = 1; j + 1 < ys.size(); ++j) {
         for (std::int32_t x = 0; x < width; ++x) {
-            const bool onColumnLine = std::binary_search(xs.begin() + 1, xs.end() - 1, x);
-            seamVertices += !onColumnLine && used.test(sampleOf(x, ys[j]));
+            if (!std::binary_search(xs.begin() + 1, xs.end() - 1, x)) {
+                collect(x, ys[j]);
+            }
         }
     }
     // Each vertex that goes saves two triangles: when the borders hold too
     // few of them to pay for a pass over the whole mesh, the tiles are simply
     // joined.
-    if (seamVertices * kSeamShare < joined.vertices.size()) {
+    if (seamVertices.size() * kSeamShare < joined.vertices.size()) {
         TerrainMesh mesh;
         mesh.triangles.resize(3 * offsets.back());
         forEachPiece(tiles.size(), threads, [&](std::size_t t) {
@@ -308,18 +313,9 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     }
     pair(borders, joined.twins, nullptr);
 
-    std::vector<std::uint8_t> inside(static_cast<std::size_t>(width) + static_cast<std::size_t>(height), 0);
-    for (std::size_t i = 1; i + 1 < xs.size(); ++i) {
-        inside[static_cast<std::size_t>(xs[i])] = 1;
-    }
-    for (std::size_t j = 1; j + 1 < ys.size(); ++j) {
-        inside[static_cast<std::size_t>(width + ys[j])] = 1;
-    }
-    std::vector<std::uint8_t> seam(joined.vertices.size());
-    for (std::size_t v = 0; v < seam.size(); ++v) {
-        const Point q = map.point(joined.vertices[v]);
-        seam[v] = inside[static_cast<std::size_t>(q.x)] |
-                  inside[static_cast<std::size_t>(width + q.y)];
+    std::vector<std::uint8_t> seam(joined.vertices.size(), 0);
+    for (const std::uint32_t v : seamVertices) {
+        seam[v] = 1;
     }
     return decimateSeams(map, maxError, std::move(joined), std::move(seam));
 }
