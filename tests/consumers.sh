@@ -38,19 +38,20 @@ done
 for page in "$prefix"/share/man/man1/*.1; do
     [ -x "$prefix/bin/$(basename "$page" .1)" ] || fail "a man page without its tool: $page"
 done
-# Every installed header is a public one, and every public header of an
-# installed library is there.
-(cd "$prefix/include" && find . -type f) | while read -r header; do
-    [ -f "$root/src/$header" ] || fail "not a library header: include/$header"
-done
-libraries=(heightmap)
-[ -f "$prefix/lib/libheightmap_export.a" ] && libraries+=(heightmap/export)
-for directory in "${libraries[@]}"; do
-    for header in "$root/src/$directory"/*.h; do
-        [ -f "$prefix/include/$directory/$(basename "$header")" ] ||
-            fail "public header not installed: $directory/$(basename "$header")"
+# The installed headers are exactly the public set, under the names that
+# downstream code includes (the sources sit elsewhere, by stage).
+expected=(heightmap/height_field.h heightmap/heightmap_file.h heightmap/heightmap_reader.h
+          heightmap/little_endian.h heightmap/output_file.h heightmap/parallel.h heightmap/terrain.h)
+if [ -f "$prefix/lib/libheightmap_export.a" ]; then
+    for name in terrain_reader gdal_plugin terrain_mesher mesh_model heightmap_image normal_map \
+                file_extension png_writer raw_writer geotiff_writer gltf_writer obj_writer stl_writer \
+                text_escape image_export mesh_export; do
+        expected+=("heightmap/export/$name.h")
     done
-done
+fi
+installed=$(cd "$prefix/include" && find . -type f | sed 's|^\./||' | sort)
+[ "$installed" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
+    fail "installed headers differ from the public set: $(diff <(echo "$installed") <(printf '%s\n' "${expected[@]}" | sort) | grep '^[<>]' | tr '\n' ' ')"
 # Each one compiles on its own with nothing but the prefix on the include path.
 (cd "$prefix/include" && find heightmap -name '*.h') | while read -r header; do
     echo "#include <$header>" | "${CXX:-c++}" -std=c++20 $flags -fsyntax-only -I "$prefix/include" -x c++ - ||

@@ -5,7 +5,7 @@
 #include "malformed_heightmaps.h"
 #include "test_support.h"
 
-#include <heightmap/gdal/gdal_terrain_reader.h>
+#include "reading/gdal/gdal_terrain_reader.h"
 #include <heightmap/export/terrain_reader.h>
 #include <heightmap/heightmap_file.h>
 

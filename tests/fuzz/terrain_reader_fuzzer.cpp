@@ -3,7 +3,7 @@
 // value promises. The input's length picks the band or the encoding, so that
 // the first bytes stay the raster's own.
 
-#include <heightmap/gdal/gdal_terrain_reader.h>
+#include "reading/gdal/gdal_terrain_reader.h"
 
 #include <cpl_vsi.h>
 

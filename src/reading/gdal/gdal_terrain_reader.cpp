@@ -1,4 +1,4 @@
-#include <heightmap/gdal/gdal_terrain_reader.h>
+#include "reading/gdal/gdal_terrain_reader.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>

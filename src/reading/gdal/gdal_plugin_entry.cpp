@@ -2,7 +2,7 @@
 // linkage so that dlsym finds it by name.
 
 #include <heightmap/export/gdal_plugin.h>
-#include <heightmap/gdal/gdal_terrain_reader.h>
+#include "reading/gdal/gdal_terrain_reader.h"
 
 namespace {
 

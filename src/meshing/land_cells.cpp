@@ -2,7 +2,7 @@
 // cell row are an exact integer interval, so counting its land cells costs
 // two ranks a row.
 
-#include <heightmap/export/land_cells.h>
+#include "meshing/land_cells.h"
 
 #include <heightmap/terrain.h>
 

@@ -10,7 +10,7 @@
 // border sample and meet without T-junctions.
 
 #include <heightmap/export/terrain_mesher.h>
-#include <heightmap/export/triangle_deviation.h>
+#include "meshing/triangle_deviation.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // its four corners have data. Cell (c, r) spans x in [c, c + 1] and y in
 // [r, r + 1] in the frame x = column, y = height - 1 - row.
 
-#include <heightmap/export/triangle_deviation.h>
+#include "meshing/triangle_deviation.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // triangles skip the tiles whose precomputed bound cannot beat the worst
 // sample found so far.
 
-#include <heightmap/export/triangle_deviation.h>
+#include "meshing/triangle_deviation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Tiles fixed by the map's size, their borders simplified as lines, then
 // meshed apart and joined in tile order with the vertices in sample order.
 
-#include <heightmap/export/land_cells.h>
-#include <heightmap/export/tiled_mesher.h>
+#include "meshing/land_cells.h"
+#include "meshing/tiled_mesher.h"
 #include <heightmap/parallel.h>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include <heightmap/export/terrain_reader.h>
 
 #include <heightmap/export/gdal_plugin.h>
-#include <heightmap/gdal/gdal_terrain_reader.h>
+#include "reading/gdal/gdal_terrain_reader.h"
 #include <heightmap/heightmap_reader.h>
 
 #include <sys/stat.h>

@@ -5,10 +5,10 @@
 // are removed by moving each onto a neighbour and edges flipped where that
 // lowers the error, every change checked at every sample it touches.
 
-#include <heightmap/export/land_cells.h>
+#include "meshing/land_cells.h"
 #include <heightmap/export/terrain_mesher.h>
-#include <heightmap/export/tiled_mesher.h>
-#include <heightmap/export/triangle_deviation.h>
+#include "meshing/tiled_mesher.h"
+#include "meshing/triangle_deviation.h"
 #include <heightmap/height_field.h>
 #include <heightmap/parallel.h>
 
