@@ -72,6 +72,14 @@ inline bool hasData(float height, const std::optional<float>& noData)
     return std::isfinite(height) && !(noData && height == *noData);
 }
 
+// Heights in mesh units: what the mesh writers store and what the mesher's
+// error is measured against. One float product, so that both sides agree to
+// the bit.
+inline float scaledHeight(float height, float zScale)
+{
+    return height * zScale;
+}
+
 // The CRS coordinates of the north-west sample's centre (easting or
 // longitude first), from the geotransform. GDAL gives every raster's
 // transform for the pixels' corners, point rasters included (it shifts their

@@ -11,13 +11,6 @@
 
 namespace heightmap {
 
-// Heights in mesh units: what the mesh writers store and what the error is
-// measured against. One float product, so that both sides agree to the bit.
-inline float scaledHeight(float height, float zScale)
-{
-    return height * zScale;
-}
-
 // A triangulation of a subset of the samples of a width x height terrain.
 // Without holes it covers the rectangle [0, width - 1] x [0, height - 1]
 // exactly, and its four corners are vertices. With holes (samples without

@@ -1,8 +1,12 @@
 // Tiles fixed by the map's size, their borders simplified as lines, then
 // meshed apart and joined in tile order with the vertices in sample order.
 
-#include "meshing/land_cells.h"
 #include "meshing/tiled_mesher.h"
+
+#include "meshing/decimation.h"
+#include "meshing/land_cells.h"
+#include "meshing/measured_mesh.h"
+#include "meshing/tile_mesher.h"
 #include <heightmap/parallel.h>
 
 #include <algorithm>
@@ -16,6 +20,16 @@
 namespace heightmap {
 
 namespace {
+
+// The tiles joined: vertices in sample order, and the triangles of every
+// tile in tile order, their half-edges linked across the tile borders.
+struct JoinedMesh {
+    std::vector<std::uint32_t> vertices; // the sample of each vertex
+    std::vector<std::uint32_t> corners;  // per half-edge: the vertex it starts at
+    std::vector<std::uint32_t> twins;    // per half-edge: the opposite one, or kNoSample
+    std::vector<double> errors;          // per triangle
+    std::vector<std::uint32_t> worst;    // per triangle: a sample, or kNoSample
+};
 
 // Cells a side of a tile: a quarter of the map's longer side, so that every
 // map of a few hundred samples has several tiles to share out, within bounds:
@@ -97,6 +111,49 @@ std::vector<std::int32_t> simplifyLine(const ScanMap& map, Point first, Point st
     return positions;
 }
 
+// A tile border keeps vertices that a mesh of the whole map would not need:
+// the vertices marked in `seam` (and, around a removal, the ones next to it)
+// are tried again on the joined mesh, as the tiles' decimation does.
+TerrainMesh decimateSeams(const ScanMap& map, double maxError, JoinedMesh&& joined,
+                          std::vector<std::uint8_t> seam)
+{
+    MeasuredMesh mesh;
+    Triangulation& tri = mesh.tri;
+    tri.samples = std::move(joined.vertices);
+    tri.points.resize(tri.samples.size());
+    for (std::size_t v = 0; v < tri.samples.size(); ++v) {
+        tri.points[v] = map.point(tri.samples[v]);
+    }
+    tri.corners = std::move(joined.corners);
+    tri.twins = std::move(joined.twins);
+    mesh.errors = std::move(joined.errors);
+    mesh.worst = std::move(joined.worst);
+    // The map's corners stay as the boundary rule keeps them; every other
+    // vertex may go once a change reaches it.
+    const std::vector<std::uint32_t> vertexEdge =
+        decimate(mesh, MeshBound{map, maxError}, std::move(seam), 0);
+
+    std::vector<std::uint32_t> index(tri.samples.size(), kNoSample);
+    TerrainMesh out;
+    for (std::uint32_t v = 0; v < tri.samples.size(); ++v) {
+        if (vertexEdge[v] != kNoSample) {
+            index[v] = static_cast<std::uint32_t>(out.vertices.size());
+            out.vertices.push_back(tri.samples[v]);
+        }
+    }
+    out.triangles.reserve(tri.corners.size() - 3 * tri.freed.size());
+    for (std::uint32_t t = 0; t < tri.triangleCount(); ++t) {
+        if (tri.corners[3 * t] == kNoSample) {
+            continue;
+        }
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            out.triangles.push_back(index[tri.corners[3 * t + k]]);
+        }
+        out.maxError = std::max(out.maxError, mesh.errors[t]);
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, std::int32_t height,
@@ -138,7 +195,8 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
             const std::size_t j = line / tilesX, i = line % tilesX;
             lines[line] = simplifyLine(map, {xs[i], ys[j]}, {1, 0}, xs[i + 1] - xs[i], maxError);
         } else {
-            const std::size_t j = (line - alongX) / (tilesX + 1), i = (line - alongX) % (tilesX + 1);
+            const std::size_t j = (line - alongX) / (tilesX + 1),
+                              i = (line - alongX) % (tilesX + 1);
             lines[line] = simplifyLine(map, {xs[i], ys[j]}, {0, 1}, ys[j + 1] - ys[j], maxError);
         }
     });
@@ -168,8 +226,8 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
 
     JoinedMesh joined;
     RankedBits used;
-    const std::uint64_t samples = std::uint64_t{static_cast<std::uint32_t>(width)} *
-                                  static_cast<std::uint32_t>(height);
+    const std::uint64_t samples =
+        std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(height);
     used.bits.assign(static_cast<std::size_t>((samples + 31) / 32), 0);
     std::vector<std::size_t> offsets(tiles.size() + 1, 0); // in triangles
     double tilesMaxError = 0.0;

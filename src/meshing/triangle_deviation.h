@@ -7,7 +7,7 @@
 // A triangle is three such points, counter-clockwise, and the sample index of
 // each. Nothing here knows of the triangulation.
 
-#include <heightmap/export/terrain_mesher.h>
+#include <heightmap/terrain.h>
 
 #include <cstdint>
 #include <limits>
@@ -46,6 +46,11 @@ inline bool inCircle(Point a, Point b, Point c, Point d)
                      Wide{cdx * cdx + cdy * cdy} * (adx * bdy - bdx * ady);
     return det > 0;
 }
+
+// The corners of a tile, low.x < high.x and low.y < high.y.
+struct TileFrame {
+    Point low, high;
+};
 
 // floor(a / b) for b > 0.
 inline std::int64_t floorDivide(std::int64_t a, std::int64_t b)

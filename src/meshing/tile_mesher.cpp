@@ -1,0 +1,162 @@
+#include "meshing/tile_mesher.h"
+
+#include "meshing/decimation.h"
+#include "meshing/grid_mesh.h"
+#include "meshing/refinement.h"
+
+#include <cmath>
+
+namespace heightmap {
+
+namespace {
+
+// A tile whose refinement has made this share of its grid's triangles is
+// noise to the bound: its grid, decimated, then costs less than refining on.
+constexpr double kGridShare = 0.3;
+// A tile goes to its grid at once when this share of its inner samples are
+// spikes: farther than twice the bound from the midpoint of their neighbours
+// along each of four directions. No plane holds a spike and both neighbours
+// of any direction within the bound, so nearly every sample becomes a vertex
+// and refining first would only cost.
+constexpr double kSpikeShare = 0.5;
+// Refinement steps of a tile between two updates of the shared progress count.
+constexpr std::uint32_t kProgressSteps = 1024;
+
+bool mostlySpikes(const ScanMap& map, TileFrame frame, double maxError)
+{
+    const double reach = 4.0 * maxError;
+    std::uint64_t spikes = 0;
+    for (std::int32_t y = frame.low.y + 1; y < frame.high.y; ++y) {
+        const float* north = map.row(y + 1);
+        const float* here = map.row(y);
+        const float* south = map.row(y - 1);
+        for (std::int32_t x = frame.low.x + 1; x < frame.high.x; ++x) {
+            const auto z = [&](const float* row, std::int32_t at) {
+                return static_cast<double>(scaledHeight(row[at], map.zScale));
+            };
+            const double twice = 2.0 * z(here, x);
+            spikes += std::fabs(twice - z(here, x - 1) - z(here, x + 1)) > reach &&
+                      std::fabs(twice - z(north, x) - z(south, x)) > reach &&
+                      std::fabs(twice - z(north, x - 1) - z(south, x + 1)) > reach &&
+                      std::fabs(twice - z(north, x + 1) - z(south, x - 1)) > reach;
+        }
+    }
+    const double inner = static_cast<double>(frame.high.x - frame.low.x - 1) *
+                         static_cast<double>(frame.high.y - frame.low.y - 1);
+    return static_cast<double>(spikes) > kSpikeShare * inner;
+}
+
+// The corners' two triangles, then the other border vertices inserted on
+// their sides: a Delaunay triangulation of the border, as refinement needs.
+void triangulateBorder(Triangulation& tri, const ScanMap& map, TileFrame frame,
+                       std::span<const std::uint32_t> border)
+{
+    const auto w = static_cast<std::uint32_t>(map.columns),
+               h = static_cast<std::uint32_t>(map.rows);
+    const auto frameColumns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
+    std::vector<std::uint8_t> isVertex(
+        frameColumns * static_cast<std::size_t>(frame.high.y - frame.low.y + 1), 0);
+    const auto slot = [&](Point q) {
+        return static_cast<std::size_t>(q.y - frame.low.y) * frameColumns +
+               static_cast<std::size_t>(q.x - frame.low.x);
+    };
+    const auto corner = [&](Point q) {
+        isVertex[slot(q)] = 1;
+        return tri.addVertex(
+            (h - 1 - static_cast<std::uint32_t>(q.y)) * w + static_cast<std::uint32_t>(q.x), q);
+    };
+    const std::uint32_t sw = corner(frame.low);
+    const std::uint32_t se = corner({frame.high.x, frame.low.y});
+    const std::uint32_t ne = corner(frame.high);
+    const std::uint32_t nw = corner({frame.low.x, frame.high.y});
+    const std::uint32_t first = tri.addTriangle(sw, se, ne);
+    const std::uint32_t second = tri.addTriangle(sw, ne, nw);
+    tri.link(3 * first + 2, 3 * second);
+    std::vector<std::uint32_t> touched;
+    std::uint32_t at = first;
+    for (const std::uint32_t sample : border) {
+        const Point q = map.point(sample);
+        if (isVertex[slot(q)]) {
+            continue;
+        }
+        isVertex[slot(q)] = 1;
+        tri.insert(tri.locate(at, q), sample, q, touched);
+        touched.clear();
+        at = tri.triangleCount() - 1;
+    }
+}
+
+} // namespace
+
+TileMesh meshTile(const ScanMap& map, TileFrame frame, std::span<const std::uint32_t> border,
+                  double maxError, std::atomic<std::uint64_t>* progress)
+{
+    MeasuredMesh mesh;
+    const MeshBound bound{map, maxError};
+    Refinement refinement(mesh, bound, frame);
+    const auto columns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
+    const auto rows = static_cast<std::size_t>(frame.high.y - frame.low.y + 1);
+    const bool innerCells = columns >= 4 && rows >= 4;
+    const double gridTriangles =
+        2.0 * static_cast<double>(columns - 1) * static_cast<double>(rows - 1);
+    std::uint64_t reported = 0;
+    const auto report = [&] {
+        if (progress != nullptr) {
+            progress->fetch_add(mesh.tri.triangleCount() - reported, std::memory_order_relaxed);
+            reported = mesh.tri.triangleCount();
+        }
+    };
+    TileGrid grid;
+    std::uint32_t fixedVertices = 0; // the border's
+    const auto toGrid = [&] {
+        refinement.clear();
+        mesh.clear();
+        grid = buildTileGrid(mesh.tri, map, frame, border);
+        fixedVertices = grid.borderVertices;
+        refinement.rescanAll();
+    };
+    const bool spikes = innerCells && mostlySpikes(map, frame, maxError);
+    if (spikes) {
+        toGrid();
+    } else {
+        triangulateBorder(mesh.tri, map, frame, border);
+        fixedVertices = mesh.tri.vertexCount();
+        refinement.rescanAll();
+    }
+    for (std::uint32_t step = 1; !spikes && !refinement.done(); ++step) {
+        const auto triangles = static_cast<double>(mesh.tri.triangleCount());
+        if (innerCells && triangles > kGridShare * gridTriangles) {
+            toGrid();
+            break;
+        }
+        refinement.refine(refinement.next());
+        if (step % kProgressSteps == 0) {
+            report();
+        }
+    }
+    report();
+    decimate(mesh, bound, std::vector<std::uint8_t>(mesh.tri.vertexCount(), 1), fixedVertices,
+             grid.gridStar);
+
+    const Triangulation& tri = mesh.tri;
+    const auto kept = static_cast<std::uint32_t>(tri.triangleCount() - tri.freed.size());
+    TileMesh out;
+    out.triangles.reserve(3 * std::size_t{kept});
+    out.errors.reserve(kept);
+    out.worst.reserve(kept);
+    for (std::uint32_t t = 0; t < tri.triangleCount(); ++t) {
+        if (tri.corners[3 * t] == kNoSample) {
+            continue;
+        }
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            out.triangles.push_back(tri.samples[tri.corners[3 * t + k]]);
+        }
+        out.errors.push_back(mesh.errors[t]);
+        out.worst.push_back(mesh.worst[t]);
+        out.maxError = std::max(out.maxError, mesh.errors[t]);
+    }
+    out.borderBreached = refinement.borderBreached();
+    return out;
+}
+
+} // namespace heightmap

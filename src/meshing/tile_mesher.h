@@ -1,0 +1,33 @@
+#pragma once
+// One tile of the tiled mesher, its border vertices given: refined and
+// decimated within the bound, or built as its whole grid when refinement
+// stops paying. Private to the export library.
+
+#include "meshing/triangle_deviation.h"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace heightmap {
+
+struct TileMesh {
+    std::vector<std::uint32_t> triangles; // three sample indices each, counter-clockwise
+    std::vector<double> errors;           // per triangle, measured
+    std::vector<std::uint32_t> worst;     // per triangle: where, or kNoSample
+    double maxError = 0.0;
+    // A border sample measured beyond the bound in some triangle: the border's
+    // line and the triangle's plane rounded apart, and the tile cannot help it.
+    bool borderBreached = false;
+};
+
+// Refines and decimates one tile within maxError (in mesh units), its border
+// vertices (sample indices counter-clockwise from the south-west corner, the
+// four corners among them) kept and no other border sample inserted. Falls
+// back on the tile's whole grid, decimated, when refinement stops paying.
+// Adds the triangles it makes to progress, when set.
+TileMesh meshTile(const ScanMap& map, TileFrame frame, std::span<const std::uint32_t> border,
+                  double maxError, std::atomic<std::uint64_t>* progress);
+
+} // namespace heightmap
