@@ -43,7 +43,7 @@ done
 expected=(heightmap/height_field.h heightmap/heightmap_file.h heightmap/heightmap_reader.h
           heightmap/little_endian.h heightmap/output_file.h heightmap/parallel.h heightmap/terrain.h)
 if [ -f "$prefix/lib/libheightmap_export.a" ]; then
-    for name in terrain_reader gdal_plugin terrain_mesher mesh_model heightmap_image normal_map \
+    for name in terrain_reader gdal_plugin data_survey terrain_mesher mesh_model heightmap_image normal_map \
                 file_extension png_writer raw_writer geotiff_writer gltf_writer obj_writer stl_writer \
                 text_escape image_export mesh_export; do
         expected+=("heightmap/export/$name.h")

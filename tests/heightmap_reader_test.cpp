@@ -82,6 +82,8 @@ TEST_P(MalformedHeightmapRead, IsRefusedFromAFileAndFromAPipe)
         ASSERT_FALSE(fromFile.grid);
         EXPECT_EQ(fromFile.error.kind, HeightmapReadError::Kind::malformed);
         EXPECT_EQ(fromFile.error.reason, c.reason) << threads << " threads";
+        // What readTerrain tells a damaged heightmap file by, without reading it again.
+        EXPECT_EQ(fromFile.error.sizeInRange, terrainRefusal(c, path).starts_with("Not a heightmap"));
     }
 
     const HeightmapReadResult fromPipe = readThroughPipe(c.bytes);

@@ -4,6 +4,7 @@
 #include <heightmap/export/heightmap_image.h>
 #include <heightmap/export/obj_writer.h>
 #include <heightmap/export/stl_writer.h>
+#include <heightmap/export/data_survey.h>
 #include <heightmap/export/terrain_mesher.h>
 #include <heightmap/parallel.h>
 
@@ -17,82 +18,6 @@
 namespace heightmap {
 
 namespace {
-
-// What one pass over the samples finds: the range of the heights with data
-// and the land cells (the squares between 2 x 2 samples that all have data).
-struct DataSurvey {
-    float lowest = std::numeric_limits<float>::infinity();
-    float highest = -std::numeric_limits<float>::infinity();
-    std::uint64_t withData = 0;
-    std::uint64_t landCells = 0;
-    // The samples that the land cells span.
-    std::int32_t firstRow = std::numeric_limits<std::int32_t>::max();
-    std::int32_t lastRow = -1;
-    std::int32_t firstColumn = std::numeric_limits<std::int32_t>::max();
-    std::int32_t lastColumn = -1;
-};
-
-// Rows [begin, end); the cells between row begin - 1 and begin count too.
-DataSurvey surveyRows(const Terrain& terrain, std::int32_t begin, std::int32_t end)
-{
-    DataSurvey survey;
-    const auto width = static_cast<std::size_t>(terrain.width);
-    std::vector<std::uint8_t> above(width, 0);
-    std::vector<std::uint8_t> here(width, 0);
-    if (begin > 0) {
-        const std::span<const float> row = terrain.row(begin - 1);
-        for (std::size_t j = 0; j < width; ++j) {
-            above[j] = hasData(row[j], terrain.noData);
-        }
-    }
-    for (std::int32_t i = begin; i < end; ++i) {
-        const std::span<const float> row = terrain.row(i);
-        for (std::size_t j = 0; j < width; ++j) {
-            const float h = row[j];
-            here[j] = hasData(h, terrain.noData);
-            if (here[j]) {
-                survey.lowest = std::min(survey.lowest, h);
-                survey.highest = std::max(survey.highest, h);
-                ++survey.withData;
-            }
-        }
-        for (std::size_t j = 0; i > 0 && j + 1 < width; ++j) {
-            if (above[j] && above[j + 1] && here[j] && here[j + 1]) {
-                ++survey.landCells;
-                survey.firstRow = std::min(survey.firstRow, i - 1);
-                survey.lastRow = i;
-                survey.firstColumn = std::min(survey.firstColumn, static_cast<std::int32_t>(j));
-                survey.lastColumn = std::max(survey.lastColumn, static_cast<std::int32_t>(j + 1));
-            }
-        }
-        std::swap(above, here);
-    }
-    return survey;
-}
-
-DataSurvey surveyData(const Terrain& terrain, unsigned threads)
-{
-    constexpr std::int32_t kBandRows = 64;
-    std::vector<DataSurvey> bands(static_cast<std::size_t>((terrain.height + kBandRows - 1) / kBandRows));
-    forEachPiece(bands.size(), threads, [&](std::size_t band) {
-        const auto begin = static_cast<std::int32_t>(band) * kBandRows;
-        bands[band] = surveyRows(terrain, begin, std::min(terrain.height, begin + kBandRows));
-    });
-    // Joined in row order, so that of equal extremes (0 and -0) the same one
-    // wins as in one pass.
-    DataSurvey survey;
-    for (const DataSurvey& band : bands) {
-        survey.lowest = std::min(survey.lowest, band.lowest);
-        survey.highest = std::max(survey.highest, band.highest);
-        survey.withData += band.withData;
-        survey.landCells += band.landCells;
-        survey.firstRow = std::min(survey.firstRow, band.firstRow);
-        survey.lastRow = std::max(survey.lastRow, band.lastRow);
-        survey.firstColumn = std::min(survey.firstColumn, band.firstColumn);
-        survey.lastColumn = std::max(survey.lastColumn, band.lastColumn);
-    }
-    return survey;
-}
 
 std::uint64_t countNotFinite(const Terrain& terrain, float zScale)
 {
@@ -225,7 +150,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     modelOptions.attributes = options.format != MeshFormat::stl;
     modelOptions.threads = options.threads;
     if (options.base) {
-        if (survey.withData != terrain.sampleCount()) {
+        if (hasHoles(terrain, survey)) {
             result.error = cannot + "--base needs data at every sample (" +
                            std::to_string(terrain.sampleCount() - survey.withData) +
                            " samples have none)";
@@ -248,9 +173,9 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     // An explicit zero keeps every sample: the regular grid of the land cells,
     // unless a triangle cap asks for fewer.
     const bool grid = options.maxError == 0.0 && cap / 2 >= survey.landCells;
-    TerrainMesh mesh = grid
-                           ? gridMesh(terrain, options.threads)
-                           : meshTerrain(terrain, zScale, {maxError, cap, options.progress, options.threads});
+    TerrainMesh mesh = grid ? gridMesh(terrain, survey, options.threads)
+                            : meshTerrain(terrain, zScale,
+                                          {maxError, cap, options.progress, options.threads}, survey);
     result.statistics.maxError = mesh.maxError;
     result.statistics.leftOut = mesh.leftOut;
     result.statistics.surfaceTriangles = mesh.triangles.size() / 3;
@@ -270,7 +195,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     result.model = buildMeshModel(terrain, std::move(mesh), modelOptions);
     mesh = {};
     // The whole grid comes in an order for the GPU already.
-    const bool holes = survey.withData != terrain.sampleCount();
+    const bool holes = hasHoles(terrain, survey);
     if (options.format != MeshFormat::stl && !(grid && !holes)) {
         orderForGpu(*result.model, options.threads);
     }

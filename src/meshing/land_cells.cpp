@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 namespace heightmap {
@@ -73,29 +72,6 @@ std::pair<std::int64_t, std::int64_t> cellsOfRow(const Point p[3], std::int32_t 
     return {left, right}; // cells left .. right - 1
 }
 
-// Whether no sample is NaN, infinite or the nodata value: a test of the
-// exponent bits and a comparison, branch-free within each block so that it
-// runs in vector registers at the speed of memory.
-bool everySampleHasData(const float* heights, std::size_t count, std::optional<float> noData)
-{
-    constexpr std::size_t kBlock = 4096;
-    const float missing = noData.value_or(std::numeric_limits<float>::quiet_NaN());
-    for (std::size_t start = 0; start < count; start += kBlock) {
-        const std::size_t end = std::min(count, start + kBlock);
-        std::uint32_t bad = 0;
-        for (std::size_t s = start; s < end; ++s) {
-            std::uint32_t bits;
-            std::memcpy(&bits, heights + s, sizeof bits);
-            bad |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u) |
-                   static_cast<std::uint32_t>(heights[s] == missing);
-        }
-        if (bad != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 std::uint64_t RankedBits::rank(std::uint64_t i) const
@@ -116,13 +92,10 @@ std::uint64_t RankedBits::next(std::uint64_t from, std::uint64_t to) const
     return to;
 }
 
-std::optional<LandCells> findLandCells(const float* heights, std::int32_t width,
-                                       std::int32_t height, std::optional<float> noData)
+LandCells findLandCells(const float* heights, std::int32_t width, std::int32_t height,
+                        std::optional<float> noData)
 {
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (everySampleHasData(heights, count, noData)) {
-        return std::nullopt;
-    }
     LandCells cells;
     cells.width = width;
     cells.height = height;

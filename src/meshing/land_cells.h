@@ -36,9 +36,8 @@ struct LandCells {
     std::uint64_t leftOut = 0; // samples with data in no land cell
 };
 
-// The land cells, or nothing when every sample has data (one pass that
-// allocates nothing).
-std::optional<LandCells> findLandCells(const float* heights, std::int32_t width,
+// The land cells of a map with a sample without data.
+LandCells findLandCells(const float* heights, std::int32_t width,
                                        std::int32_t height, std::optional<float> noData);
 
 enum class Cover : std::uint8_t {

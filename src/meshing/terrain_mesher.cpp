@@ -112,9 +112,18 @@ TerrainMesh meshWhole(const ScanMap& map, const LandCells* land, const MeshingLi
 TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits)
 {
     checkSides(terrain, "meshTerrain");
+    return meshTerrain(terrain, zScale, limits, surveyData(terrain, limits.threads));
+}
+
+TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits,
+                        const DataSurvey& survey)
+{
+    checkSides(terrain, "meshTerrain");
     checkLimits(zScale, limits);
-    const std::optional<LandCells> land =
-        findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData);
+    std::optional<LandCells> land;
+    if (hasHoles(terrain, survey)) {
+        land = findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData);
+    }
     if (land && land->landCount == 0) {
         TerrainMesh mesh;
         mesh.leftOut = land->leftOut;
@@ -139,12 +148,17 @@ TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimit
 TerrainMesh gridMesh(const Terrain& terrain, unsigned threads)
 {
     checkSides(terrain, "gridMesh");
-    const std::optional<LandCells> land =
-        findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData);
-    if (!land) {
+    return gridMesh(terrain, surveyData(terrain, threads), threads);
+}
+
+TerrainMesh gridMesh(const Terrain& terrain, const DataSurvey& survey, unsigned threads)
+{
+    checkSides(terrain, "gridMesh");
+    if (!hasHoles(terrain, survey)) {
         return fullGrid(terrain.width, terrain.height, threads);
     }
-    return landGrid(*land);
+    return landGrid(
+        findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData));
 }
 
 } // namespace heightmap

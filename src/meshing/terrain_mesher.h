@@ -2,6 +2,7 @@
 // Simplifies a heightmap into a triangle mesh whose surface stays within a
 // stated vertical error of every sample.
 
+#include <heightmap/export/data_survey.h>
 #include <heightmap/terrain.h>
 
 #include <atomic>
@@ -66,7 +67,7 @@ struct MeshingLimits {
 // left out. The bound then holds at every sample with data in a land cell,
 // and the cap counts the triangles over land: a mesh can exceed it by what
 // covering the land takes. A terrain without holes costs one pass over its
-// samples to find that out, and nothing else.
+// samples to find that out (none, given its survey), and nothing else.
 // Removal only ever lowers the triangle count and never moves the land's
 // edge. The result depends on the arguments only. Every scaled height of a
 // sample with data must be finite (the caller checks).
@@ -76,6 +77,10 @@ struct MeshingLimits {
 // 1/64 of their size (1/8 more with holes) and about 100 bytes per triangle
 // refined; throws std::bad_alloc when that cannot be had.
 TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits);
+// The same with the terrain's survey, made by the caller (surveyData), so
+// that the samples are not surveyed twice.
+TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimits& limits,
+                        const DataSurvey& survey);
 
 // Two triangles per land cell (2 (width - 1) (height - 1) without holes) and
 // maxError 0. Without holes vertex k is sample k and the cells come in bands
@@ -86,5 +91,6 @@ TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimit
 // core), the same for any number. Throws std::invalid_argument when the
 // terrain has fewer than 2 columns or 2 rows.
 TerrainMesh gridMesh(const Terrain& terrain, unsigned threads = 1);
+TerrainMesh gridMesh(const Terrain& terrain, const DataSurvey& survey, unsigned threads);
 
 } // namespace heightmap

@@ -97,9 +97,9 @@ struct FileCloser {
     ~FileCloser() { ::close(fd); }
 };
 
-HeightmapReadResult malformed(std::string reason)
+HeightmapReadResult malformed(std::string reason, bool sizeInRange = false)
 {
-    return {std::nullopt, {HeightmapReadError::Kind::malformed, 0, std::move(reason)}};
+    return {std::nullopt, {HeightmapReadError::Kind::malformed, 0, std::move(reason), sizeInRange}};
 }
 
 HeightmapReadResult failed(HeightmapReadError::Kind kind)
@@ -119,7 +119,8 @@ long long readGrowing(int fd, HeightGrid& grid, std::size_t sampleBytes)
             if (capacity == sampleBytes) {
                 return static_cast<long long>(total);
             }
-            const std::size_t grown = std::min(sampleBytes, std::max(kFirstStreamChunk, 2 * capacity));
+            const std::size_t grown =
+                std::min(sampleBytes, std::max(kFirstStreamChunk, 2 * capacity));
             void* block = std::realloc(grid.heights.get(), grown);
             if (block == nullptr) {
                 throw std::bad_alloc();
@@ -128,8 +129,8 @@ long long readGrowing(int fd, HeightGrid& grid, std::size_t sampleBytes)
             grid.heights.reset(static_cast<float*>(block));
             capacity = grown;
         }
-        const long long got =
-            readUpTo(fd, reinterpret_cast<std::byte*>(grid.heights.get()) + total, capacity - total);
+        const long long got = readUpTo(fd, reinterpret_cast<std::byte*>(grid.heights.get()) + total,
+                                       capacity - total);
         if (got < 0) {
             return -1;
         }
@@ -172,7 +173,7 @@ HeightmapReadResult readHeightmapFile(const std::string& path, unsigned threads)
     struct stat status {};
     const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (regular && static_cast<std::uint64_t>(status.st_size) != expected) {
-        return malformed(lengthMismatch(std::to_string(status.st_size), expected, size));
+        return malformed(lengthMismatch(std::to_string(status.st_size), expected, size), true);
     }
 
     HeightGrid grid;
@@ -188,7 +189,7 @@ HeightmapReadResult readHeightmapFile(const std::string& path, unsigned threads)
         return failed(HeightmapReadError::Kind::readFailed);
     }
     if (static_cast<std::uint64_t>(got) < sampleBytes) {
-        return malformed(lengthMismatch(std::to_string(4 + got), expected, size));
+        return malformed(lengthMismatch(std::to_string(4 + got), expected, size), true);
     }
     // One byte past the samples tells a longer file; an endless stream is not
     // read to its end just to say by how much.
@@ -199,7 +200,8 @@ HeightmapReadResult readHeightmapFile(const std::string& path, unsigned threads)
         return failed(HeightmapReadError::Kind::readFailed);
     }
     if (beyond > 0) {
-        return malformed(lengthMismatch("more than " + std::to_string(expected), expected, size));
+        return malformed(lengthMismatch("more than " + std::to_string(expected), expected, size),
+                         true);
     }
     grid.size = size;
     if constexpr (std::endian::native == std::endian::big) {

@@ -15,6 +15,9 @@ struct HeightmapReadError {
     Kind kind = Kind::malformed;
     int error = 0;      // errno, for openFailed and readFailed
     std::string reason; // for malformed: what was found against what was expected
+    // For malformed: the header names a possible size, so that the file is
+    // most likely a damaged heightmap file.
+    bool sizeInRange = false;
 };
 
 struct HeightmapReadResult {

@@ -12,23 +12,6 @@ namespace heightmap {
 
 namespace {
 
-// A header that names a possible size: such a file is most likely a damaged
-// heightmap file, and the heightmap reader's reason says more than GDAL's.
-bool plausibleHeightmap(const std::string& path)
-{
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    unsigned char header[4] = {};
-    const bool whole = std::fread(header, 1, 4, file) == 4;
-    std::fclose(file);
-    const auto size = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-        static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24);
-    return whole && size >= 2 && size <= kMaxGridSize;
-}
-
 bool isRegularFile(const std::string& path)
 {
     struct stat status {};
@@ -59,7 +42,7 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
     std::string problem;
     const GdalPlugin* gdal = gdalPlugin(&problem);
     if (gdal == nullptr) {
-        if (plausibleHeightmap(path)) {
+        if (read.error.sizeInRange) {
             return {std::nullopt, heightmapError};
         }
         return {std::nullopt, "Not a terrain file: " + path + " (" + problem + ")"};
@@ -68,7 +51,7 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
     if (raster.terrain) {
         return {std::move(raster.terrain), {}};
     }
-    if (!raster.opened && plausibleHeightmap(path)) {
+    if (!raster.opened && read.error.sizeInRange) {
         return {std::nullopt, heightmapError};
     }
     return {std::nullopt, raster.error};
