@@ -24,19 +24,6 @@ TileGrid buildTileGrid(Triangulation& tri, const ScanMap& map, TileFrame frame,
                        std::span<const std::uint32_t> border)
 {
     tri.clear();
-    const auto frameColumns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
-    std::vector<std::uint8_t> isVertex(
-        frameColumns * static_cast<std::size_t>(frame.high.y - frame.low.y + 1), 0);
-    const auto frameSlot = [&](Point q) {
-        return static_cast<std::size_t>(q.y - frame.low.y) * frameColumns +
-               static_cast<std::size_t>(q.x - frame.low.x);
-    };
-    const auto addVertex = [&](std::uint32_t sample) {
-        const Point q = map.point(sample);
-        isVertex[frameSlot(q)] = 1;
-        return tri.addVertex(sample, q);
-    };
-
     // Border vertices first, once each, counter-clockwise from the
     // south-west corner; sides[k] is where side k (south, east, north, west)
     // starts.
@@ -48,17 +35,22 @@ TileGrid buildTileGrid(Triangulation& tri, const ScanMap& map, TileFrame frame,
     const Point low = frame.low, high = frame.high;
     const std::array<Point, 4> corner{low, Point{high.x, low.y}, high, Point{low.x, high.y}};
     std::array<std::uint32_t, 5> sides{};
+    std::array<bool, 4> cornerAdded{};
     for (const std::uint32_t sample : border) {
         const Point q = map.point(sample);
-        if (isVertex[frameSlot(q)]) {
-            continue;
-        }
-        for (std::size_t k = 1; k < 4; ++k) {
-            if (q.x == corner[k].x && q.y == corner[k].y) {
-                sides[k] = static_cast<std::uint32_t>(tri.samples.size());
+        const auto k = static_cast<std::size_t>(
+            std::find_if(corner.begin(), corner.end(),
+                         [&](Point c) { return c.x == q.x && c.y == q.y; }) -
+            corner.begin());
+        if (k < 4) {
+            // Two sides end at each corner.
+            if (cornerAdded[k]) {
+                continue;
             }
+            cornerAdded[k] = true;
+            sides[k] = static_cast<std::uint32_t>(tri.samples.size());
         }
-        addVertex(sample);
+        tri.addVertex(sample, q);
     }
     const auto borderCount = static_cast<std::uint32_t>(tri.samples.size());
     sides[4] = borderCount;

@@ -53,15 +53,7 @@ void triangulateBorder(Triangulation& tri, const ScanMap& map, TileFrame frame,
 {
     const auto w = static_cast<std::uint32_t>(map.columns),
                h = static_cast<std::uint32_t>(map.rows);
-    const auto frameColumns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
-    std::vector<std::uint8_t> isVertex(
-        frameColumns * static_cast<std::size_t>(frame.high.y - frame.low.y + 1), 0);
-    const auto slot = [&](Point q) {
-        return static_cast<std::size_t>(q.y - frame.low.y) * frameColumns +
-               static_cast<std::size_t>(q.x - frame.low.x);
-    };
     const auto corner = [&](Point q) {
-        isVertex[slot(q)] = 1;
         return tri.addVertex(
             (h - 1 - static_cast<std::uint32_t>(q.y)) * w + static_cast<std::uint32_t>(q.x), q);
     };
@@ -76,10 +68,11 @@ void triangulateBorder(Triangulation& tri, const ScanMap& map, TileFrame frame,
     std::uint32_t at = first;
     for (const std::uint32_t sample : border) {
         const Point q = map.point(sample);
-        if (isVertex[slot(q)]) {
+        // The corners end two sides each; every other border sample comes once.
+        if ((q.x == frame.low.x || q.x == frame.high.x) &&
+            (q.y == frame.low.y || q.y == frame.high.y)) {
             continue;
         }
-        isVertex[slot(q)] = 1;
         tri.insert(tri.locate(at, q), sample, q, touched);
         touched.clear();
         at = tri.triangleCount() - 1;
