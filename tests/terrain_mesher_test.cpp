@@ -745,6 +745,49 @@ const HoleCase kHoleCases[] = {
      1.0f, 0.0},
     // A thousandth of its range, the tool's default: refinement cannot pay.
     {"NormalNoise513", [] { return Map{513, 513, normalNoise(513, 513, 12), {}}; }, 1.0f, 0.0095},
+    // Holes in maps of several tiles: the land's edge crosses the tile
+    // borders, runs along them and pinches at corners on them.
+    {"RoughTilesIsland",
+     [] {
+         Map map{700, 530, fractalNoise(700, 530, 13, 300.0f), -9999.0f};
+         for (std::int32_t i = 0; i < 530; ++i) {
+             for (std::int32_t j = 0; j < 700; ++j) {
+                 const std::int64_t di = i - 265, dj = j - 350;
+                 const std::int64_t r2 = di * di + dj * dj;
+                 if (r2 > 250 * 250 || (r2 < 60 * 60 && r2 > 20 * 20)) {
+                     map.at(i, j) = -9999.0f;
+                 }
+             }
+         }
+         // Land right up to the tile border x = 139 on its west side only.
+         for (std::int32_t i = 200; i < 330; ++i) {
+             for (std::int32_t j = 140; j < 150; ++j) {
+                 map.at(i, j) = -9999.0f;
+             }
+         }
+         return map;
+     },
+     1.0f, 0.3},
+    {"ScatteredHolesEveryTile",
+     [] {
+         Map map{450, 400, fractalNoise(450, 400, 14, 200.0f), {}};
+         std::uint64_t state = 15;
+         for (float& h : map.heights) {
+             state = state * 6364136223846793005ull + 1442695040888963407ull;
+             if ((state >> 33) % 100 < 12) {
+                 h = kNaN;
+             }
+         }
+         return map;
+     },
+     1.0f, 0.5},
+    {"NormalNoiseOneNan",
+     [] {
+         Map map{513, 513, normalNoise(513, 513, 16), {}};
+         map.at(200, 300) = kNaN;
+         return map;
+     },
+     1.0f, 0.0095},
     {"JacksboroLowlandsCut",
      [] {
          Map map = jacksboro();

@@ -115,6 +115,11 @@ bool Decimation::tryCollapse(std::uint32_t v)
             return false;
         }
     }
+    // The land's edge stays where it is also where the mesh holds land only
+    // (the joined tiles): a vertex on it has an open star.
+    if (!star_.closed && bound_.land != nullptr && bound_.land->shore.test(tri_.samples[v])) {
+        return false;
+    }
     const Point pv = pointOf(v);
     if (!star_.closed) {
         // On the boundary: only along its side, never a corner of the square.

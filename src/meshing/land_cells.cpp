@@ -4,11 +4,14 @@
 
 #include "meshing/land_cells.h"
 
+#include <heightmap/parallel.h>
 #include <heightmap/terrain.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace heightmap {
@@ -20,11 +23,6 @@ RankedBits makeBits(std::uint64_t count)
     RankedBits set;
     set.bits.assign(count / 32 + 1, 0);
     return set;
-}
-
-void set(RankedBits& set, std::uint64_t i)
-{
-    set.bits[i >> 5] |= std::uint32_t{1} << (i & 31);
 }
 
 void finishRanks(RankedBits& set)
@@ -93,56 +91,101 @@ std::uint64_t RankedBits::next(std::uint64_t from, std::uint64_t to) const
 }
 
 LandCells findLandCells(const float* heights, std::int32_t width, std::int32_t height,
-                        std::optional<float> noData)
+                        std::optional<float> noData, unsigned threads)
 {
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const auto w = static_cast<std::size_t>(width);
+    const std::size_t cellsPerRow = w - 1;
     LandCells cells;
     cells.width = width;
     cells.height = height;
-    const auto w = static_cast<std::size_t>(width);
-    const std::size_t cellsPerRow = w - 1;
     cells.land = makeBits(cellsPerRow * static_cast<std::size_t>(height - 1));
-    // Cell row r lies between sample rows height - 2 - r (north) and height - 1 - r.
-    std::vector<std::uint8_t> north(w), south(w);
-    const auto dataOf = [&](std::int32_t i, std::vector<std::uint8_t>& out) {
+    cells.shore = makeBits(w * static_cast<std::size_t>(height));
+    // Byte loops that vectorise, in bands of sample rows on the threads. A
+    // band sets its bits a word at a time; neighbouring bands may share a
+    // word, hence the atomic or. Counts are summed in band order.
+    const float missing = noData.value_or(std::numeric_limits<float>::quiet_NaN());
+    const auto dataRow = [&](std::int32_t i, std::uint8_t* out) {
         const float* row = heights + static_cast<std::size_t>(i) * w;
         for (std::size_t j = 0; j < w; ++j) {
-            out[j] = hasData(row[j], noData);
+            std::uint32_t bits;
+            std::memcpy(&bits, row + j, sizeof bits);
+            out[j] = static_cast<std::uint8_t>(((bits & 0x7F800000u) != 0x7F800000u) &
+                                               (row[j] != missing));
         }
     };
-    dataOf(height - 1, south);
-    for (std::int32_t r = 0; r + 1 < height; ++r) {
-        dataOf(height - 2 - r, north);
+    const auto cellRow = [&](const std::uint8_t* north, const std::uint8_t* south,
+                             std::uint8_t* out) {
         for (std::size_t c = 0; c < cellsPerRow; ++c) {
-            if (north[c] & north[c + 1] & south[c] & south[c + 1]) {
-                set(cells.land, static_cast<std::size_t>(r) * cellsPerRow + c);
-                ++cells.landCount;
-            }
+            out[c] = north[c] & north[c + 1] & south[c] & south[c + 1];
         }
-        std::swap(north, south);
-    }
-    finishRanks(cells.land);
-
-    cells.shore = makeBits(count);
-    for (std::int32_t i = 0; i < height; ++i) {
-        const std::int32_t y = height - 1 - i;
-        const float* row = heights + static_cast<std::size_t>(i) * w;
-        for (std::int32_t x = 0; x < width; ++x) {
-            int landAround = 0, cellsAround = 0;
-            for (std::int32_t r = std::max(y - 1, 0); r <= std::min(y, height - 2); ++r) {
-                for (std::int32_t c = std::max(x - 1, 0); c <= std::min(x, width - 2); ++c) {
-                    ++cellsAround;
-                    landAround += cells.land.test(static_cast<std::size_t>(r) * cellsPerRow +
-                                                  static_cast<std::size_t>(c));
+    };
+    const auto orBits = [](RankedBits& set, std::uint64_t first, const std::uint8_t* flags,
+                           std::size_t count) {
+        for (std::uint64_t word = first >> 5; word <= (first + count - 1) >> 5; ++word) {
+            std::uint32_t bits = 0;
+            for (std::uint32_t b = 0; b < 32; ++b) {
+                const std::uint64_t at = word * 32 + b;
+                if (at >= first && at < first + count) {
+                    bits |= std::uint32_t{flags[at - first]} << b;
                 }
             }
-            const std::size_t s = static_cast<std::size_t>(i) * w + static_cast<std::size_t>(x);
-            if (landAround > 0 && landAround < cellsAround) {
-                set(cells.shore, s);
+            if (bits != 0) {
+                std::atomic_ref<std::uint32_t>(set.bits[word])
+                    .fetch_or(bits, std::memory_order_relaxed);
             }
-            cells.leftOut += landAround == 0 && hasData(row[x], noData);
         }
+    };
+    constexpr std::int32_t kBandRows = 64;
+    const auto bandCount = static_cast<std::size_t>((height + kBandRows - 1) / kBandRows);
+    std::vector<std::uint64_t> landCounts(bandCount, 0), leftOut(bandCount, 0);
+    forEachPiece(bandCount, threads, [&](std::size_t band) {
+        const std::int32_t first = static_cast<std::int32_t>(band) * kBandRows;
+        const std::int32_t end = std::min(height, first + kBandRows);
+        // Data of sample rows i - 1, i, i + 1; the cells between i - 1 and i
+        // (above) and between i and i + 1 (below); a shore flag per sample.
+        std::vector<std::uint8_t> upper(w, 0), here(w, 0), lower(w, 0);
+        std::vector<std::uint8_t> above(cellsPerRow, 0), below(cellsPerRow, 0), shore(w, 0);
+        dataRow(first, here.data());
+        if (first > 0) {
+            dataRow(first - 1, upper.data());
+            cellRow(upper.data(), here.data(), above.data());
+        }
+        for (std::int32_t i = first; i < end; ++i) {
+            const bool hasAbove = i > 0, hasBelow = i + 1 < height;
+            if (hasBelow) {
+                dataRow(i + 1, lower.data());
+                cellRow(here.data(), lower.data(), below.data());
+                // Cell row r lies between sample rows height - 2 - r and height - 1 - r.
+                const auto r = static_cast<std::uint64_t>(height - 2 - i);
+                std::uint64_t count = 0;
+                for (std::size_t c = 0; c < cellsPerRow; ++c) {
+                    count += below[c];
+                }
+                landCounts[band] += count;
+                orBits(cells.land, r * cellsPerRow, below.data(), cellsPerRow);
+            }
+            std::uint64_t alone = 0;
+            for (std::size_t x = 0; x < w; ++x) {
+                const bool west = x > 0, east = x < cellsPerRow;
+                const int land =
+                    (hasAbove && west ? above[x - 1] : 0) + (hasAbove && east ? above[x] : 0) +
+                    (hasBelow && west ? below[x - 1] : 0) + (hasBelow && east ? below[x] : 0);
+                const int around = (int{hasAbove} + int{hasBelow}) * (int{west} + int{east});
+                shore[x] = static_cast<std::uint8_t>(land > 0 && land < around);
+                alone += static_cast<std::uint64_t>(land == 0 && here[x]);
+            }
+            leftOut[band] += alone;
+            orBits(cells.shore, static_cast<std::uint64_t>(i) * w, shore.data(), w);
+            std::swap(upper, here);
+            std::swap(here, lower);
+            std::swap(above, below);
+        }
+    });
+    for (std::size_t band = 0; band < bandCount; ++band) {
+        cells.landCount += landCounts[band];
+        cells.leftOut += leftOut[band];
     }
+    finishRanks(cells.land);
     finishRanks(cells.shore);
     return cells;
 }
@@ -165,12 +208,21 @@ Cover classify(const LandCells& cells, const Point p[3])
 }
 
 std::uint32_t splittingSample(const LandCells& cells, const Point p[3],
-                              const std::uint32_t corner[3])
+                              const std::uint32_t corner[3], const TileFrame* inside)
 {
-    const std::int32_t minX = std::min({p[0].x, p[1].x, p[2].x});
-    const std::int32_t maxX = std::max({p[0].x, p[1].x, p[2].x});
-    const std::int32_t minY = std::min({p[0].y, p[1].y, p[2].y});
-    const std::int32_t maxY = std::max({p[0].y, p[1].y, p[2].y});
+    std::int32_t minX = std::min({p[0].x, p[1].x, p[2].x});
+    std::int32_t maxX = std::max({p[0].x, p[1].x, p[2].x});
+    std::int32_t minY = std::min({p[0].y, p[1].y, p[2].y});
+    std::int32_t maxY = std::max({p[0].y, p[1].y, p[2].y});
+    if (inside != nullptr) {
+        minX = std::max(minX, inside->low.x + 1);
+        maxX = std::min(maxX, inside->high.x - 1);
+        minY = std::max(minY, inside->low.y + 1);
+        maxY = std::min(maxY, inside->high.y - 1);
+        if (minX > maxX || minY > maxY) {
+            return kNoSample;
+        }
+    }
     const auto isCorner = [&](std::uint64_t s) {
         return s == corner[0] || s == corner[1] || s == corner[2];
     };

@@ -36,9 +36,10 @@ struct LandCells {
     std::uint64_t leftOut = 0; // samples with data in no land cell
 };
 
-// The land cells of a map with a sample without data.
-LandCells findLandCells(const float* heights, std::int32_t width,
-                                       std::int32_t height, std::optional<float> noData);
+// The land cells of a map with a sample without data, on up to `threads`
+// threads (0: every core), the same for any number.
+LandCells findLandCells(const float* heights, std::int32_t width, std::int32_t height,
+                        std::optional<float> noData, unsigned threads = 1);
 
 enum class Cover : std::uint8_t {
     land,  // every cell that the triangle's interior meets is land
@@ -51,9 +52,10 @@ Cover classify(const LandCells& cells, const Point p[3]);
 
 // A sample inside or on the counter-clockwise triangle p other than its
 // corners (sample indices corner[]), a shore sample if there is one, near the
-// triangle's middle; kNoSample when the triangle holds no other sample.
+// triangle's middle; kNoSample when the triangle holds no other sample. With
+// `inside`, only samples strictly inside that frame count.
 std::uint32_t splittingSample(const LandCells& cells, const Point p[3],
-                              const std::uint32_t corner[3]);
+                              const std::uint32_t corner[3], const TileFrame* inside = nullptr);
 
 // The lower left corners of the cells that the triangle's interior meets,
 // row by row.

@@ -45,7 +45,8 @@ void Refinement::rescan(std::uint32_t t)
                 const std::uint32_t corner[3] = {tri.samples[tri.corners[3 * t]],
                                                  tri.samples[tri.corners[3 * t + 1]],
                                                  tri.samples[tri.corners[3 * t + 2]]};
-                mesh_.worst[t] = splittingSample(*bound_.land, p, corner);
+                mesh_.worst[t] =
+                    splittingSample(*bound_.land, p, corner, tile_ ? &*tile_ : nullptr);
             }
             ranks_[t] = kNoSample;
             heapUpdate(t, mixed);
@@ -199,6 +200,9 @@ void Refinement::refineThin(std::uint32_t t)
     for (const Point cell : cellScratch_) {
         for (const Point q : {cell, Point{cell.x + 1, cell.y}, Point{cell.x, cell.y + 1},
                               Point{cell.x + 1, cell.y + 1}}) {
+            if (tile_ && onFrame(q)) {
+                continue;
+            }
             const std::uint32_t at = tri.locate(t, q);
             bool vertex = false;
             for (std::uint32_t k = 0; k < 3; ++k) {
@@ -212,6 +216,13 @@ void Refinement::refineThin(std::uint32_t t)
                 return;
             }
         }
+    }
+    if (tile_) {
+        // Only a border sample could split it, and the neighbouring tile
+        // would not have it: the tile cannot help it.
+        borderBreached_ = true;
+        heapUpdate(t, false);
+        return;
     }
     throw std::logic_error("meshTerrain: a mixed triangle without a sample to insert");
 }

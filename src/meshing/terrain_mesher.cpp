@@ -122,19 +122,21 @@ TerrainMesh meshTerrain(const Terrain& terrain, float zScale, const MeshingLimit
     checkLimits(zScale, limits);
     std::optional<LandCells> land;
     if (hasHoles(terrain, survey)) {
-        land = findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData);
+        land = findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData,
+                             limits.threads);
     }
     if (land && land->landCount == 0) {
         TerrainMesh mesh;
         mesh.leftOut = land->leftOut;
         return mesh;
     }
-    // A cap needs the whole map's greedy order, and holes are not tiled.
-    if (!land && limits.maxTriangles == std::numeric_limits<std::uint64_t>::max()) {
+    // A cap needs the whole map's greedy order.
+    if (limits.maxTriangles == std::numeric_limits<std::uint64_t>::max()) {
         std::optional<TerrainMesh> tiled =
-            meshTiled(terrain.heights.get(), terrain.width, terrain.height, zScale, limits.maxError,
-                      limits.threads, limits.progress);
+            meshTiled(terrain, land ? &*land : nullptr, zScale, limits.maxError, limits.threads,
+                      limits.progress);
         if (tiled) {
+            tiled->leftOut = land ? land->leftOut : 0;
             return std::move(*tiled);
         }
     }
@@ -157,8 +159,8 @@ TerrainMesh gridMesh(const Terrain& terrain, const DataSurvey& survey, unsigned 
     if (!hasHoles(terrain, survey)) {
         return fullGrid(terrain.width, terrain.height, threads);
     }
-    return landGrid(
-        findLandCells(terrain.heights.get(), terrain.width, terrain.height, terrain.noData));
+    return landGrid(findLandCells(terrain.heights.get(), terrain.width, terrain.height,
+                                  terrain.noData, threads));
 }
 
 } // namespace heightmap

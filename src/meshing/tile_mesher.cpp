@@ -79,17 +79,40 @@ void triangulateBorder(Triangulation& tri, const ScanMap& map, TileFrame frame,
     }
 }
 
+// Whether some cell of the tile is not land.
+bool tileHasHoles(const LandCells& land, TileFrame frame)
+{
+    const auto cellsPerRow = static_cast<std::uint64_t>(land.width - 1);
+    for (std::int32_t r = frame.low.y; r < frame.high.y; ++r) {
+        const std::uint64_t row = static_cast<std::uint64_t>(r) * cellsPerRow;
+        const std::uint64_t first = row + static_cast<std::uint64_t>(frame.low.x);
+        const std::uint64_t end = row + static_cast<std::uint64_t>(frame.high.x);
+        if (land.land.rank(end) - land.land.rank(first) != end - first) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-TileMesh meshTile(const ScanMap& map, TileFrame frame, std::span<const std::uint32_t> border,
-                  double maxError, std::atomic<std::uint64_t>* progress)
+TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
+                  std::span<const std::uint32_t> border, double maxError,
+                  std::atomic<std::uint64_t>* progress)
 {
+    // A tile of land only is meshed as on a map without holes: its samples
+    // all have data, and no triangle need be classified.
+    if (land != nullptr && !tileHasHoles(*land, frame)) {
+        land = nullptr;
+    }
     MeasuredMesh mesh;
-    const MeshBound bound{map, maxError};
+    mesh.holes = land != nullptr;
+    const MeshBound bound{map, maxError, land};
     Refinement refinement(mesh, bound, frame);
     const auto columns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
     const auto rows = static_cast<std::size_t>(frame.high.y - frame.low.y + 1);
-    const bool innerCells = columns >= 4 && rows >= 4;
+    // The grid routes know no holes.
+    const bool innerCells = columns >= 4 && rows >= 4 && land == nullptr;
     const double gridTriangles =
         2.0 * static_cast<double>(columns - 1) * static_cast<double>(rows - 1);
     std::uint64_t reported = 0;
@@ -138,7 +161,7 @@ TileMesh meshTile(const ScanMap& map, TileFrame frame, std::span<const std::uint
     out.errors.reserve(kept);
     out.worst.reserve(kept);
     for (std::uint32_t t = 0; t < tri.triangleCount(); ++t) {
-        if (tri.corners[3 * t] == kNoSample) {
+        if (tri.corners[3 * t] == kNoSample || !mesh.isLand(t)) {
             continue;
         }
         for (std::uint32_t k = 0; k < 3; ++k) {

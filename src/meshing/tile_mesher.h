@@ -3,6 +3,7 @@
 // decimated within the bound, or built as its whole grid when refinement
 // stops paying. Private to the export library.
 
+#include "meshing/land_cells.h"
 #include "meshing/triangle_deviation.h"
 
 #include <atomic>
@@ -25,9 +26,13 @@ struct TileMesh {
 // Refines and decimates one tile within maxError (in mesh units), its border
 // vertices (sample indices counter-clockwise from the south-west corner, the
 // four corners among them) kept and no other border sample inserted. Falls
-// back on the tile's whole grid, decimated, when refinement stops paying.
+// back on the tile's whole grid, decimated, when refinement stops paying and
+// every cell of the tile is land. On a map with holes (land set) the mesh
+// covers the tile's land cells exactly; the border vertices must then include
+// every sample where the land on either side of the border begins or ends.
 // Adds the triangles it makes to progress, when set.
-TileMesh meshTile(const ScanMap& map, TileFrame frame, std::span<const std::uint32_t> border,
-                  double maxError, std::atomic<std::uint64_t>* progress);
+TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
+                  std::span<const std::uint32_t> border, double maxError,
+                  std::atomic<std::uint64_t>* progress);
 
 } // namespace heightmap

@@ -111,11 +111,55 @@ std::vector<std::int32_t> simplifyLine(const ScanMap& map, Point first, Point st
     return positions;
 }
 
+// simplifyLine on a map with holes: the line is cut wherever the land on
+// either side of it begins or ends, so that both tiles find there the
+// vertex where their land's edge meets the border; runs with land on some
+// side are simplified, runs with none keep their ends only.
+std::vector<std::int32_t> simplifyBorder(const ScanMap& map, const LandCells* land, Point first,
+                                         Point step, std::int32_t length, double maxError)
+{
+    if (land == nullptr) {
+        return simplifyLine(map, first, step, length, maxError);
+    }
+    const auto cellsPerRow = static_cast<std::int64_t>(land->width - 1);
+    const auto isLand = [&](std::int64_t c, std::int64_t r) {
+        return c >= 0 && r >= 0 && c < cellsPerRow && r < land->height - 1 &&
+               land->land.test(static_cast<std::uint64_t>(r * cellsPerRow + c));
+    };
+    // The cells on both sides of segment k: below and above along x, left
+    // and right along y.
+    const auto sides = [&](std::int32_t k) {
+        const std::int64_t x = first.x + step.x * k, y = first.y + step.y * k;
+        return step.x != 0 ? (isLand(x, y - 1) ? 1 : 0) | (isLand(x, y) ? 2 : 0)
+                           : (isLand(x - 1, y) ? 1 : 0) | (isLand(x, y) ? 2 : 0);
+    };
+    std::vector<std::int32_t> positions{0};
+    for (std::int32_t start = 0; start < length;) {
+        const int pattern = sides(start);
+        std::int32_t end = start + 1;
+        while (end < length && sides(end) == pattern) {
+            ++end;
+        }
+        if (pattern != 0) {
+            const Point from{first.x + step.x * start, first.y + step.y * start};
+            for (const std::int32_t k : simplifyLine(map, from, step, end - start, maxError)) {
+                if (k > 0) {
+                    positions.push_back(start + k);
+                }
+            }
+        } else {
+            positions.push_back(end);
+        }
+        start = end;
+    }
+    return positions;
+}
+
 // A tile border keeps vertices that a mesh of the whole map would not need:
 // the vertices marked in `seam` (and, around a removal, the ones next to it)
 // are tried again on the joined mesh, as the tiles' decimation does.
-TerrainMesh decimateSeams(const ScanMap& map, double maxError, JoinedMesh&& joined,
-                          std::vector<std::uint8_t> seam)
+TerrainMesh decimateSeams(const ScanMap& map, const LandCells* land, double maxError,
+                          JoinedMesh&& joined, std::vector<std::uint8_t> seam)
 {
     MeasuredMesh mesh;
     Triangulation& tri = mesh.tri;
@@ -131,7 +175,7 @@ TerrainMesh decimateSeams(const ScanMap& map, double maxError, JoinedMesh&& join
     // The map's corners stay as the boundary rule keeps them; every other
     // vertex may go once a change reaches it.
     const std::vector<std::uint32_t> vertexEdge =
-        decimate(mesh, MeshBound{map, maxError}, std::move(seam), 0);
+        decimate(mesh, MeshBound{map, maxError, land}, std::move(seam), 0);
 
     std::vector<std::uint32_t> index(tri.samples.size(), kNoSample);
     TerrainMesh out;
@@ -156,17 +200,20 @@ TerrainMesh decimateSeams(const ScanMap& map, double maxError, JoinedMesh&& join
 
 } // namespace
 
-std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, std::int32_t height,
-                                     float zScale, double maxError, unsigned threads,
+std::optional<TerrainMesh> meshTiled(const Terrain& terrain, const LandCells* land, float zScale,
+                                     double maxError, unsigned threads,
                                      std::atomic<std::uint64_t>* progress)
 {
+    const float* heights = terrain.heights.get();
+    const std::int32_t width = terrain.width, height = terrain.height;
     const std::int32_t tile = tileCells(width, height);
     const std::vector<std::int32_t> xs = cutAxis(width, tile), ys = cutAxis(height, tile);
     const std::size_t tilesX = xs.size() - 1, tilesY = ys.size() - 1;
     if (tilesX * tilesY < 2) {
         return std::nullopt;
     }
-    const ScanMap map = makeScanMap(heights, width, height, zScale);
+    const ScanMap map =
+        makeScanMap(heights, width, height, zScale, land != nullptr, terrain.noData);
     const auto sampleAt = [&](Point q) {
         return static_cast<std::uint32_t>(height - 1 - q.y) * static_cast<std::uint32_t>(width) +
                static_cast<std::uint32_t>(q.x);
@@ -176,7 +223,8 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     // sample beyond it, early on any other map.
     const Point sw{0, 0}, se{width - 1, 0}, ne{width - 1, height - 1}, nw{0, height - 1};
     ScanScratch scratch;
-    bool planar = true;
+    // With holes the land's edge needs refining whatever the heights.
+    bool planar = land == nullptr;
     for (const auto& corners : {std::array{sw, se, ne}, std::array{sw, ne, nw}}) {
         const std::uint32_t samples[3] = {sampleAt(corners[0]), sampleAt(corners[1]),
                                           sampleAt(corners[2])};
@@ -193,11 +241,13 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     forEachPiece(lines.size(), threads, [&](std::size_t line) {
         if (line < alongX) {
             const std::size_t j = line / tilesX, i = line % tilesX;
-            lines[line] = simplifyLine(map, {xs[i], ys[j]}, {1, 0}, xs[i + 1] - xs[i], maxError);
+            lines[line] =
+                simplifyBorder(map, land, {xs[i], ys[j]}, {1, 0}, xs[i + 1] - xs[i], maxError);
         } else {
             const std::size_t j = (line - alongX) / (tilesX + 1),
                               i = (line - alongX) % (tilesX + 1);
-            lines[line] = simplifyLine(map, {xs[i], ys[j]}, {0, 1}, ys[j + 1] - ys[j], maxError);
+            lines[line] =
+                simplifyBorder(map, land, {xs[i], ys[j]}, {0, 1}, ys[j + 1] - ys[j], maxError);
         }
     });
 
@@ -221,7 +271,7 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
         for (auto k = west.rbegin(); k != west.rend(); ++k) {
             border.push_back(sampleAt({frame.low.x, frame.low.y + *k}));
         }
-        tiles[tile] = meshTile(map, frame, border, maxError, progress);
+        tiles[tile] = meshTile(map, land, frame, border, maxError, progress);
     });
 
     JoinedMesh joined;
@@ -339,10 +389,27 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     joined.errors.resize(offsets.back());
     joined.worst.resize(offsets.back());
     std::vector<std::vector<Edge>> open(tiles.size());
-    const auto onMapSide = [&](std::uint32_t a, std::uint32_t b) {
+    // A half-edge left over in its tile either meets its twin across a tile
+    // border or bounds the surface: the cell on its right (its triangle is on
+    // its left) lies outside the map or, with holes, is not land.
+    const auto boundsSurface = [&](std::uint32_t a, std::uint32_t b) {
         const Point p = map.point(a), q = map.point(b);
-        return (p.x == q.x && (p.x == 0 || p.x == width - 1)) ||
-               (p.y == q.y && (p.y == 0 || p.y == height - 1));
+        std::int64_t c = 0, r = 0;
+        if (p.y == q.y) {
+            c = std::min(p.x, q.x);
+            r = q.x > p.x ? p.y - 1 : p.y;
+        } else if (p.x == q.x) {
+            r = std::min(p.y, q.y);
+            c = q.y > p.y ? p.x : p.x - 1;
+        } else {
+            return false;
+        }
+        if (c < 0 || r < 0 || c >= width - 1 || r >= height - 1) {
+            return true;
+        }
+        return land != nullptr && !land->land.test(static_cast<std::uint64_t>(r) *
+                                                       static_cast<std::uint64_t>(width - 1) +
+                                                   static_cast<std::uint64_t>(c));
     };
     forEachPiece(tiles.size(), threads, [&](std::size_t t) {
         const TileMesh& tile = tiles[t];
@@ -357,7 +424,8 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
         std::vector<Edge> unpaired;
         pair(edges, joined.twins, &unpaired);
         for (const Edge& edge : unpaired) {
-            if (!onMapSide(edge.low, edge.high)) {
+            const std::uint32_t e = edge.halfEdge - first;
+            if (!boundsSurface(tile.triangles[e], tile.triangles[e % 3 == 2 ? e - 2 : e + 1])) {
                 open[t].push_back(edge);
             }
         }
@@ -375,7 +443,7 @@ std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, s
     for (const std::uint32_t v : seamVertices) {
         seam[v] = 1;
     }
-    return decimateSeams(map, maxError, std::move(joined), std::move(seam));
+    return decimateSeams(map, land, maxError, std::move(joined), std::move(seam));
 }
 
 } // namespace heightmap

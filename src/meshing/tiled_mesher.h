@@ -9,6 +9,8 @@
 // over such a segment is the segment's line, so the tiles then never insert a
 // border sample and meet without T-junctions.
 
+#include "meshing/land_cells.h"
+
 #include <heightmap/export/terrain_mesher.h>
 
 #include <atomic>
@@ -17,12 +19,13 @@
 
 namespace heightmap {
 
-// meshTerrain on a map without holes and without a triangle cap, tile by
-// tile on up to `threads` threads (0: every core); nothing when the map is a
-// single tile, when its two triangles may hold it within the bound or when a
-// tile border breached the bound, and the caller meshes the whole map at once.
-std::optional<TerrainMesh> meshTiled(const float* heights, std::int32_t width, std::int32_t height,
-                                     float zScale, double maxError, unsigned threads,
+// meshTerrain without a triangle cap, tile by tile on up to `threads`
+// threads (0: every core); land: the land cells of a map with holes, or
+// nullptr. Nothing when the map is a single tile, when its two triangles may
+// hold it within the bound or when a tile border breached the bound, and the
+// caller meshes the whole map at once. leftOut is the caller's.
+std::optional<TerrainMesh> meshTiled(const Terrain& terrain, const LandCells* land, float zScale,
+                                     double maxError, unsigned threads,
                                      std::atomic<std::uint64_t>* progress);
 
 } // namespace heightmap
