@@ -788,6 +788,21 @@ const HoleCase kHoleCases[] = {
          return map;
      },
      1.0f, 0.0095},
+    // Noise whose tiles go to their grid, the land's edge crossing them.
+    {"NormalNoiseIsland",
+     [] {
+         Map map{513, 513, normalNoise(513, 513, 17), {}};
+         for (std::int32_t i = 0; i < 513; ++i) {
+             for (std::int32_t j = 0; j < 513; ++j) {
+                 const std::int64_t di = i - 250, dj = j - 270;
+                 if (di * di + dj * dj > 220 * 220 || (i == 128 && j % 7 == 0)) {
+                     map.at(i, j) = kNaN;
+                 }
+             }
+         }
+         return map;
+     },
+     1.0f, 0.0095},
     {"JacksboroLowlandsCut",
      [] {
          Map map = jacksboro();

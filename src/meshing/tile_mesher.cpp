@@ -94,7 +94,18 @@ bool tileHasHoles(const LandCells& land, TileFrame frame)
     return false;
 }
 
+bool hasInnerCells(TileFrame frame)
+{
+    return frame.high.x - frame.low.x >= 3 && frame.high.y - frame.low.y >= 3;
+}
+
 } // namespace
+
+bool holedGridTile(const ScanMap& map, const LandCells* land, TileFrame frame, double maxError)
+{
+    return land != nullptr && hasInnerCells(frame) && tileHasHoles(*land, frame) &&
+           mostlySpikes(map, frame, maxError);
+}
 
 TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
                   std::span<const std::uint32_t> border, double maxError,
@@ -102,6 +113,7 @@ TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
 {
     // A tile of land only is meshed as on a map without holes: its samples
     // all have data, and no triangle need be classified.
+    const bool holedGrid = holedGridTile(map, land, frame, maxError);
     if (land != nullptr && !tileHasHoles(*land, frame)) {
         land = nullptr;
     }
@@ -111,8 +123,10 @@ TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
     Refinement refinement(mesh, bound, frame);
     const auto columns = static_cast<std::size_t>(frame.high.x - frame.low.x + 1);
     const auto rows = static_cast<std::size_t>(frame.high.y - frame.low.y + 1);
-    // The grid routes know no holes.
-    const bool innerCells = columns >= 4 && rows >= 4 && land == nullptr;
+    // With holes the grid's cells are classified exactly only when every
+    // border sample next to land is a vertex: such a tile goes to its grid
+    // at once, any other refines.
+    const bool gridRoutes = hasInnerCells(frame) && land == nullptr;
     const double gridTriangles =
         2.0 * static_cast<double>(columns - 1) * static_cast<double>(rows - 1);
     std::uint64_t reported = 0;
@@ -131,7 +145,7 @@ TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
         fixedVertices = grid.borderVertices;
         refinement.rescanAll();
     };
-    const bool spikes = innerCells && mostlySpikes(map, frame, maxError);
+    const bool spikes = holedGrid || (gridRoutes && mostlySpikes(map, frame, maxError));
     if (spikes) {
         toGrid();
     } else {
@@ -141,7 +155,7 @@ TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
     }
     for (std::uint32_t step = 1; !spikes && !refinement.done(); ++step) {
         const auto triangles = static_cast<double>(mesh.tri.triangleCount());
-        if (innerCells && triangles > kGridShare * gridTriangles) {
+        if (gridRoutes && triangles > kGridShare * gridTriangles) {
             toGrid();
             break;
         }

@@ -31,6 +31,11 @@ struct TileMesh {
 // covers the tile's land cells exactly; the border vertices must then include
 // every sample where the land on either side of the border begins or ends.
 // Adds the triangles it makes to progress, when set.
+// A tile with holes that no refinement can pay for, nearly every sample a
+// spike: it meshes from its grid, which needs every border sample where
+// either side has land among its border vertices.
+bool holedGridTile(const ScanMap& map, const LandCells* land, TileFrame frame, double maxError);
+
 TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
                   std::span<const std::uint32_t> border, double maxError,
                   std::atomic<std::uint64_t>* progress);

@@ -114,9 +114,11 @@ std::vector<std::int32_t> simplifyLine(const ScanMap& map, Point first, Point st
 // simplifyLine on a map with holes: the line is cut wherever the land on
 // either side of it begins or ends, so that both tiles find there the
 // vertex where their land's edge meets the border; runs with land on some
-// side are simplified, runs with none keep their ends only.
+// side are simplified (or, for a tile meshed from its grid, kept whole),
+// runs with none keep their ends only.
 std::vector<std::int32_t> simplifyBorder(const ScanMap& map, const LandCells* land, Point first,
-                                         Point step, std::int32_t length, double maxError)
+                                         Point step, std::int32_t length, double maxError,
+                                         bool everySample)
 {
     if (land == nullptr) {
         return simplifyLine(map, first, step, length, maxError);
@@ -140,7 +142,11 @@ std::vector<std::int32_t> simplifyBorder(const ScanMap& map, const LandCells* la
         while (end < length && sides(end) == pattern) {
             ++end;
         }
-        if (pattern != 0) {
+        if (pattern != 0 && everySample) {
+            for (std::int32_t k = start + 1; k <= end; ++k) {
+                positions.push_back(k);
+            }
+        } else if (pattern != 0) {
             const Point from{first.x + step.x * start, first.y + step.y * start};
             for (const std::int32_t k : simplifyLine(map, from, step, end - start, maxError)) {
                 if (k > 0) {
@@ -234,6 +240,19 @@ std::optional<TerrainMesh> meshTiled(const Terrain& terrain, const LandCells* la
         return std::nullopt;
     }
 
+    // The tiles with holes that mesh from their grid, whose borders keep
+    // every sample next to land.
+    std::vector<std::uint8_t> holedGrid(tilesX * tilesY, 0);
+    if (land != nullptr) {
+        forEachPiece(holedGrid.size(), threads, [&](std::size_t tile) {
+            const std::size_t j = tile / tilesX, i = tile % tilesX;
+            holedGrid[tile] =
+                holedGridTile(map, land, {{xs[i], ys[j]}, {xs[i + 1], ys[j + 1]}}, maxError);
+        });
+    }
+    const auto gridAt = [&](std::size_t i, std::size_t j) {
+        return i < tilesX && j < tilesY && holedGrid[j * tilesX + i];
+    };
     // Border lines: along x at each ys[j] per tile column i (index j tilesX + i),
     // then along y at each xs[i] per tile row j (after them, j (tilesX + 1) + i).
     const std::size_t alongX = (tilesY + 1) * tilesX, alongY = tilesY * (tilesX + 1);
@@ -241,13 +260,13 @@ std::optional<TerrainMesh> meshTiled(const Terrain& terrain, const LandCells* la
     forEachPiece(lines.size(), threads, [&](std::size_t line) {
         if (line < alongX) {
             const std::size_t j = line / tilesX, i = line % tilesX;
-            lines[line] =
-                simplifyBorder(map, land, {xs[i], ys[j]}, {1, 0}, xs[i + 1] - xs[i], maxError);
+            lines[line] = simplifyBorder(map, land, {xs[i], ys[j]}, {1, 0}, xs[i + 1] - xs[i],
+                                         maxError, gridAt(i, j - 1) || gridAt(i, j));
         } else {
             const std::size_t j = (line - alongX) / (tilesX + 1),
                               i = (line - alongX) % (tilesX + 1);
-            lines[line] =
-                simplifyBorder(map, land, {xs[i], ys[j]}, {0, 1}, ys[j + 1] - ys[j], maxError);
+            lines[line] = simplifyBorder(map, land, {xs[i], ys[j]}, {0, 1}, ys[j + 1] - ys[j],
+                                         maxError, gridAt(i - 1, j) || gridAt(i, j));
         }
     });
 
