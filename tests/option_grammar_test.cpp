@@ -160,7 +160,8 @@ TEST(OptionGrammar, BothConvertersAnswerAlike)
         {{"map.bin", "--spacing", "inf", "1"}, "Invalid spacing: inf 1"},
         {{"map.bin", "--spacing", "1", "1e-310"}, "Invalid spacing: 1 1e-310"},
         {{"map.bin", "--spacing", "1", "--quiet"}, "Invalid spacing: 1 --quiet"},
-        {{"map.bin", "--threads", "0"}, "Invalid thread count: 0"},
+        {{"map.bin", "--threads", "0"}, "(accepted)"},
+        {{"map.bin", "--threads", "0x2"}, "Invalid thread count: 0x2"},
         {{"map.bin", "--threads", "-1"}, "Invalid thread count: -1"},
         {{"map.bin", "--threads", "4294967296"}, "Invalid thread count: 4294967296"},
         {{"map.bin", "--threads", "4294967295"}, "(accepted)"},
@@ -216,6 +217,14 @@ TEST(OptionGrammar, EveryNewOptionLandsInTheRequest)
     EXPECT_FALSE(d.fit);
     EXPECT_EQ(d.threads, 0u);
     EXPECT_FALSE(d.quiet);
+
+    // 0 is every core, as the default: a later 0 undoes an earlier count.
+    const auto everyCore = image({"dem.tif", "out.png", "--threads", "3", "--threads", "0"});
+    ASSERT_TRUE(std::holds_alternative<ImageRequest>(everyCore)) << refusalOf(everyCore);
+    EXPECT_EQ(std::get<ImageRequest>(everyCore).threads, 0u);
+    const auto everyCoreMesh = mesh({"dem.tif", "out.glb", "--threads", "3", "--threads", "0"});
+    ASSERT_TRUE(std::holds_alternative<MeshRequest>(everyCoreMesh)) << refusalOf(everyCoreMesh);
+    EXPECT_EQ(std::get<MeshRequest>(everyCoreMesh).threads, 0u);
 }
 
 TEST(OptionGrammar, FitIsTheMeshToolsOnly)
@@ -295,7 +304,7 @@ TEST(ConverterTools, GrammarRefusalsAreOneLineOnStandardError)
         const std::pair<std::vector<std::string>, std::string> cases[] = {
             {{"map.bin", output, "--bogus"}, "Unknown option: --bogus (see --help)\n"},
             {{"map.bin", output, "--z-scale"}, "Missing value after --z-scale\n"},
-            {{"map.bin", output, "--threads", "0"}, "Invalid thread count: 0\n"},
+            {{"map.bin", output, "--threads", "-1"}, "Invalid thread count: -1\n"},
         };
         for (const auto& [args, message] : cases) {
             const ProcessResult refused = run(tool, args);
@@ -304,6 +313,27 @@ TEST(ConverterTools, GrammarRefusalsAreOneLineOnStandardError)
             EXPECT_EQ(refused.err, message);
             EXPECT_FALSE(std::filesystem::exists(output));
         }
+    }
+}
+
+// --threads 0 runs on every core and writes what one thread writes.
+TEST(ConverterTools, ThreadsZeroIsEveryCoreWithTheSameBytes)
+{
+    TemporaryDirectory dir;
+    const std::string map = dir.path() / "map.bin";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "600", map}).status, 0);
+    for (const Tool& tool : kTools) {
+        const std::string one = dir.path() / ("one-" + std::string(tool.output));
+        const std::string every = dir.path() / ("every-" + std::string(tool.output));
+        const ProcessResult single = run(tool, {map, one, "--threads", "1"});
+        ASSERT_EQ(single.status, 0) << single.err;
+        const ProcessResult all = run(tool, {map, every, "--threads", "0"});
+        EXPECT_EQ(all.status, 0) << tool.name;
+        EXPECT_EQ(all.err, "");
+        const std::optional<std::string> expected = readFile(one);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(readFile(every), expected) << tool.name;
+        EXPECT_EQ(all.out.substr(all.out.find('\n')), single.out.substr(single.out.find('\n')));
     }
 }
 

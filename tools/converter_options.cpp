@@ -44,7 +44,8 @@ std::optional<Refusal> applyConverterOption(const OptionUse& use, const Converte
         settings.spacing = std::array<double, 2>{*dx, *dy};
     } else if (use.name == "--threads") {
         const std::optional<std::uint64_t> threads = parseInteger(text);
-        if (!threads || *threads < 1 || *threads > std::numeric_limits<unsigned>::max()) {
+        // 0 is every core, as the Python module's threads=0.
+        if (!threads || *threads > std::numeric_limits<unsigned>::max()) {
             return invalidValue("thread count", text);
         }
         settings.threads = static_cast<unsigned>(*threads);
@@ -60,7 +61,7 @@ const char* const kConverterOptionsUsage =
     "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n"
     "  --spacing DX DY   the distance between samples, instead of the raster's own\n"
     "\nRunning:\n"
-    "  --threads N       use N threads (default: every core)\n"
+    "  --threads N       use N threads (0, the default: every core)\n"
     "  --quiet           no progress line on a terminal\n"
     "  --help            this text\n"
     "  --version         the version\n"

@@ -33,7 +33,7 @@ struct MeshRequest {
     std::optional<std::array<double, 2>> spacing;
     // --fit L, finite and > 0: the longer horizontal side of the mesh in output units.
     std::optional<double> fit;
-    unsigned threads = 0; // --threads N, >= 1; 0: every core
+    unsigned threads = 0; // --threads N; 0: every core
     bool quiet = false;   // --quiet: no progress indicator
 };
 
