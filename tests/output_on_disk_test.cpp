@@ -224,6 +224,67 @@ TEST_P(ToolOutputs, LinkIsKeptAndItsTargetReplaced)
     EXPECT_EQ(hiddenFiles(dir_.path() / "data"), std::vector<std::string>{});
 }
 
+// `argv` as a process that the permission bits bind: as it is for a user,
+// and for root through setpriv, without the capabilities that pass over
+// them. Empty where neither can be had.
+std::vector<std::string> boundByPermissions(std::vector<std::string> argv,
+                                            const std::string& executable)
+{
+    if (::geteuid() != 0) {
+        argv[0] = executable;
+        return argv;
+    }
+#ifdef SETPRIV_EXECUTABLE
+    argv[0] = executable;
+    argv.insert(argv.begin(), {SETPRIV_EXECUTABLE,
+                               "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"});
+    return argv;
+#else
+    return {};
+#endif
+}
+
+ProcessResult runBound(const std::vector<std::string>& argv)
+{
+    return runProcess(argv[0], argv);
+}
+
+// A writable file in a directory closed to new files cannot be replaced
+// wholly: refused, the file untouched, rather than written in place where a
+// signal or a full disk would leave a part of it.
+TEST_P(ToolOutputs, WritableFileInAClosedDirectoryIsRefusedAndKept)
+{
+    const fs::path closed = dir_.path() / "closed";
+    fs::create_directory(closed);
+    const fs::path older = closed / ("older" + extension());
+    writeFile(older, "older");
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+    struct Reopen {
+        fs::path path;
+        ~Reopen() { fs::permissions(path, fs::perms::owner_all); }
+    } reopen{closed};
+
+    const std::vector<std::string> probe = boundByPermissions(
+        {"sh", "-c", ": > \"$0\"", (closed / "probe").string()}, "/bin/sh");
+    if (probe.empty() || runBound(probe).status == 0 || fs::exists(closed / "probe")) {
+        GTEST_SKIP() << "cannot close a directory to the tools here (root without setpriv, or "
+                        "setpriv without CAP_SETPCAP)";
+    }
+    const ProcessResult refused =
+        runBound(boundByPermissions(GetParam().command(map_, older), GetParam().executable));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const std::string reason =
+        std::string(GetParam().name) == "generate_heightmap" ? "" : " (Permission denied)";
+    EXPECT_EQ(refused.err, "Failed to open file: " + older.string() + reason + "\n");
+    EXPECT_EQ(readFile(older), "older");
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(closed)) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{older.filename()});
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, ToolOutputs, ::testing::ValuesIn(kToolOutputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
