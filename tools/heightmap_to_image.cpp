@@ -65,6 +65,7 @@ int main(int argc, char** argv)
     const ToolIdentity identity{"heightmap_to_image", HEIGHTMAP_VERSION};
     return runTool(argc, argv, parseImageArguments, imageUsage, identity,
                    [](const ImageRequest& request) {
+                       const ReportAwayFromData report(request.outputFile);
                        try {
                            return convert(request);
                        } catch (const std::bad_alloc&) {

@@ -96,6 +96,7 @@ int main(int argc, char** argv)
     const ToolIdentity identity{"heightmap_to_mesh", HEIGHTMAP_VERSION};
     return runTool(argc, argv, parseMeshArguments, meshUsage, identity,
                    [](const MeshRequest& request) {
+                       const ReportAwayFromData report(request.meshFile);
                        try {
                            return convert(request);
                        } catch (const std::bad_alloc&) {
