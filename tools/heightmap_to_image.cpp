@@ -3,6 +3,7 @@
 // in the format that the image file's extension names.
 
 #include "image_arguments.h"
+#include "converter_options.h"
 #include "progress.h"
 #include "tool_process.h"
 
@@ -34,6 +35,10 @@ int convert(const ImageRequest& request)
         return 1;
     }
     Terrain& terrain = *read.terrain;
+    if (const auto refused = heightmap_tools::placeTile(terrain, request.tile, request.inputFile)) {
+        std::cerr << *refused << "\n";
+        return 1;
+    }
     if (request.spacing) {
         setSpacing(terrain, (*request.spacing)[0], (*request.spacing)[1]);
     }
