@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -144,6 +145,33 @@ TEST_F(WebTile, MeshSpacingIsGroundMetresAndItsOriginTheNorthWestPixelCentre)
     EXPECT_EQ(extras["crs"]["epsg"].number(), 3857.0);
     EXPECT_DOUBLE_EQ(extras["origin"][0].number(), kWest + 0.5 * kSide / kWidth);
     EXPECT_DOUBLE_EQ(extras["origin"][1].number(), kNorth - 0.5 * kSide / kHeight);
+}
+
+// The relief is lit over ground metres, not Mercator's stretched ones: the
+// same bytes as with that spacing given.
+TEST_F(WebTile, ReliefIsOverTheGroundSpacing)
+{
+    const std::string placed = path("placed-relief.png");
+    ASSERT_EQ(image(placed, {"--shade"}).status, 0);
+    const auto text = [](double value) {
+        std::array<char, 32> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        return std::string(digits.data(), end);
+    };
+    const std::string given = path("given-relief.png");
+    const ProcessResult run = runProcess(
+        HEIGHTMAP_TO_IMAGE_PATH,
+        {"heightmap_to_image", tilePath(), given, "--encoding", "terrain-rgb", "--shade",
+         "--spacing", text(kSide / kWidth * kShrink), text(kSide / kHeight * kShrink)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(placed), readFile(given));
+    const std::string mercator = path("mercator-relief.png");
+    ASSERT_EQ(runProcess(HEIGHTMAP_TO_IMAGE_PATH,
+                         {"heightmap_to_image", tilePath(), mercator, "--encoding", "terrain-rgb",
+                          "--shade", "--spacing", text(kSide / kWidth), text(kSide / kHeight)})
+                  .status,
+              0);
+    EXPECT_NE(readFile(placed), readFile(mercator));
 }
 
 // The caller's spacing still wins; the tile stays where it was placed.
