@@ -4,6 +4,8 @@
 #include "mesh_readback.h"
 #include "test_support.h"
 
+#include <heightmap/terrain.h>
+
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
@@ -219,6 +221,28 @@ TEST_F(WebTile, RefusalsAreOneLineAndWriteNothing)
             EXPECT_EQ(refused.err, c.message + "\n");
             EXPECT_FALSE(fs::exists(output)) << c.message;
         }
+    }
+}
+
+// The scheme's corners land on the world's: the last tile at the deepest
+// zoom ends at (pi R, -pi R); a tile outside it is no tile.
+TEST(WebTilePlacement, CornersOfTheSchemeAndItsLimits)
+{
+    const double half = std::numbers::pi * kRadius;
+    heightmap::Terrain terrain = heightmap::makeTerrain(4, 2);
+    heightmap::placeWebTile(terrain, {30, (1u << 30) - 1, (1u << 30) - 1});
+    const std::array<double, 6> t = terrain.georeference.geoTransform.value();
+    EXPECT_DOUBLE_EQ(t[0] + 4 * t[1], half);
+    EXPECT_DOUBLE_EQ(t[3] + 2 * t[5], -half);
+    EXPECT_EQ(terrain.georeference.epsg, 3857);
+    // 85.05 degrees south: the ground is about a twelfth of the Mercator pixel.
+    EXPECT_NEAR(terrain.georeference.tileLatitude.value(), -85.0511, 1e-4);
+    EXPECT_NEAR(terrain.dx / t[1], std::cos(-85.0511287798 * std::numbers::pi / 180), 1e-9);
+
+    for (const heightmap::WebTile tile :
+         {heightmap::WebTile{31, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {4, 16, 3}}) {
+        EXPECT_THROW(heightmap::placeWebTile(terrain, tile), std::invalid_argument)
+            << tile.zoom << "/" << tile.x << "/" << tile.y;
     }
 }
 

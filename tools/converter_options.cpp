@@ -12,7 +12,7 @@ namespace heightmap_tools {
 namespace {
 
 // "Z/X/Y", three integers; the range is checked apart, to say it.
-std::optional<heightmap::WebTile> parseTile(std::string_view text)
+std::optional<std::array<std::uint64_t, 3>> parseTile(std::string_view text)
 {
     std::array<std::uint64_t, 3> parts{};
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -21,14 +21,13 @@ std::optional<heightmap::WebTile> parseTile(std::string_view text)
             return std::nullopt;
         }
         const std::optional<std::uint64_t> part = parseInteger(text.substr(0, slash));
-        if (!part || *part > std::numeric_limits<std::uint32_t>::max()) {
+        if (!part) {
             return std::nullopt;
         }
         parts[k] = *part;
         text.remove_prefix(std::min(slash + 1, text.size()));
     }
-    return heightmap::WebTile{static_cast<int>(parts[0]), static_cast<std::uint32_t>(parts[1]),
-                              static_cast<std::uint32_t>(parts[2])};
+    return parts;
 }
 
 } // namespace
@@ -70,20 +69,23 @@ std::optional<Refusal> applyConverterOption(const OptionUse& use, const Converte
         }
         settings.spacing = std::array<double, 2>{*dx, *dy};
     } else if (use.name == "--tile") {
-        const std::optional<heightmap::WebTile> tile = parseTile(text);
+        const std::optional<std::array<std::uint64_t, 3>> tile = parseTile(text);
         if (!tile) {
             return Refusal{false, "Invalid tile: " + text + " (use Z/X/Y)"};
         }
-        if (tile->zoom > heightmap::kMaxTileZoom) {
+        const auto [zoom, x, y] = *tile;
+        if (zoom > static_cast<std::uint64_t>(heightmap::kMaxTileZoom)) {
             return Refusal{false, "Tile out of range: " + text + " (zoom 0 to " +
                                       std::to_string(heightmap::kMaxTileZoom) + ")"};
         }
-        if (!heightmap::isValidWebTile(*tile)) {
+        const std::uint64_t tilesPerSide = std::uint64_t{1} << zoom;
+        if (x >= tilesPerSide || y >= tilesPerSide) {
             return Refusal{false, "Tile out of range: " + text + " (x and y 0 to " +
-                                      std::to_string((std::uint64_t{1} << tile->zoom) - 1) +
-                                      " at zoom " + std::to_string(tile->zoom) + ")"};
+                                      std::to_string(tilesPerSide - 1) + " at zoom " +
+                                      std::to_string(zoom) + ")"};
         }
-        settings.tile = *tile;
+        settings.tile = heightmap::WebTile{static_cast<int>(zoom), static_cast<std::uint32_t>(x),
+                                           static_cast<std::uint32_t>(y)};
     } else if (use.name == "--threads") {
         const std::optional<std::uint64_t> threads = parseInteger(text);
         // 0 is every core, as the Python module's threads=0.

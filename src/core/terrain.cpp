@@ -82,6 +82,11 @@ constexpr double kWebMercatorRadius = 6378137.0;
 
 void placeWebTile(Terrain& terrain, const WebTile& tile)
 {
+    if (!isValidWebTile(tile)) {
+        throw std::invalid_argument("placeWebTile: " + std::to_string(tile.zoom) + "/" +
+                                    std::to_string(tile.x) + "/" + std::to_string(tile.y) +
+                                    " is outside the XYZ scheme");
+    }
     // The world is a square of side 2 pi R from (-pi R, pi R), cut into
     // 2^z x 2^z tiles; scaling by a power of two is exact.
     const double half = std::numbers::pi * kWebMercatorRadius;

@@ -109,11 +109,11 @@ inline bool isValidWebTile(const WebTile& tile)
            (tile.y >> tile.zoom) == 0;
 }
 
-// Places a terrain without a georeference as `tile` (valid): EPSG:3857, the
+// Places a terrain without a georeference as `tile`: EPSG:3857, the
 // geotransform of its pixels in Mercator metres (the tile's side over its
 // width and its height), and the spacing that the mesher and the relief use
 // in ground metres, the Mercator pixel times cos of the tile's centre
-// latitude.
+// latitude. Throws std::invalid_argument for a tile outside the scheme.
 void placeWebTile(Terrain& terrain, const WebTile& tile);
 
 // Allocates a terrain of width x height samples without initialising them,
