@@ -160,7 +160,28 @@ TEST(OptionGrammar, BothConvertersAnswerAlike)
         {{"map.bin", "--spacing", "inf", "1"}, "Invalid spacing: inf 1"},
         {{"map.bin", "--spacing", "1", "1e-310"}, "Invalid spacing: 1 1e-310"},
         {{"map.bin", "--spacing", "1", "--quiet"}, "Invalid spacing: 1 --quiet"},
-        {{"map.bin", "--threads", "0"}, "Invalid thread count: 0"},
+        {{"map.bin", "--tile", "0/0/0"}, "(accepted)"},
+        {{"map.bin", "--tile", "30/1073741823/1073741823"}, "(accepted)"},
+        {{"map.bin", "--tile", "+3/07/+0"}, "(accepted)"},
+        {{"map.bin", "--tile", "30/1073741824/0"},
+         "Tile out of range: 30/1073741824/0 (x and y 0 to 1073741823 at zoom 30)"},
+        {{"map.bin", "--tile", "3/0/8"}, "Tile out of range: 3/0/8 (x and y 0 to 7 at zoom 3)"},
+        {{"map.bin", "--tile", "0/1/0"}, "Tile out of range: 0/1/0 (x and y 0 to 0 at zoom 0)"},
+        {{"map.bin", "--tile", "31/0/0"}, "Tile out of range: 31/0/0 (zoom 0 to 30)"},
+        {{"map.bin", "--tile", "4294967295/0/0"}, "Tile out of range: 4294967295/0/0 (zoom 0 to 30)"},
+        {{"map.bin", "--tile", "3/4294967296/0"},
+         "Tile out of range: 3/4294967296/0 (x and y 0 to 7 at zoom 3)"},
+        {{"map.bin", "--tile", "3/18446744073709551616/0"},
+         "Invalid tile: 3/18446744073709551616/0 (use Z/X/Y)"},
+        {{"map.bin", "--tile", "3/1/1/"}, "Invalid tile: 3/1/1/ (use Z/X/Y)"},
+        {{"map.bin", "--tile", "3//1"}, "Invalid tile: 3//1 (use Z/X/Y)"},
+        {{"map.bin", "--tile", "3/1"}, "Invalid tile: 3/1 (use Z/X/Y)"},
+        {{"map.bin", "--tile", "-1/0/0"}, "Invalid tile: -1/0/0 (use Z/X/Y)"},
+        {{"map.bin", "--tile", "3/1/1 "}, "Invalid tile: 3/1/1  (use Z/X/Y)"},
+        {{"map.bin", "--tile", "3.0/1/1"}, "Invalid tile: 3.0/1/1 (use Z/X/Y)"},
+        {{"map.bin", "--tile"}, "Missing value after --tile"},
+        {{"map.bin", "--threads", "0"}, "(accepted)"},
+        {{"map.bin", "--threads", "0x2"}, "Invalid thread count: 0x2"},
         {{"map.bin", "--threads", "-1"}, "Invalid thread count: -1"},
         {{"map.bin", "--threads", "4294967296"}, "Invalid thread count: 4294967296"},
         {{"map.bin", "--threads", "4294967295"}, "(accepted)"},
@@ -216,6 +237,25 @@ TEST(OptionGrammar, EveryNewOptionLandsInTheRequest)
     EXPECT_FALSE(d.fit);
     EXPECT_EQ(d.threads, 0u);
     EXPECT_FALSE(d.quiet);
+
+    const auto tiled = mesh({"dem.png", "out.glb", "--tile", "1/0/0", "--tile", "12/654/1583"});
+    ASSERT_TRUE(std::holds_alternative<MeshRequest>(tiled)) << refusalOf(tiled);
+    ASSERT_TRUE(std::get<MeshRequest>(tiled).tile.has_value());
+    EXPECT_EQ(std::get<MeshRequest>(tiled).tile->zoom, 12);
+    EXPECT_EQ(std::get<MeshRequest>(tiled).tile->x, 654u);
+    EXPECT_EQ(std::get<MeshRequest>(tiled).tile->y, 1583u);
+    EXPECT_FALSE(d.tile);
+    const auto tiledImage = image({"dem.png", "out.tif", "--tile", "0/0/0"});
+    ASSERT_TRUE(std::holds_alternative<ImageRequest>(tiledImage)) << refusalOf(tiledImage);
+    EXPECT_TRUE(std::get<ImageRequest>(tiledImage).tile.has_value());
+
+    // 0 is every core, as the default: a later 0 undoes an earlier count.
+    const auto everyCore = image({"dem.tif", "out.png", "--threads", "3", "--threads", "0"});
+    ASSERT_TRUE(std::holds_alternative<ImageRequest>(everyCore)) << refusalOf(everyCore);
+    EXPECT_EQ(std::get<ImageRequest>(everyCore).threads, 0u);
+    const auto everyCoreMesh = mesh({"dem.tif", "out.glb", "--threads", "3", "--threads", "0"});
+    ASSERT_TRUE(std::holds_alternative<MeshRequest>(everyCoreMesh)) << refusalOf(everyCoreMesh);
+    EXPECT_EQ(std::get<MeshRequest>(everyCoreMesh).threads, 0u);
 }
 
 TEST(OptionGrammar, FitIsTheMeshToolsOnly)
@@ -295,7 +335,7 @@ TEST(ConverterTools, GrammarRefusalsAreOneLineOnStandardError)
         const std::pair<std::vector<std::string>, std::string> cases[] = {
             {{"map.bin", output, "--bogus"}, "Unknown option: --bogus (see --help)\n"},
             {{"map.bin", output, "--z-scale"}, "Missing value after --z-scale\n"},
-            {{"map.bin", output, "--threads", "0"}, "Invalid thread count: 0\n"},
+            {{"map.bin", output, "--threads", "-1"}, "Invalid thread count: -1\n"},
         };
         for (const auto& [args, message] : cases) {
             const ProcessResult refused = run(tool, args);
@@ -304,6 +344,27 @@ TEST(ConverterTools, GrammarRefusalsAreOneLineOnStandardError)
             EXPECT_EQ(refused.err, message);
             EXPECT_FALSE(std::filesystem::exists(output));
         }
+    }
+}
+
+// --threads 0 runs on every core and writes what one thread writes.
+TEST(ConverterTools, ThreadsZeroIsEveryCoreWithTheSameBytes)
+{
+    TemporaryDirectory dir;
+    const std::string map = dir.path() / "map.bin";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "600", map}).status, 0);
+    for (const Tool& tool : kTools) {
+        const std::string one = dir.path() / ("one-" + std::string(tool.output));
+        const std::string every = dir.path() / ("every-" + std::string(tool.output));
+        const ProcessResult single = run(tool, {map, one, "--threads", "1"});
+        ASSERT_EQ(single.status, 0) << single.err;
+        const ProcessResult all = run(tool, {map, every, "--threads", "0"});
+        EXPECT_EQ(all.status, 0) << tool.name;
+        EXPECT_EQ(all.err, "");
+        const std::optional<std::string> expected = readFile(one);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(readFile(every), expected) << tool.name;
+        EXPECT_EQ(all.out.substr(all.out.find('\n')), single.out.substr(single.out.find('\n')));
     }
 }
 

@@ -174,9 +174,22 @@ class ToolOutputs : public ::testing::TestWithParam<ToolOutput> {
         ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "33", map_}).status,
                   0);
         const std::string reference = dir_.path() / (std::string("reference") + extension());
-        ASSERT_EQ(run(reference).status, 0);
+        const ProcessResult made = run(reference);
+        ASSERT_EQ(made.status, 0);
         expected_ = readFile(reference).value_or("");
+        referenceReport_ = made.out;
+        referencePath_ = reference;
         fs::remove(reference);
+    }
+    // What the reference run reported, for `output` instead.
+    std::string reportFor(const std::string& output) const
+    {
+        std::string report = referenceReport_;
+        for (std::size_t at = 0; (at = report.find(referencePath_, at)) != std::string::npos;) {
+            report.replace(at, referencePath_.size(), output);
+            at += output.size();
+        }
+        return report;
     }
     std::string extension() const { return GetParam().extension; }
     ProcessResult run(const std::string& output) const
@@ -187,6 +200,8 @@ class ToolOutputs : public ::testing::TestWithParam<ToolOutput> {
     TemporaryDirectory dir_;
     const std::string map_ = dir_.path() / "map.bin";
     std::string expected_;
+    std::string referenceReport_;
+    std::string referencePath_;
 };
 
 TEST_P(ToolOutputs, OverwriteKeepsTheModeAndANewFileFollowsTheUmask)
@@ -222,6 +237,129 @@ TEST_P(ToolOutputs, LinkIsKeptAndItsTargetReplaced)
     EXPECT_EQ(readFile(target), expected_);
     EXPECT_EQ(hiddenFiles(dir_.path()), std::vector<std::string>{});
     EXPECT_EQ(hiddenFiles(dir_.path() / "data"), std::vector<std::string>{});
+}
+
+// Runs `argv` with its standard output into a pipe that `cat` empties into
+// `received`; the status is the tool's.
+ProcessResult runIntoPipe(const std::string& executable, std::vector<std::string> argv,
+                          const std::string& received)
+{
+    argv[0] = executable;
+    argv.insert(argv.begin(), {"bash", "-c", "set -o pipefail; \"$@\" | cat > \"$0\"", received});
+    return runProcess("/bin/bash", argv);
+}
+
+// Data written to standard output, into a file or a pipe, stays whole: the
+// report goes to standard error (it once overwrote the file's first bytes,
+// and followed the data into a pipe).
+TEST_P(ToolOutputs, ReportStaysOutOfTheDataOnStandardOutput)
+{
+    const fs::path link = dir_.path() / ("stdout" + extension());
+    fs::create_symlink("/dev/stdout", link);
+    std::vector<std::string> destinations = {link};
+    if (extension() == ".bin") {
+        destinations.push_back("/dev/stdout");
+    }
+    const std::string received = dir_.path() / "received";
+    for (const std::string& destination : destinations) {
+        const std::vector<std::string> command = GetParam().command(map_, destination);
+        const ProcessResult intoFile =
+            runProcess(GetParam().executable, command, {.standardOutput = received});
+        EXPECT_EQ(intoFile.status, 0) << destination;
+        EXPECT_EQ(readFile(received), expected_) << destination;
+        EXPECT_EQ(intoFile.err, reportFor(destination));
+
+        const ProcessResult intoPipe = runIntoPipe(GetParam().executable, command, received);
+        EXPECT_EQ(intoPipe.status, 0) << destination;
+        EXPECT_EQ(readFile(received), expected_) << destination;
+        EXPECT_EQ(intoPipe.err, reportFor(destination));
+    }
+    // Standard output elsewhere: the report stays there.
+    const ProcessResult beside = run(dir_.path() / ("beside" + extension()));
+    EXPECT_EQ(beside.out, reportFor(dir_.path() / ("beside" + extension())));
+    EXPECT_EQ(beside.err, "");
+}
+
+// A GeoTIFF, which its writer patches after the fact, through a link to
+// standard output's file.
+TEST(StandardOutputData, GeoTiffIntoAFileKeepsTheReportOut)
+{
+    TemporaryDirectory dir;
+    const std::string map = dir.path() / "map.bin";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "65", map}).status, 0);
+    const std::string reference = dir.path() / "reference.tif";
+    const ProcessResult made =
+        runProcess(HEIGHTMAP_TO_IMAGE_PATH, {"heightmap_to_image", map, reference});
+    ASSERT_EQ(made.status, 0);
+    const fs::path link = dir.path() / "stdout.tif";
+    fs::create_symlink("/dev/stdout", link);
+    const std::string received = dir.path() / "received";
+    const ProcessResult run = runProcess(HEIGHTMAP_TO_IMAGE_PATH, {"heightmap_to_image", map, link},
+                                         {.standardOutput = received});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(received), readFile(reference));
+    EXPECT_EQ(run.err, "Wrote " + link.string() + made.out.substr(made.out.find(' ', 6)));
+}
+
+// `argv` as a process that the permission bits bind: as it is for a user,
+// and for root through setpriv, without the capabilities that pass over
+// them. Empty where neither can be had.
+std::vector<std::string> boundByPermissions(std::vector<std::string> argv,
+                                            const std::string& executable)
+{
+    if (::geteuid() != 0) {
+        argv[0] = executable;
+        return argv;
+    }
+#ifdef SETPRIV_EXECUTABLE
+    argv[0] = executable;
+    argv.insert(argv.begin(), {SETPRIV_EXECUTABLE,
+                               "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"});
+    return argv;
+#else
+    return {};
+#endif
+}
+
+ProcessResult runBound(const std::vector<std::string>& argv)
+{
+    return runProcess(argv[0], argv);
+}
+
+// A writable file in a directory closed to new files cannot be replaced
+// wholly: refused, the file untouched, rather than written in place where a
+// signal or a full disk would leave a part of it.
+TEST_P(ToolOutputs, WritableFileInAClosedDirectoryIsRefusedAndKept)
+{
+    const fs::path closed = dir_.path() / "closed";
+    fs::create_directory(closed);
+    const fs::path older = closed / ("older" + extension());
+    writeFile(older, "older");
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+    struct Reopen {
+        fs::path path;
+        ~Reopen() { fs::permissions(path, fs::perms::owner_all); }
+    } reopen{closed};
+
+    const std::vector<std::string> probe = boundByPermissions(
+        {"sh", "-c", ": > \"$0\"", (closed / "probe").string()}, "/bin/sh");
+    if (probe.empty() || runBound(probe).status == 0 || fs::exists(closed / "probe")) {
+        GTEST_SKIP() << "cannot close a directory to the tools here (root without setpriv, or "
+                        "setpriv without CAP_SETPCAP)";
+    }
+    const ProcessResult refused =
+        runBound(boundByPermissions(GetParam().command(map_, older), GetParam().executable));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const std::string reason =
+        std::string(GetParam().name) == "generate_heightmap" ? "" : " (Permission denied)";
+    EXPECT_EQ(refused.err, "Failed to open file: " + older.string() + reason + "\n");
+    EXPECT_EQ(readFile(older), "older");
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(closed)) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{older.filename()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ToolOutputs, ::testing::ValuesIn(kToolOutputs),

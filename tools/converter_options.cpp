@@ -1,10 +1,36 @@
 #include "converter_options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace heightmap_tools {
+
+namespace {
+
+// "Z/X/Y", three integers; the range is checked apart, to say it.
+std::optional<std::array<std::uint64_t, 3>> parseTile(std::string_view text)
+{
+    std::array<std::uint64_t, 3> parts{};
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::size_t slash = k + 1 < parts.size() ? text.find('/') : text.size();
+        if (slash == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::optional<std::uint64_t> part = parseInteger(text.substr(0, slash));
+        if (!part) {
+            return std::nullopt;
+        }
+        parts[k] = *part;
+        text.remove_prefix(std::min(slash + 1, text.size()));
+    }
+    return parts;
+}
+
+} // namespace
 
 std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std::string> args,
                                                              std::span<const KnownOption> own)
@@ -42,9 +68,28 @@ std::optional<Refusal> applyConverterOption(const OptionUse& use, const Converte
             return invalidValue("spacing", use.values[0] + " " + use.values[1]);
         }
         settings.spacing = std::array<double, 2>{*dx, *dy};
+    } else if (use.name == "--tile") {
+        const std::optional<std::array<std::uint64_t, 3>> tile = parseTile(text);
+        if (!tile) {
+            return Refusal{false, "Invalid tile: " + text + " (use Z/X/Y)"};
+        }
+        const auto [zoom, x, y] = *tile;
+        if (zoom > static_cast<std::uint64_t>(heightmap::kMaxTileZoom)) {
+            return Refusal{false, "Tile out of range: " + text + " (zoom 0 to " +
+                                      std::to_string(heightmap::kMaxTileZoom) + ")"};
+        }
+        const std::uint64_t tilesPerSide = std::uint64_t{1} << zoom;
+        if (x >= tilesPerSide || y >= tilesPerSide) {
+            return Refusal{false, "Tile out of range: " + text + " (x and y 0 to " +
+                                      std::to_string(tilesPerSide - 1) + " at zoom " +
+                                      std::to_string(zoom) + ")"};
+        }
+        settings.tile = heightmap::WebTile{static_cast<int>(zoom), static_cast<std::uint32_t>(x),
+                                           static_cast<std::uint32_t>(y)};
     } else if (use.name == "--threads") {
         const std::optional<std::uint64_t> threads = parseInteger(text);
-        if (!threads || *threads < 1 || *threads > std::numeric_limits<unsigned>::max()) {
+        // 0 is every core, as the Python module's threads=0.
+        if (!threads || *threads > std::numeric_limits<unsigned>::max()) {
             return invalidValue("thread count", text);
         }
         settings.threads = static_cast<unsigned>(*threads);
@@ -54,13 +99,31 @@ std::optional<Refusal> applyConverterOption(const OptionUse& use, const Converte
     return std::nullopt;
 }
 
+std::optional<std::string> placeTile(heightmap::Terrain& terrain,
+                                     const std::optional<heightmap::WebTile>& tile,
+                                     const std::string& path)
+{
+    if (!tile) {
+        return std::nullopt;
+    }
+    const heightmap::Georeference& own = terrain.georeference;
+    if (!own.crsWkt.empty() || own.geoTransform) {
+        return "Already georeferenced: " + path + " (--tile places a raster without a CRS or "
+                                                  "geotransform)";
+    }
+    heightmap::placeWebTile(terrain, *tile);
+    return std::nullopt;
+}
+
 const char* const kConverterOptionsUsage =
     "\nInput, any raster that GDAL reads or a heightmap file:\n"
     "  --band K          the band of heights (default 1)\n"
     "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n"
     "  --spacing DX DY   the distance between samples, instead of the raster's own\n"
+    "  --tile Z/X/Y      place a raster without a georeference as that XYZ web tile\n"
+    "                    (Web Mercator)\n"
     "\nRunning:\n"
-    "  --threads N       use N threads (default: every core)\n"
+    "  --threads N       use N threads (0, the default: every core)\n"
     "  --quiet           no progress line on a terminal\n"
     "  --help            this text\n"
     "  --version         the version\n"

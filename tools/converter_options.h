@@ -1,7 +1,7 @@
 #pragma once
 // The options that heightmap_to_image and heightmap_to_mesh both take:
-// --band K, --encoding terrain-rgb|terrarium, --spacing DX DY, --threads N
-// and --quiet.
+// --band K, --encoding terrain-rgb|terrarium, --spacing DX DY, --tile Z/X/Y,
+// --threads N and --quiet.
 
 #include "command_line.h"
 
@@ -16,7 +16,8 @@
 namespace heightmap_tools {
 
 inline constexpr KnownOption kConverterOptions[] = {
-    {"--band", 1}, {"--encoding", 1}, {"--spacing", 2}, {"--threads", 1}, {"--quiet", 0},
+    {"--band", 1},    {"--encoding", 1}, {"--spacing", 2},
+    {"--tile", 1},    {"--threads", 1},  {"--quiet", 0},
 };
 
 // splitCommandLine over a converter's own options and the shared ones, two
@@ -28,12 +29,20 @@ std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std
 struct ConverterSettings {
     heightmap::TerrainReadOptions& read;
     std::optional<std::array<double, 2>>& spacing;
+    std::optional<heightmap::WebTile>& tile;
     unsigned& threads;
     bool& quiet;
 };
 
 // `use` is one of kConverterOptions; its values are checked and stored.
 std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings);
+
+// After reading, before --spacing: places the terrain as --tile says, or
+// refuses a raster with a georeference of its own with one line that names
+// `path`. Nothing without --tile.
+std::optional<std::string> placeTile(heightmap::Terrain& terrain,
+                                     const std::optional<heightmap::WebTile>& tile,
+                                     const std::string& path);
 
 // The lines of the usage text that describe them, "--help" and "--version".
 extern const char* const kConverterOptionsUsage;

@@ -11,6 +11,7 @@ int main(int argc, char** argv)
     using namespace heightmap_tools;
     return runTool(
         argc, argv, parseGenerateArguments, generateUsage, [](const GenerateRequest& request) {
+            const ReportAwayFromData report(request.outputFile);
             return heightmap::generateHeightmap(request.outputFile, request.size, request.amplitude)
                        ? 0
                        : 1;

@@ -3,6 +3,7 @@
 // in the format that the image file's extension names.
 
 #include "image_arguments.h"
+#include "converter_options.h"
 #include "progress.h"
 #include "tool_process.h"
 
@@ -34,6 +35,10 @@ int convert(const ImageRequest& request)
         return 1;
     }
     Terrain& terrain = *read.terrain;
+    if (const auto refused = heightmap_tools::placeTile(terrain, request.tile, request.inputFile)) {
+        std::cerr << *refused << "\n";
+        return 1;
+    }
     if (request.spacing) {
         setSpacing(terrain, (*request.spacing)[0], (*request.spacing)[1]);
     }
@@ -65,6 +70,7 @@ int main(int argc, char** argv)
     const ToolIdentity identity{"heightmap_to_image", HEIGHTMAP_VERSION};
     return runTool(argc, argv, parseImageArguments, imageUsage, identity,
                    [](const ImageRequest& request) {
+                       const ReportAwayFromData report(request.outputFile);
                        try {
                            return convert(request);
                        } catch (const std::bad_alloc&) {

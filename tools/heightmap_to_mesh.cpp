@@ -3,6 +3,7 @@
 // sample with data, optionally closed into a solid.
 
 #include "mesh_arguments.h"
+#include "converter_options.h"
 #include "progress.h"
 #include "tool_process.h"
 
@@ -39,6 +40,10 @@ int convert(const MeshRequest& request)
         return 1;
     }
     Terrain& terrain = *read.terrain;
+    if (const auto refused = heightmap_tools::placeTile(terrain, request.tile, input)) {
+        std::cerr << *refused << "\n";
+        return 1;
+    }
     if (request.spacing) {
         setSpacing(terrain, (*request.spacing)[0], (*request.spacing)[1]);
     }
@@ -96,6 +101,7 @@ int main(int argc, char** argv)
     const ToolIdentity identity{"heightmap_to_mesh", HEIGHTMAP_VERSION};
     return runTool(argc, argv, parseMeshArguments, meshUsage, identity,
                    [](const MeshRequest& request) {
+                       const ReportAwayFromData report(request.meshFile);
                        try {
                            return convert(request);
                        } catch (const std::bad_alloc&) {

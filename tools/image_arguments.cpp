@@ -31,8 +31,8 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
     }
     bool shade = false;
     bool normals = false;
-    const ConverterSettings settings{request.read, request.spacing, request.threads,
-                                     request.quiet};
+    const ConverterSettings settings{request.read, request.spacing, request.tile,
+                                     request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
         if (use.name == "--shade") {
             shade = true;
@@ -68,7 +68,8 @@ std::string imageUsage(const std::string& program)
 {
     return "Usage: " + program +
            " <terrain_file> <image_file> [--shade | --normals [--directx]] [--z-scale S]\n"
-           "       [--band K] [--encoding NAME] [--spacing DX DY] [--threads N] [--quiet]\n" +
+           "       [--band K] [--encoding NAME] [--spacing DX DY] [--tile Z/X/Y]\n"
+           "       [--threads N] [--quiet]\n" +
            "Example: " + program + " heightmap_256.bin heightmap_256.png\n" +
            "\nFormat, by the image file's extension:\n"
            "  .png         16-bit grayscale, lowest height 0, highest 65535\n"

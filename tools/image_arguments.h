@@ -26,7 +26,9 @@ struct ImageRequest {
     heightmap::TerrainReadOptions read; // --band K, --encoding NAME
     // --spacing DX DY, finite and > 0: overrides the raster's own spacing.
     std::optional<std::array<double, 2>> spacing;
-    unsigned threads = 0; // --threads N, >= 1; 0: every core
+    // --tile Z/X/Y: where a raster without a georeference lies.
+    std::optional<heightmap::WebTile> tile;
+    unsigned threads = 0; // --threads N; 0: every core
     bool quiet = false;   // --quiet: no progress indicator
 };
 

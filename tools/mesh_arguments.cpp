@@ -28,8 +28,8 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
                        "Unknown mesh format: " + request.meshFile + " (use .glb, .obj or .stl)"};
     }
     request.format = *format;
-    const ConverterSettings settings{request.read, request.spacing, request.threads,
-                                     request.quiet};
+    const ConverterSettings settings{request.read, request.spacing, request.tile,
+                                     request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
         const std::string& text = use.values.empty() ? std::string() : use.values[0];
         if (use.name == "--max-error") {
@@ -69,8 +69,8 @@ std::string meshUsage(const std::string& program)
     return "Usage: " + program +
            " <terrain_file> <mesh_file> [--max-error E] [--triangles N] [--z-scale S] "
            "[--base D]\n"
-           "       [--fit L] [--band K] [--encoding NAME] [--spacing DX DY] [--threads N] "
-           "[--quiet]\n" +
+           "       [--fit L] [--band K] [--encoding NAME] [--spacing DX DY] [--tile Z/X/Y]\n"
+           "       [--threads N] [--quiet]\n" +
            "Example: " + program + " heightmap_256.bin terrain.glb --max-error 0.05\n" +
            "\nFormats, from the mesh file's extension:\n"
            "  .glb  glTF 2.0 binary, y up, with normals and texture coordinates\n"

@@ -31,9 +31,11 @@ struct MeshRequest {
     heightmap::TerrainReadOptions read; // --band K, --encoding NAME
     // --spacing DX DY, finite and > 0: overrides the raster's own spacing.
     std::optional<std::array<double, 2>> spacing;
+    // --tile Z/X/Y: where a raster without a georeference lies.
+    std::optional<heightmap::WebTile> tile;
     // --fit L, finite and > 0: the longer horizontal side of the mesh in output units.
     std::optional<double> fit;
-    unsigned threads = 0; // --threads N, >= 1; 0: every core
+    unsigned threads = 0; // --threads N; 0: every core
     bool quiet = false;   // --quiet: no progress indicator
 };
 

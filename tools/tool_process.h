@@ -5,6 +5,9 @@
 
 #include <heightmap/output_file.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -38,6 +41,42 @@ inline int finishStandardOutput(int status)
     }
     return status;
 }
+
+// True when `path` names the file or pipe that standard output goes to
+// (/dev/stdout, a link to it, the very file), where a report would land in
+// the data: over its first bytes in a file, after them in a pipe. A
+// character device (a terminal, /dev/null) keeps no data to spoil.
+inline bool isStandardOutputData(const std::string& path)
+{
+    struct stat out {};
+    struct stat at {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &at) == 0 &&
+           !S_ISCHR(out.st_mode) && out.st_dev == at.st_dev && out.st_ino == at.st_ino;
+}
+
+// While it lives, what the tool prints on standard output goes to standard
+// error instead when the destination is standard output's data. Made before
+// the destination is written: a replaced file is no longer the one that
+// standard output holds.
+class ReportAwayFromData {
+  public:
+    explicit ReportAwayFromData(const std::string& destination)
+        : previous_(isStandardOutputData(destination) ? std::cout.rdbuf(std::cerr.rdbuf())
+                                                      : nullptr)
+    {
+    }
+    ~ReportAwayFromData()
+    {
+        if (previous_ != nullptr) {
+            std::cout.rdbuf(previous_);
+        }
+    }
+    ReportAwayFromData(const ReportAwayFromData&) = delete;
+    ReportAwayFromData& operator=(const ReportAwayFromData&) = delete;
+
+  private:
+    std::streambuf* previous_;
+};
 
 // "Failed to open file: PATH (reason)", "Failed to write file: PATH (reason)"
 // or "Cannot write a GeoTIFF to a stream: PATH" on standard error; false

@@ -257,27 +257,26 @@ OutputFile OutputFile::open(const std::string& path)
         return OutputFile(-1, {}, path, false, errno);
     }
     if (!destination.inPlace) {
+        // A writable file in a directory closed to new files is refused too:
+        // written in place, a failure or a signal half way would leave a
+        // part of a file where the old one was.
         Temporary temporary = createTemporary(destination.path, exists ? 0600 : 0666);
-        // A writable file in a directory that is not: overwritten in place,
-        // as before, rather than refused.
-        if (temporary.fd < 0 && !(exists && temporary.error == EACCES)) {
+        if (temporary.fd < 0) {
             return OutputFile(-1, {}, path, false, temporary.error);
         }
-        if (temporary.fd >= 0) {
-            if (exists) {
-                keepOwners(temporary.fd, existing);
-            }
-            // The permission bits as an overwrite keeps them; without
-            // set-user-ID and set-group-ID, which a write clears.
-            if (exists && ::fchmod(temporary.fd, existing.st_mode & 0777) != 0) {
-                const int error = errno;
-                ::close(temporary.fd);
-                retire(temporary.path, {}, temporary.ownsCleanup, false);
-                return OutputFile(-1, {}, path, false, error);
-            }
-            return OutputFile(temporary.fd, std::move(temporary.path), destination.path,
-                              temporary.ownsCleanup, 0);
+        if (exists) {
+            keepOwners(temporary.fd, existing);
         }
+        // The permission bits as an overwrite keeps them; without
+        // set-user-ID and set-group-ID, which a write clears.
+        if (exists && ::fchmod(temporary.fd, existing.st_mode & 0777) != 0) {
+            const int error = errno;
+            ::close(temporary.fd);
+            retire(temporary.path, {}, temporary.ownsCleanup, false);
+            return OutputFile(-1, {}, path, false, error);
+        }
+        return OutputFile(temporary.fd, std::move(temporary.path), destination.path,
+                          temporary.ownsCleanup, 0);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -412,8 +411,8 @@ WriteResult OutputFile::finish()
     if (error_ == 0) {
         return {WriteStatus::written, 0};
     }
-    // Written in place: only a regular file (behind /dev/stdout, or in a
-    // directory closed to new files) is removed, never a device or FIFO.
+    // Written in place: only a regular file (behind /dev/stdout) is
+    // removed, never a device or FIFO.
     struct stat atPath {};
     if (known && S_ISREG(written.st_mode) && ::lstat(destinationPath_.c_str(), &atPath) == 0 &&
         atPath.st_dev == written.st_dev && atPath.st_ino == written.st_ino) {

@@ -29,7 +29,10 @@ struct WriteResult {
 // over the destination, so that an existing file is either untouched or
 // wholly replaced, its permission bits kept. When finish() fails, or the
 // object goes without finish(), the temporary file is removed and the
-// destination is left as it was.
+// destination is left as it was. Where no temporary file can be made (a
+// directory closed to this process), open() fails with that errno, even
+// when the destination itself is writable: there is no way to replace it
+// wholly.
 // A destination that is not a regular file (a FIFO, a device, /dev/stdout)
 // is written in place, as by a plain open; when such a write fails, nothing
 // is removed.

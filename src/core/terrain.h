@@ -34,6 +34,9 @@ struct Georeference {
     // Set when the CRS is geographic and the spacing was converted from
     // degrees to metres at this latitude (the raster's centre).
     std::optional<double> degreesLatitude;
+    // Set when the raster was placed as a web tile and the spacing is its
+    // Mercator pixel in ground metres at this latitude (the tile's centre).
+    std::optional<double> tileLatitude;
 };
 
 // Heights row-major, row 0 north and column 0 west: the sample of row i and
@@ -88,8 +91,30 @@ inline float scaledHeight(float height, float zScale)
 std::optional<std::array<double, 2>> northWestCentre(const Terrain& terrain);
 
 // The caller's sample spacing instead of the raster's: it then no longer
-// comes from degrees.
+// comes from degrees or a tile.
 void setSpacing(Terrain& terrain, double dx, double dy);
+
+// A tile of the XYZ scheme in Web Mercator (EPSG:3857): zoom z, column x
+// from the west, row y from the north, x and y below 2^z.
+struct WebTile {
+    int zoom = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+inline constexpr int kMaxTileZoom = 30;
+
+inline bool isValidWebTile(const WebTile& tile)
+{
+    return tile.zoom >= 0 && tile.zoom <= kMaxTileZoom && (tile.x >> tile.zoom) == 0 &&
+           (tile.y >> tile.zoom) == 0;
+}
+
+// Places a terrain without a georeference as `tile`: EPSG:3857, the
+// geotransform of its pixels in Mercator metres (the tile's side over its
+// width and its height), and the spacing that the mesher and the relief use
+// in ground metres, the Mercator pixel times cos of the tile's centre
+// latitude. Throws std::invalid_argument for a tile outside the scheme.
+void placeWebTile(Terrain& terrain, const WebTile& tile);
 
 // Allocates a terrain of width x height samples without initialising them,
 // spacing 1 x 1 and no georeference. Throws std::invalid_argument unless both

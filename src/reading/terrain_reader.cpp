@@ -59,12 +59,14 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
 
 std::optional<std::string> spacingReport(const Terrain& terrain)
 {
-    if (!terrain.georeference.degreesLatitude) {
+    const Georeference& g = terrain.georeference;
+    if (!g.degreesLatitude && !g.tileLatitude) {
         return std::nullopt;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "Spacing: %.1f x %.1f m at latitude %.2f (from degrees)",
-                  terrain.dx, terrain.dy, *terrain.georeference.degreesLatitude);
+    std::snprintf(line, sizeof line, "Spacing: %.1f x %.1f m at latitude %.2f (%s)", terrain.dx,
+                  terrain.dy, g.degreesLatitude ? *g.degreesLatitude : *g.tileLatitude,
+                  g.degreesLatitude ? "from degrees" : "from the tile");
     return line;
 }
 

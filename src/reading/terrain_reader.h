@@ -27,8 +27,9 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
 bool readsGdalRasters();
 
 // The converters' report line for a spacing converted from degrees, e.g.
-// "Spacing: 74.6 x 92.5 m at latitude 36.59 (from degrees)"; nothing for a
-// projected CRS or none.
+// "Spacing: 74.6 x 92.5 m at latitude 36.59 (from degrees)", or for a
+// placed web tile "Spacing: 19.1 x 19.1 m at latitude 36.60 (from the
+// tile)"; nothing for a projected CRS or none.
 std::optional<std::string> spacingReport(const Terrain& terrain);
 
 } // namespace heightmap

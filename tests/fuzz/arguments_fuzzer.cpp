@@ -7,6 +7,7 @@
 #include "mesh_arguments.h"
 
 #include <heightmap/height_field.h>
+#include <heightmap/terrain.h>
 
 #include <algorithm>
 #include <cmath>
@@ -76,8 +77,8 @@ void checkConverterOptions(const Request& request, std::span<const std::string> 
                                  (*request.spacing)[0] > 0.0 && (*request.spacing)[1] > 0.0),
             "a spacing out of range");
     require(request.threads == 0 || contains(args, "--threads"), "threads not asked for");
-    require(!contains(args, "--threads") || request.threads >= 1 || contains(args, "--"),
-            "a thread count of 0 given");
+    require(!request.tile || (contains(args, "--tile") && heightmap::isValidWebTile(*request.tile)),
+            "a tile out of range or not asked for");
     require(!request.quiet || contains(args, "--quiet"), "quiet not asked for");
 }
 
