@@ -1061,11 +1061,6 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
 {
     TemporaryDirectory dir;
     const std::string good = writeMap(dir, literalMap(9, 20.0f), "good.bin");
-    Map holes = literalMap(9, 20.0f);
-    holes.heights[3] = std::numeric_limits<float>::quiet_NaN();
-    holes.heights[40] = std::numeric_limits<float>::infinity();
-    holes.heights[80] = -std::numeric_limits<float>::infinity();
-    const std::string holed = writeMap(dir, holes, "holes.bin");
     const std::string noLand = writeMap(
         dir, Map{2, {0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f}}, "noland.bin");
     const std::string tall = writeMap(dir, Map{2, {0.0f, 1.0f, 20.0f, -20.0f}}, "tall.bin");
@@ -1092,8 +1087,6 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
          "Failed to read file: " + dir.path().string() + " (Is a directory)"},
         {{shortFile, out},
          "Not a terrain file: " + shortFile + " (no GDAL driver recognises it)"},
-        {{holed, out, "--base", "2"},
-         "Cannot mesh " + holed + ": --base needs data at every sample (3 samples have none)"},
         {{noLand, out},
          "Cannot mesh " + noLand + ": no land cell (no 2 x 2 neighbouring samples all have data)"},
         {{noLand, out, "--max-error", "0"},

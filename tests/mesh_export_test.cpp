@@ -291,8 +291,8 @@ TEST(MeshModelOnTerrain, PartialSurfaceOfTheLandCells)
             EXPECT_TRUE(hasData(sampleAt(terrain, row, column), terrain.noData));
         }
     }
-    // The base needs the whole rectangle.
-    EXPECT_THROW(buildMeshModel(terrain, mesh, modelOptions(MeshFormat::stl, 1.0f, -5000.0f)),
+    // A bottom at or above the surface is refused with holes too.
+    EXPECT_THROW(buildMeshModel(terrain, mesh, modelOptions(MeshFormat::stl, 1.0f, -999.0f)),
                  std::invalid_argument);
 }
 
@@ -651,13 +651,6 @@ TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
                      "Cannot mesh map: no land cell (no 2 x 2 neighbouring samples all have data)"});
     cases.push_back({"a single row", terrainOf(5, 1, roughHeight), [](MeshExportOptions&) {},
                      "Cannot mesh map: no land cell (no 2 x 2 neighbouring samples all have data)"});
-    Terrain lake = terrainOf(6, 6, roughHeight);
-    lake.noData = -9999.0f;
-    lake.samples()[14] = -9999.0f;
-    lake.samples()[20] = nan;
-    cases.push_back({"base with holes", std::move(lake),
-                     [](MeshExportOptions& o) { o.base = 1.0; },
-                     "Cannot mesh map: --base needs data at every sample (2 samples have none)"});
     cases.push_back({"overflow at the fit's scale",
                      terrainOf(3, 3, [](std::int32_t i, std::int32_t) { return i * 3e37f; }),
                      [](MeshExportOptions& o) { o.fit = 20.0; },

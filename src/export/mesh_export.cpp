@@ -150,12 +150,6 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     modelOptions.attributes = options.format != MeshFormat::stl;
     modelOptions.threads = options.threads;
     if (options.base) {
-        if (hasHoles(terrain, survey)) {
-            result.error = cannot + "--base needs data at every sample (" +
-                           std::to_string(terrain.sampleCount() - survey.withData) +
-                           " samples have none)";
-            return result;
-        }
         const auto bottom = static_cast<float>(static_cast<double>(lowest) - *options.base);
         if (!(std::isfinite(bottom) && bottom < lowest)) {
             result.error = cannot + "a base of " + shortestDecimal(*options.base) +
