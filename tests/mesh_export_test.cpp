@@ -663,6 +663,29 @@ TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
                      },
                      "Cannot mesh map: a base of 0.01 puts the bottom at 2e+06, not below the "
                      "lowest height 2e+06"});
+    // Spacings whose x or z would leave the float range: inf in the files,
+    // or every position rounded to 0.
+    const auto spaced = [](std::int32_t width, std::int32_t height, double dx, double dy) {
+        Terrain terrain = terrainOf(width, height, roughHeight);
+        terrain.dx = dx;
+        terrain.dy = dy;
+        return terrain;
+    };
+    const auto none = [](MeshExportOptions&) {};
+    cases.push_back({"huge spacing", spaced(4, 4, 1e300, 1e300), none,
+                     "Cannot mesh map: a spacing of 1e+300 x 1e+300 is outside the float range"});
+    cases.push_back({"pixels of 1e39", spaced(4, 3, 1e39, 1.0), none,
+                     "Cannot mesh map: a spacing of 1e+39 x 1 is outside the float range"});
+    cases.push_back({"far side past the float range", spaced(5, 3, 1.0, 2e38), none,
+                     "Cannot mesh map: a spacing of 1 x 2e+38 is outside the float range"});
+    cases.push_back({"tiny spacing", spaced(4, 4, 1e-300, 1e-300), none,
+                     "Cannot mesh map: a spacing of 1e-300 x 1e-300 is outside the float range"});
+    cases.push_back({"below float's normal range", spaced(4, 4, 1.0, 1e-39), none,
+                     "Cannot mesh map: a spacing of 1 x 1e-39 is outside the float range"});
+    cases.push_back({"a fit that leaves one side at 0", spaced(4, 4, 1.0, 1e-300),
+                     [](MeshExportOptions& o) { o.fit = 100.0; },
+                     "Cannot mesh map: a fit to 100 gives a spacing of 33.333333333333336 x "
+                     "3.333333333333334e-299, outside the float range"});
     for (Case& c : cases) {
         for (const MeshFormat format : {MeshFormat::glb, MeshFormat::stl}) {
             SCOPED_TRACE(c.what);
