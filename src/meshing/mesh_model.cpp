@@ -204,7 +204,7 @@ MeshSummary summarize(const Terrain& terrain, const TerrainMesh& mesh, const Lay
     } else {
         summary.bounds = {{west, lowest, north}, {east, layout.highest, south}};
     }
-    summary.placement = meshPlacement(terrain);
+    summary.placement = meshPlacement(terrain, options.horizontalScale);
     return summary;
 }
 
@@ -336,13 +336,14 @@ void buildBase(const Terrain& terrain, const TerrainMesh& mesh, const Border& bo
 
 } // namespace
 
-std::optional<MeshPlacement> meshPlacement(const Terrain& terrain)
+std::optional<MeshPlacement> meshPlacement(const Terrain& terrain, double horizontalScale)
 {
     const Georeference& georeference = terrain.georeference;
     if (georeference.crsWkt.empty() && !georeference.geoTransform) {
         return std::nullopt;
     }
-    return MeshPlacement{georeference.crsWkt, georeference.epsg, northWestCentre(terrain)};
+    return MeshPlacement{georeference.crsWkt, georeference.epsg, northWestCentre(terrain),
+                         horizontalScale, {terrain.dx, terrain.dy}};
 }
 
 namespace {

@@ -49,11 +49,17 @@ struct MeshPlacement {
     std::optional<int> epsg;
     // x then y as a GIS orders them: easting or longitude first.
     std::optional<std::array<double, 2>> origin;
+    // Mesh units per unit of the spacing (a fit's factor; 1 without one) and
+    // the terrain's spacing dx, dy (metres for degrees): a vertex at x lies
+    // x / (scale dx) columns east of the origin, and its row is its distance
+    // south of the north-west sample over scale dy.
+    double scale = 1.0;
+    std::array<double, 2> spacing{1.0, 1.0};
 };
 
 // Empty for a terrain with neither a CRS nor a geotransform (the heightmap
-// file); the origin is northWestCentre(terrain).
-std::optional<MeshPlacement> meshPlacement(const Terrain& terrain);
+// file); the origin is northWestCentre(terrain), the scale horizontalScale.
+std::optional<MeshPlacement> meshPlacement(const Terrain& terrain, double horizontalScale = 1.0);
 
 // What a writer needs to know before any vertex exists: the counts decide
 // whether the mesh fits its format, the bounds go into a glTF header.
