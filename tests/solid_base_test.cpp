@@ -81,7 +81,8 @@ std::optional<Terrain> jacksboroIsland()
     if (file == nullptr) {
         return std::nullopt;
     }
-    const std::size_t read = std::fread(terrain.heights.get(), sizeof(float), terrain.sampleCount(), file);
+    const std::size_t read =
+        std::fread(terrain.heights.get(), sizeof(float), terrain.sampleCount(), file);
     std::fclose(file);
     if (read != terrain.sampleCount()) {
         return std::nullopt;
@@ -233,8 +234,8 @@ TEST(SolidBase, AMapWithHolesGivesAClosedSolidOverItsLand)
             if (format == MeshFormat::stl) {
                 expectManifoldByIndex(*built.model);
             }
-            const float bottom = format == MeshFormat::stl ? built.model->bounds.min[2]
-                                                           : built.model->bounds.min[1];
+            const float bottom =
+                format == MeshFormat::stl ? built.model->bounds.min[2] : built.model->bounds.min[1];
             TemporaryDirectory dir;
             const std::string path = dir.path() / name;
             ASSERT_EQ(saveMesh(path, *built.model, format, "test"), WriteStatus::written);
@@ -249,8 +250,10 @@ TEST(SolidBase, ALakeIsAHoleThroughTheSolid)
 {
     const Terrain withLake = island(65, 9, true);
     Terrain without = island(65, 9, false);
-    const TerrainModelResult lake = buildTerrainModel(withLake, baseOptions(MeshFormat::stl, 2.0, 0.0));
-    const TerrainModelResult dry = buildTerrainModel(without, baseOptions(MeshFormat::stl, 2.0, 0.0));
+    const TerrainModelResult lake =
+        buildTerrainModel(withLake, baseOptions(MeshFormat::stl, 2.0, 0.0));
+    const TerrainModelResult dry =
+        buildTerrainModel(without, baseOptions(MeshFormat::stl, 2.0, 0.0));
     ASSERT_TRUE(lake.model && dry.model);
     const auto floorArea = [](const MeshModel& model) {
         double area = 0.0;
@@ -295,7 +298,8 @@ TEST(SolidBase, AdmeshAndPrusaSlicerTakeThePrintAsItIs)
 {
     TemporaryDirectory dir;
     std::vector<std::string> prints;
-    for (const auto& [name, terrain] : {std::pair{"lake", island(97, 11, true)}, {"corners", corners()}}) {
+    for (const auto& [name, terrain] :
+         {std::pair{"lake", island(97, 11, true)}, {"corners", corners()}}) {
         const std::string map = dir.path() / (std::string(name) + ".bin");
         std::vector<float> heights(terrain.samples().begin(), terrain.samples().end());
         // A heightmap file is square and knows no nodata value: NaN it is.
@@ -310,8 +314,8 @@ TEST(SolidBase, AdmeshAndPrusaSlicerTakeThePrintAsItIs)
         ASSERT_EQ(writeHeightmapFile(map, n, square), WriteStatus::written);
         const std::string stl = dir.path() / (std::string(name) + ".stl");
         const ProcessResult run = runProcess(
-            HEIGHTMAP_TO_MESH_PATH, {"heightmap_to_mesh", map, stl, "--fit", "100", "--z-scale", "0.05", "--base", "3",
-                                     "--max-error", "0.05"});
+            HEIGHTMAP_TO_MESH_PATH, {"heightmap_to_mesh", map, stl, "--fit", "100", "--z-scale",
+                                     "0.05", "--base", "3", "--max-error", "0.05"});
         ASSERT_EQ(run.status, 0) << run.err;
         prints.push_back(stl);
     }
@@ -328,23 +332,27 @@ TEST(SolidBase, AdmeshAndPrusaSlicerTakeThePrintAsItIs)
                   "Facets removed        :     0", "Facets added          :     0",
                   "Facets reversed       :     0", "Backwards edges       :     0",
                   "Normals fixed         :     0"}) {
-                EXPECT_NE(run.out.find(line), std::string::npos) << stl << ": " << line << "\n" << run.out;
+                EXPECT_NE(run.out.find(line), std::string::npos) << stl << ": " << line << "\n"
+                                                                 << run.out;
             }
         }
     }
     if (std::filesystem::exists("/usr/bin/prusa-slicer")) {
         checked = true;
         for (const std::string& stl : prints) {
-            const ProcessResult info = runProcess("/usr/bin/prusa-slicer", {"prusa-slicer", "--info", stl});
+            const ProcessResult info =
+                runProcess("/usr/bin/prusa-slicer", {"prusa-slicer", "--info", stl});
             EXPECT_EQ(info.status, 0) << info.err;
             EXPECT_NE(info.out.find("manifold = yes"), std::string::npos) << info.out;
             const std::string gcode = stl + ".gcode";
-            const ProcessResult run = runProcess(
-                "/usr/bin/prusa-slicer", {"prusa-slicer", "--export-gcode", stl, "--output", gcode});
+            const ProcessResult run =
+                runProcess("/usr/bin/prusa-slicer",
+                           {"prusa-slicer", "--export-gcode", stl, "--output", gcode});
             EXPECT_EQ(run.status, 0) << run.out << run.err;
             EXPECT_TRUE(std::filesystem::exists(gcode));
             for (const std::string word : {"repair", "Repair", "manifold", "error", "warning"}) {
-                EXPECT_EQ((run.out + run.err).find(word), std::string::npos) << word << ": " << run.out << run.err;
+                EXPECT_EQ((run.out + run.err).find(word), std::string::npos)
+                    << word << ": " << run.out << run.err;
             }
         }
     }

@@ -141,11 +141,12 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
                std::isfinite(static_cast<float>((samples - 1) * spacing));
     };
     if (!fits(dx, terrain.width) || !fits(dy, terrain.height)) {
+        const std::string spacing = shortestDecimal(dx) + " x " + shortestDecimal(dy);
         result.error = cannot + (options.fit ? "a fit to " + shortestDecimal(*options.fit) +
-                                                   " gives a spacing of "
-                                             : "a spacing of ") +
-                       shortestDecimal(dx) + " x " + shortestDecimal(dy) +
-                       (options.fit ? ", outside the float range" : " is outside the float range");
+                                                   " gives a spacing of " + spacing +
+                                                   ", outside the float range"
+                                             : "a spacing of " + spacing +
+                                                   " is outside the float range");
         return result;
     }
 

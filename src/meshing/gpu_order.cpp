@@ -44,8 +44,9 @@ void orderForGpu(MeshModel& model, unsigned threads)
         }
     };
     const auto orderPiece = [&](std::size_t piece) {
-        const std::span<std::uint32_t> part(indices.data() + piece * pieceIndices,
-                                            std::min(pieceIndices, indices.size() - piece * pieceIndices));
+        const std::span<std::uint32_t> part(
+            indices.data() + piece * pieceIndices,
+            std::min(pieceIndices, indices.size() - piece * pieceIndices));
         // Local numbers in order of first use, so that meshoptimizer's
         // per-vertex tables are the piece's size, not the model's.
         const auto [low, high] = std::minmax_element(part.begin(), part.end());
@@ -85,15 +86,16 @@ void orderForGpu(MeshModel& model, unsigned threads)
             return;
         }
         std::vector<float> moved(used * components);
-        forEachPiece((vertexCount + kRemapPiece - 1) / kRemapPiece, threads, [&](std::size_t piece) {
-            const std::size_t end = std::min(vertexCount, (piece + 1) * kRemapPiece);
-            for (std::size_t v = piece * kRemapPiece; v < end; ++v) {
-                if (remap[v] != kNoVertex) {
-                    std::copy_n(values.data() + v * components, components,
-                                moved.data() + std::size_t{remap[v]} * components);
-                }
-            }
-        });
+        forEachPiece((vertexCount + kRemapPiece - 1) / kRemapPiece, threads,
+                     [&](std::size_t piece) {
+                         const std::size_t end = std::min(vertexCount, (piece + 1) * kRemapPiece);
+                         for (std::size_t v = piece * kRemapPiece; v < end; ++v) {
+                             if (remap[v] != kNoVertex) {
+                                 std::copy_n(values.data() + v * components, components,
+                                             moved.data() + std::size_t{remap[v]} * components);
+                             }
+                         }
+                     });
         values = std::move(moved);
     };
     reorder(model.positions, 3);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <cstddef>
+#include <limits>
 
 namespace heightmap {
 
@@ -91,7 +91,8 @@ Outline findOutline(const Terrain& terrain, const TerrainMesh& mesh, unsigned th
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::uint32_t from = mesh.triangles[3 * t + k];
                 const Sample a = sampleAt(terrain, mesh.vertices[from]);
-                const Sample b = sampleAt(terrain, mesh.vertices[mesh.triangles[3 * t + (k + 1) % 3]]);
+                const Sample b =
+                    sampleAt(terrain, mesh.vertices[mesh.triangles[3 * t + (k + 1) % 3]]);
                 const int side = heading(a, b);
                 if (side < 0 || landOnTheRight(terrain, a, b, side)) {
                     continue;
@@ -163,10 +164,12 @@ void buildOutlineBase(const Terrain& terrain, const TerrainMesh& mesh, const Out
         x = std::nextafter(x, -std::numeric_limits<float>::infinity());
     };
     for (std::size_t k = 0; k < pinches.size(); ++k) {
-        std::copy_n(model.positions.data() + 3 * pinches[k], 3, model.positions.data() + 3 * (first + k));
+        std::copy_n(model.positions.data() + 3 * pinches[k], 3,
+                    model.positions.data() + 3 * (first + k));
         stepWest(first + k);
         if (options.attributes) {
-            std::copy_n(model.normals.data() + 3 * pinches[k], 3, model.normals.data() + 3 * (first + k));
+            std::copy_n(model.normals.data() + 3 * pinches[k], 3,
+                        model.normals.data() + 3 * (first + k));
             std::copy_n(model.texcoords.data() + 2 * pinches[k], 2,
                         model.texcoords.data() + 2 * (first + k));
         }
@@ -234,12 +237,14 @@ void buildOutlineBase(const Terrain& terrain, const TerrainMesh& mesh, const Out
                 const bool zUp = options.frame == MeshFrame::zUp;
                 const float ha = zUp ? ta[2] : ta[1];
                 const float hb = zUp ? tb[2] : tb[1];
-                builder.set(w, static_cast<double>(sa.row), static_cast<double>(sa.column), ha, normal);
-                builder.set(w + 1, static_cast<double>(sa.row), static_cast<double>(sa.column), bottom,
+                builder.set(w, static_cast<double>(sa.row), static_cast<double>(sa.column), ha,
                             normal);
-                builder.set(w + 2, static_cast<double>(sb.row), static_cast<double>(sb.column), hb, normal);
-                builder.set(w + 3, static_cast<double>(sb.row), static_cast<double>(sb.column), bottom,
+                builder.set(w + 1, static_cast<double>(sa.row), static_cast<double>(sa.column),
+                            bottom, normal);
+                builder.set(w + 2, static_cast<double>(sb.row), static_cast<double>(sb.column), hb,
                             normal);
+                builder.set(w + 3, static_cast<double>(sb.row), static_cast<double>(sb.column),
+                            bottom, normal);
                 for (std::size_t k = 0; k < 4; ++k) {
                     corner[k] = static_cast<std::uint32_t>(w + k);
                     if (isTwin(k < 2 ? a : b)) {
