@@ -1061,11 +1061,6 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
 {
     TemporaryDirectory dir;
     const std::string good = writeMap(dir, literalMap(9, 20.0f), "good.bin");
-    Map holes = literalMap(9, 20.0f);
-    holes.heights[3] = std::numeric_limits<float>::quiet_NaN();
-    holes.heights[40] = std::numeric_limits<float>::infinity();
-    holes.heights[80] = -std::numeric_limits<float>::infinity();
-    const std::string holed = writeMap(dir, holes, "holes.bin");
     const std::string noLand = writeMap(
         dir, Map{2, {0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f}}, "noland.bin");
     const std::string tall = writeMap(dir, Map{2, {0.0f, 1.0f, 20.0f, -20.0f}}, "tall.bin");
@@ -1087,13 +1082,15 @@ TEST(HeightmapToMesh, RefusalsSayWhyAndWriteNothing)
         {{good, out, "--triangles", "1"}, "Invalid triangle count: 1"},
         {{good, out, "--z-scale", "0"}, "Invalid z scale: 0"},
         {{good, out, "--base", "nan"}, "Invalid base: nan"},
+        {{good, out, "--spacing", "1e300", "1e300"},
+         "Cannot mesh " + good + ": a spacing of 1e+300 x 1e+300 is outside the float range"},
+        {{good, out, "--spacing", "1e-300", "1e-300"},
+         "Cannot mesh " + good + ": a spacing of 1e-300 x 1e-300 is outside the float range"},
         {{missing, out}, "Failed to open file: " + missing + " (No such file or directory)"},
         {{dir.path().string(), out},
          "Failed to read file: " + dir.path().string() + " (Is a directory)"},
         {{shortFile, out},
          "Not a terrain file: " + shortFile + " (no GDAL driver recognises it)"},
-        {{holed, out, "--base", "2"},
-         "Cannot mesh " + holed + ": --base needs data at every sample (3 samples have none)"},
         {{noLand, out},
          "Cannot mesh " + noLand + ": no land cell (no 2 x 2 neighbouring samples all have data)"},
         {{noLand, out, "--max-error", "0"},

@@ -291,8 +291,8 @@ TEST(MeshModelOnTerrain, PartialSurfaceOfTheLandCells)
             EXPECT_TRUE(hasData(sampleAt(terrain, row, column), terrain.noData));
         }
     }
-    // The base needs the whole rectangle.
-    EXPECT_THROW(buildMeshModel(terrain, mesh, modelOptions(MeshFormat::stl, 1.0f, -5000.0f)),
+    // A bottom at or above the surface is refused with holes too.
+    EXPECT_THROW(buildMeshModel(terrain, mesh, modelOptions(MeshFormat::stl, 1.0f, -999.0f)),
                  std::invalid_argument);
 }
 
@@ -312,7 +312,7 @@ double parseDouble(const std::string& text)
     return value;
 }
 
-TEST(MeshPlacementOfTerrain, GlbExtrasAndObjCommentsGiveTheCrsAndTheOrigin)
+TEST(MeshPlacementOfTerrain, GlbExtrasAndObjCommentsGiveTheCrsTheOriginTheScaleAndTheSpacing)
 {
     const std::array<double, 6> degrees = {-84.41375, 1.0 / 1200, 0.0, 36.73291666666667, 0.0,
                                            -1.0 / 1200};
@@ -334,15 +334,35 @@ TEST(MeshPlacementOfTerrain, GlbExtrasAndObjCommentsGiveTheCrsAndTheOrigin)
         terrain.georeference.epsg = c.epsg;
         terrain.georeference.geoTransform = c.geoTransform;
         terrain.georeference.pixelIsPoint = c.pixelIsPoint;
+        terrain.dx = 30.0;
+        terrain.dy = 27.5;
         const TerrainMesh mesh = cellMesh(terrain);
         TemporaryDirectory dir;
+        // As a fit scales it: the mesh's x and z are in units of 0.1 of the spacing's.
+        MeshModelOptions glbOptions = modelOptions(MeshFormat::glb, 1.0f);
+        glbOptions.horizontalScale = 0.1;
+        MeshModelOptions objOptions = modelOptions(MeshFormat::obj, 1.0f);
+        objOptions.horizontalScale = 0.1;
 
-        const ReadMesh glb =
-            saveAndRead(dir, "m.glb", buildMeshModel(terrain, mesh, modelOptions(MeshFormat::glb, 1.0f)));
+        const MeshModel glbModel = buildMeshModel(terrain, mesh, glbOptions);
+        const ReadMesh glb = saveAndRead(dir, "m.glb", glbModel);
         const Json root = parseJson(glb.header);
         ASSERT_TRUE(root["scenes"][0].has("extras"));
         const Json& extras = root["scenes"][0]["extras"];
-        EXPECT_EQ(extras.size(), (c.crsWkt.empty() ? 0u : 1u) + (c.origin ? 1u : 0u));
+        EXPECT_EQ(extras.size(), (c.crsWkt.empty() ? 0u : 1u) + (c.origin ? 1u : 0u) + 2u);
+        EXPECT_EQ(extras["scale"].number(), 0.1);
+        EXPECT_EQ(extras["spacing"].size(), 2u);
+        EXPECT_EQ(extras["spacing"][0].number(), 30.0);
+        EXPECT_EQ(extras["spacing"][1].number(), 27.5);
+        // Back on the map: every vertex at a whole column and row.
+        for (const Point& p : glb.positions) {
+            const double column = p[0] / (extras["scale"].number() * extras["spacing"][0].number());
+            const double row = p[2] / (extras["scale"].number() * extras["spacing"][1].number());
+            EXPECT_NEAR(column, std::round(column), 1e-6);
+            EXPECT_NEAR(row, std::round(row), 1e-6);
+        }
+        // In the order of the keys, the last two after the placement.
+        EXPECT_NE(glb.header.find(",\"scale\":0.1,\"spacing\":[30,27.5]}"), std::string::npos);
         if (!c.crsWkt.empty()) {
             EXPECT_EQ(extras["crs"]["wkt"].string(), c.crsWkt);
             EXPECT_EQ(extras["crs"].has("epsg"), c.epsg.has_value());
@@ -355,14 +375,15 @@ TEST(MeshPlacementOfTerrain, GlbExtrasAndObjCommentsGiveTheCrsAndTheOrigin)
             EXPECT_EQ(extras["origin"][1].number(), (*c.origin)[1]);
         }
 
-        const ReadMesh obj =
-            saveAndRead(dir, "m.obj", buildMeshModel(terrain, mesh, modelOptions(MeshFormat::obj, 1.0f)));
+        const ReadMesh obj = saveAndRead(dir, "m.obj", buildMeshModel(terrain, mesh, objOptions));
         std::vector<std::string> lines;
         std::istringstream header(obj.header);
         for (std::string line; std::getline(header, line);) {
             lines.push_back(line);
         }
-        ASSERT_EQ(lines.size(), 2u + (c.crsWkt.empty() ? 0u : 1u) + (c.origin ? 1u : 0u));
+        ASSERT_EQ(lines.size(), 4u + (c.crsWkt.empty() ? 0u : 1u) + (c.origin ? 1u : 0u));
+        EXPECT_EQ(lines[lines.size() - 2], "# scale: 0.1");
+        EXPECT_EQ(lines[lines.size() - 1], "# spacing: 30 27.5");
         std::size_t next = 2;
         if (!c.crsWkt.empty()) {
             std::string escaped = c.crsWkt;
@@ -378,7 +399,9 @@ TEST(MeshPlacementOfTerrain, GlbExtrasAndObjCommentsGiveTheCrsAndTheOrigin)
             EXPECT_EQ(hash + " " + label, "# origin:");
             EXPECT_EQ(parseDouble(x), (*c.origin)[0]);
             EXPECT_EQ(parseDouble(y), (*c.origin)[1]);
+            ++next;
         }
+        EXPECT_EQ(next, lines.size() - 2);
     }
 
     // No CRS and no geotransform: no extras, no comment lines.
@@ -621,6 +644,9 @@ TEST(MeshExport, RealDemGeoreferencedAndFitted)
             EXPECT_EQ(extras["crs"]["epsg"].number(), 4326);
             EXPECT_EQ(extras["origin"][0].number(), -84.41375 + 0.5 / 1200);
             EXPECT_EQ(extras["origin"][1].number(), 36.73291666666667 - 0.5 / 1200);
+            EXPECT_EQ(extras["scale"].number(), *result.statistics.fitScale);
+            EXPECT_EQ(extras["spacing"][0].number(), 74.6);
+            EXPECT_EQ(extras["spacing"][1].number(), 92.5);
             float west = INFINITY, east = -INFINITY;
             for (const Point& p : read.positions) {
                 west = std::min(west, p[0]);
@@ -651,13 +677,6 @@ TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
                      "Cannot mesh map: no land cell (no 2 x 2 neighbouring samples all have data)"});
     cases.push_back({"a single row", terrainOf(5, 1, roughHeight), [](MeshExportOptions&) {},
                      "Cannot mesh map: no land cell (no 2 x 2 neighbouring samples all have data)"});
-    Terrain lake = terrainOf(6, 6, roughHeight);
-    lake.noData = -9999.0f;
-    lake.samples()[14] = -9999.0f;
-    lake.samples()[20] = nan;
-    cases.push_back({"base with holes", std::move(lake),
-                     [](MeshExportOptions& o) { o.base = 1.0; },
-                     "Cannot mesh map: --base needs data at every sample (2 samples have none)"});
     cases.push_back({"overflow at the fit's scale",
                      terrainOf(3, 3, [](std::int32_t i, std::int32_t) { return i * 3e37f; }),
                      [](MeshExportOptions& o) { o.fit = 20.0; },
@@ -670,6 +689,29 @@ TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
                      },
                      "Cannot mesh map: a base of 0.01 puts the bottom at 2e+06, not below the "
                      "lowest height 2e+06"});
+    // Spacings whose x or z would leave the float range: inf in the files,
+    // or every position rounded to 0.
+    const auto spaced = [](std::int32_t width, std::int32_t height, double dx, double dy) {
+        Terrain terrain = terrainOf(width, height, roughHeight);
+        terrain.dx = dx;
+        terrain.dy = dy;
+        return terrain;
+    };
+    const auto none = [](MeshExportOptions&) {};
+    cases.push_back({"huge spacing", spaced(4, 4, 1e300, 1e300), none,
+                     "Cannot mesh map: a spacing of 1e+300 x 1e+300 is outside the float range"});
+    cases.push_back({"pixels of 1e39", spaced(4, 3, 1e39, 1.0), none,
+                     "Cannot mesh map: a spacing of 1e+39 x 1 is outside the float range"});
+    cases.push_back({"far side past the float range", spaced(5, 3, 1.0, 2e38), none,
+                     "Cannot mesh map: a spacing of 1 x 2e+38 is outside the float range"});
+    cases.push_back({"tiny spacing", spaced(4, 4, 1e-300, 1e-300), none,
+                     "Cannot mesh map: a spacing of 1e-300 x 1e-300 is outside the float range"});
+    cases.push_back({"below float's normal range", spaced(4, 4, 1.0, 1e-39), none,
+                     "Cannot mesh map: a spacing of 1 x 1e-39 is outside the float range"});
+    cases.push_back({"a fit that leaves one side at 0", spaced(4, 4, 1.0, 1e-300),
+                     [](MeshExportOptions& o) { o.fit = 100.0; },
+                     "Cannot mesh map: a fit to 100 gives a spacing of 33.333333333333336 x "
+                     "3.333333333333334e-299, outside the float range"});
     for (Case& c : cases) {
         for (const MeshFormat format : {MeshFormat::glb, MeshFormat::stl}) {
             SCOPED_TRACE(c.what);

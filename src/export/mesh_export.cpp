@@ -132,6 +132,24 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
         result.statistics.fitScale = horizontalScale;
     }
 
+    // Every x and z is a column or row times the spacing, stored as float:
+    // the spacing must stay a normal float, the far side finite.
+    const double dx = terrain.dx * horizontalScale;
+    const double dy = terrain.dy * horizontalScale;
+    const auto fits = [](double spacing, std::int32_t samples) {
+        return static_cast<float>(spacing) >= std::numeric_limits<float>::min() &&
+               std::isfinite(static_cast<float>((samples - 1) * spacing));
+    };
+    if (!fits(dx, terrain.width) || !fits(dy, terrain.height)) {
+        const std::string spacing = shortestDecimal(dx) + " x " + shortestDecimal(dy);
+        result.error = cannot + (options.fit ? "a fit to " + shortestDecimal(*options.fit) +
+                                                   " gives a spacing of " + spacing +
+                                                   ", outside the float range"
+                                             : "a spacing of " + spacing +
+                                                   " is outside the float range");
+        return result;
+    }
+
     // Multiplying by S > 0 keeps the order, so the range's ends scale to the
     // scaled range's ends: only when an end overflows can any sample, and
     // only then are they counted.
@@ -150,12 +168,6 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     modelOptions.attributes = options.format != MeshFormat::stl;
     modelOptions.threads = options.threads;
     if (options.base) {
-        if (hasHoles(terrain, survey)) {
-            result.error = cannot + "--base needs data at every sample (" +
-                           std::to_string(terrain.sampleCount() - survey.withData) +
-                           " samples have none)";
-            return result;
-        }
         const auto bottom = static_cast<float>(static_cast<double>(lowest) - *options.base);
         if (!(std::isfinite(bottom) && bottom < lowest)) {
             result.error = cannot + "a base of " + shortestDecimal(*options.base) +

@@ -42,7 +42,7 @@ struct MeshExportOptions {
     std::optional<double> maxError;
     std::optional<std::uint64_t> maxTriangles; // >= 2: a cap on the surface's triangles
     // Finite and > 0: a closed solid whose flat bottom lies this far below
-    // the lowest height, in final units. Needs data at every sample.
+    // the lowest height, in final units; with holes, over the land cells only.
     std::optional<double> base;
     // Finite and > 0: the mesh scaled uniformly so that its longer horizontal
     // side measures this many units; maxError and base are then in those units.
@@ -82,9 +82,9 @@ struct TerrainModelResult {
 };
 
 // Refuses, with its line: a terrain without a land cell (2 x 2 neighbouring
-// samples with data), heights that are not finite at the z scale, a base on a
-// terrain with samples without data or one that puts the bottom at or above
-// the lowest height, and a mesh too large for the format. Throws
+// samples with data), heights that are not finite at the z scale, a base
+// that puts the bottom at or above the lowest height, and a mesh too large
+// for the format. Throws
 // std::invalid_argument for options outside their stated ranges and
 // std::bad_alloc when memory runs out.
 TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOptions& options);

@@ -62,8 +62,8 @@ void appendDouble(std::string& json, double value)
     json.append(text.data(), result.ptr);
 }
 
-// The scene's extras: {"crs": {"wkt": ..., "epsg": ...}, "origin": [x, y]},
-// each part where the terrain has it.
+// The scene's extras: {"crs": {"wkt": ..., "epsg": ...}, "origin": [x, y],
+// "scale": F, "spacing": [dx, dy]}, the first two where the terrain has them.
 void appendPlacement(std::string& json, const MeshPlacement& placement)
 {
     json += ",\"extras\":{";
@@ -86,7 +86,14 @@ void appendPlacement(std::string& json, const MeshPlacement& placement)
         appendDouble(json, (*placement.origin)[1]);
         json += ']';
     }
-    json += '}';
+    // A placement has a CRS or an origin: something precedes.
+    json += ",\"scale\":";
+    appendDouble(json, placement.scale);
+    json += ",\"spacing\":[";
+    appendDouble(json, placement.spacing[0]);
+    json += ',';
+    appendDouble(json, placement.spacing[1]);
+    json += "]}";
 }
 
 void appendVector(std::string& json, const std::array<float, 3>& values)

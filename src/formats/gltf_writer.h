@@ -2,7 +2,8 @@
 // Writes a mesh as binary glTF 2.0 (.glb): one scene, one node, one mesh, one
 // triangle primitive with POSITION, NORMAL and TEXCOORD_0 (the last two when
 // the model has them) and an index accessor, all in one buffer. A placed model
-// gives the scene's extras: {"crs": {"wkt": W, "epsg": N}, "origin": [x, y]}.
+// gives the scene's extras: {"crs": {"wkt": W, "epsg": N}, "origin": [x, y],
+// "scale": F, "spacing": [dx, dy]} (see MeshPlacement).
 
 #include <heightmap/export/mesh_model.h>
 #include <heightmap/output_file.h>

@@ -113,6 +113,15 @@ WriteResult writeObj(const std::string& path, const MeshModel& model, std::strin
         out.number((*model.placement->origin)[1]);
         out.text("\n");
     }
+    if (model.placement) {
+        out.text("# scale: ");
+        out.number(model.placement->scale);
+        out.text("\n# spacing: ");
+        out.number(model.placement->spacing[0]);
+        out.text(" ");
+        out.number(model.placement->spacing[1]);
+        out.text("\n");
+    }
     const bool attributes = !model.normals.empty();
     for (std::size_t v = 0; v < model.vertexCount() && !file.failed(); ++v) {
         vectorLine(out, "v", &model.positions[3 * v], 3);

@@ -11,7 +11,8 @@
 namespace heightmap {
 
 // Through OutputFile; `generator` goes into the comment on the first line,
-// a placed model's CRS and origin into "# crs: WKT" and "# origin: x y".
+// a placed model's CRS, origin, scale and spacing into "# crs: WKT",
+// "# origin: x y", "# scale: F" and "# spacing: dx dy".
 // Comment text of any length is escaped as JSON escapes it (control
 // characters as \u00XX, backslashes doubled), so that no line ends early.
 // Numbers are the shortest text that reads back as the same float. OBJ's v

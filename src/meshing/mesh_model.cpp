@@ -1,38 +1,24 @@
 #include <heightmap/export/mesh_model.h>
 
+#include "meshing/model_builder.h"
+#include "meshing/outline_base.h"
+
 #include <heightmap/parallel.h>
 
-#include <meshoptimizer.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <span>
 #include <stdexcept>
 #include <utility>
 
 namespace heightmap {
 
+using namespace model_building;
+
 namespace {
-
-// A direction by its east, north and up components, the frame-free way to
-// name the walls' and the bottom's normals.
-struct Direction {
-    double east = 0.0;
-    double north = 0.0;
-    double up = 0.0;
-};
-
-// The outward normals of the walls, in the order the border is walked.
-constexpr std::array<Direction, 4> kWallNormals = {{
-    {0.0, -1.0, 0.0}, // south
-    {1.0, 0.0, 0.0},  // east
-    {0.0, 1.0, 0.0},  // north
-    {-1.0, 0.0, 0.0}, // west
-}};
-constexpr Direction kDown = {0.0, 0.0, -1.0};
 
 // The mesh vertices on each side of the rectangle, walked counter-clockwise seen
 // from above (south side west to east, east side northwards, north side
@@ -51,13 +37,6 @@ struct Layout {
     std::uint32_t lastColumn = 0;
 };
 
-// Pieces of a fixed size for the passes over every vertex or index.
-constexpr std::size_t kPiece = std::size_t{1} << 16;
-
-std::size_t pieceCount(std::size_t count)
-{
-    return (count + kPiece - 1) / kPiece;
-}
 
 void checkMesh(const Terrain& terrain, const TerrainMesh& mesh, const MeshModelOptions& options)
 {
@@ -194,42 +173,18 @@ Layout layOut(const Terrain& terrain, const TerrainMesh& mesh, const Border* bor
     return layout;
 }
 
-// The spacing in mesh units.
-struct Spacing {
-    double dx = 1.0;
-    double dy = 1.0;
-};
-
-Spacing meshSpacing(const Terrain& terrain, const MeshModelOptions& options)
-{
-    return {terrain.dx * options.horizontalScale, terrain.dy * options.horizontalScale};
-}
-
-// The position of sample (row, column), or of a point between samples, in
-// the frame: x = column dx, and the row along y (zUp, north up) or z (yUp).
-// Multiplying by a spacing of 1 is exact, so that a 1 x 1 spacing keeps the
-// plain sample coordinates.
-float eastOf(const Spacing& spacing, double column)
-{
-    return static_cast<float>(column * spacing.dx);
-}
-
-float alongRows(const Spacing& spacing, std::int32_t height, double row, MeshFrame frame)
-{
-    if (frame == MeshFrame::zUp) {
-        return static_cast<float>((height - 1.0 - row) * spacing.dy);
-    }
-    return static_cast<float>(row * spacing.dy);
-}
 
 MeshSummary summarize(const Terrain& terrain, const TerrainMesh& mesh, const Layout& layout,
-                      const MeshModelOptions& options)
+                      const Outline* outline, const MeshModelOptions& options)
 {
     MeshSummary summary;
     summary.vertices = mesh.vertices.size();
     summary.triangles = mesh.triangles.size() / 3;
     summary.attributes = options.attributes;
-    if (options.bottom) {
+    if (outline != nullptr) {
+        summary.vertices += outlineBaseVertices(*outline, summary.vertices, options.attributes);
+        summary.triangles += outlineBaseTriangles(*outline, summary.triangles);
+    } else if (options.bottom) {
         const std::uint64_t b = layout.borderVertices;
         // Walls: one copy of each side's vertices at the top and one at the
         // bottom (the four corners on two sides each); then the bottom's ring
@@ -249,7 +204,7 @@ MeshSummary summarize(const Terrain& terrain, const TerrainMesh& mesh, const Lay
     } else {
         summary.bounds = {{west, lowest, north}, {east, layout.highest, south}};
     }
-    summary.placement = meshPlacement(terrain);
+    summary.placement = meshPlacement(terrain, options.horizontalScale);
     return summary;
 }
 
@@ -322,66 +277,6 @@ Direction surfaceNormal(const Terrain& terrain, const Spacing& spacing, std::int
     return {-slope[0] / length, -slope[1] / length, 1.0 / length};
 }
 
-class ModelBuilder {
-  public:
-    ModelBuilder(const Terrain& terrain, const MeshModelOptions& options, MeshModel& model)
-        : terrain_(terrain), options_(options), spacing_(meshSpacing(terrain, options)),
-          model_(model)
-    {
-    }
-
-    // Appends a vertex above sample (row, column), at height z in mesh units.
-    std::uint32_t add(double row, double column, float z, const Direction& normal)
-    {
-        const std::size_t index = model_.positions.size() / 3;
-        model_.positions.resize(3 * (index + 1));
-        if (options_.attributes) {
-            model_.normals.resize(3 * (index + 1));
-            model_.texcoords.resize(2 * (index + 1));
-        }
-        set(index, row, column, z, normal);
-        return static_cast<std::uint32_t>(index);
-    }
-
-    // Stores vertex `index`, which the model already has room for.
-    void set(std::size_t index, double row, double column, float z, const Direction& normal) const
-    {
-        const float x = eastOf(spacing_, column);
-        const float along = alongRows(spacing_, terrain_.height, row, options_.frame);
-        const bool zUp = options_.frame == MeshFrame::zUp;
-        float* position = model_.positions.data() + 3 * index;
-        position[0] = x;
-        position[1] = zUp ? along : z;
-        position[2] = zUp ? z : along;
-        if (options_.attributes) {
-            float* n = model_.normals.data() + 3 * index;
-            n[0] = static_cast<float>(normal.east);
-            n[1] = static_cast<float>(zUp ? normal.north : normal.up);
-            n[2] = static_cast<float>(zUp ? normal.up : -normal.north);
-            // The centre of pixel (row, column) of a W x H image, top row 0.
-            float* uv = model_.texcoords.data() + 2 * index;
-            uv[0] = static_cast<float>((column + 0.5) / static_cast<double>(terrain_.width));
-            uv[1] = static_cast<float>((row + 0.5) / static_cast<double>(terrain_.height));
-        }
-    }
-
-    std::uint32_t addSample(std::uint32_t sample, float z, const Direction& normal)
-    {
-        const auto w = static_cast<std::uint32_t>(terrain_.width);
-        return add(sample / w, sample % w, z, normal);
-    }
-
-    void triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
-    {
-        model_.indices.insert(model_.indices.end(), {a, b, c});
-    }
-
-  private:
-    const Terrain& terrain_;
-    const MeshModelOptions& options_;
-    Spacing spacing_;
-    MeshModel& model_;
-};
 
 void buildBase(const Terrain& terrain, const TerrainMesh& mesh, const Border& border,
                const MeshModelOptions& options, ModelBuilder& builder)
@@ -441,33 +336,56 @@ void buildBase(const Terrain& terrain, const TerrainMesh& mesh, const Border& bo
 
 } // namespace
 
-std::optional<MeshPlacement> meshPlacement(const Terrain& terrain)
+std::optional<MeshPlacement> meshPlacement(const Terrain& terrain, double horizontalScale)
 {
     const Georeference& georeference = terrain.georeference;
     if (georeference.crsWkt.empty() && !georeference.geoTransform) {
         return std::nullopt;
     }
-    return MeshPlacement{georeference.crsWkt, georeference.epsg, northWestCentre(terrain)};
+    return MeshPlacement{georeference.crsWkt, georeference.epsg, northWestCentre(terrain),
+                         horizontalScale, {terrain.dx, terrain.dy}};
 }
 
 namespace {
 
 // The checks and the counts, before any vertex is stored.
 struct Plan {
-    std::optional<Border> border;
+    std::optional<Border> border;   // the base of a mesh over the whole rectangle
+    std::optional<Outline> outline; // or of one over the land cells only
     MeshSummary summary;
 };
+
+// Whether some sample of the terrain has no data, in pieces of rows.
+bool hasSampleWithoutData(const Terrain& terrain, unsigned threads)
+{
+    const std::size_t count = terrain.sampleCount();
+    std::vector<char> found(pieceCount(count), 0);
+    forEachPiece(found.size(), threads, [&](std::size_t piece) {
+        const std::size_t end = std::min(count, (piece + 1) * kPiece);
+        bool any = false;
+        for (std::size_t k = piece * kPiece; k < end; ++k) {
+            any |= !hasData(terrain.heights[k], terrain.noData);
+        }
+        found[piece] = any;
+    });
+    return std::find(found.begin(), found.end(), 1) != found.end();
+}
 
 Plan plan(const Terrain& terrain, const TerrainMesh& mesh, const MeshModelOptions& options)
 {
     checkMesh(terrain, mesh, options);
     Plan planned;
     if (options.bottom) {
-        planned.border = findBorder(mesh, terrain);
+        if (hasSampleWithoutData(terrain, options.threads)) {
+            planned.outline = findOutline(terrain, mesh, options.threads);
+        } else {
+            planned.border = findBorder(mesh, terrain);
+        }
     }
     planned.summary = summarize(
         terrain, mesh,
-        layOut(terrain, mesh, planned.border ? &*planned.border : nullptr, options), options);
+        layOut(terrain, mesh, planned.border ? &*planned.border : nullptr, options),
+        planned.outline ? &*planned.outline : nullptr, options);
     return planned;
 }
 
@@ -516,6 +434,9 @@ MeshModel build(const Terrain& terrain, const TerrainMesh& mesh, const Plan& pla
     if (planned.border) {
         buildBase(terrain, mesh, *planned.border, options, builder);
     }
+    if (planned.outline) {
+        buildOutlineBase(terrain, mesh, *planned.outline, options, model);
+    }
     return model;
 }
 
@@ -539,104 +460,6 @@ MeshModel buildMeshModel(const Terrain& terrain, TerrainMesh&& mesh,
 {
     const Plan planned = plan(terrain, mesh, options);
     return build(terrain, mesh, planned, std::move(mesh.triangles), options);
-}
-
-namespace {
-
-// Triangles per piece of the cache ordering: pieces are ordered apart, on
-// every core, each with its own vertices numbered locally, at the cost of a
-// cold cache at each piece's start (about 1 % more misses of a 16-entry
-// cache on the jacksboro DEM than pieces four times as long).
-constexpr std::size_t kCachePieceTriangles = std::size_t{1} << 16;
-constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kFullCacheOptimisationTriangles = std::size_t{1} << 22;
-constexpr unsigned kFifoCacheSize = 16;
-
-} // namespace
-
-void orderForGpu(MeshModel& model, unsigned threads)
-{
-    const std::size_t vertexCount = model.vertexCount();
-    std::vector<std::uint32_t>& indices = model.indices;
-    const std::size_t pieceIndices = 3 * kCachePieceTriangles;
-    const std::size_t pieces = (indices.size() + pieceIndices - 1) / pieceIndices;
-    // meshoptimizer's full optimiser costs about a third of a microsecond per
-    // triangle: seconds for a grid of millions. Its FIFO variant is a few
-    // times faster for a slightly worse cache hit rate, which a grid, already
-    // coherent, hardly notices.
-    const bool fast = model.triangleCount() > kFullCacheOptimisationTriangles;
-    const auto optimise = [&](std::uint32_t* part, std::size_t count, std::size_t vertices) {
-        if (fast) {
-            meshopt_optimizeVertexCacheFifo(part, part, count, vertices, kFifoCacheSize);
-        } else {
-            meshopt_optimizeVertexCache(part, part, count, vertices);
-        }
-    };
-    const auto orderPiece = [&](std::size_t piece) {
-        const std::span<std::uint32_t> part(indices.data() + piece * pieceIndices,
-                                            std::min(pieceIndices, indices.size() - piece * pieceIndices));
-        // Local numbers in order of first use, so that meshoptimizer's
-        // per-vertex tables are the piece's size, not the model's.
-        const auto [low, high] = std::minmax_element(part.begin(), part.end());
-        std::vector<std::uint32_t> local(std::size_t{*high} - *low + 1, kNoVertex);
-        std::vector<std::uint32_t> global;
-        std::vector<std::uint32_t> numbered(part.size());
-        for (std::size_t k = 0; k < part.size(); ++k) {
-            std::uint32_t& slot = local[part[k] - *low];
-            if (slot == kNoVertex) {
-                slot = static_cast<std::uint32_t>(global.size());
-                global.push_back(part[k]);
-            }
-            numbered[k] = slot;
-        }
-        optimise(numbered.data(), numbered.size(), global.size());
-        for (std::size_t k = 0; k < part.size(); ++k) {
-            part[k] = global[numbered[k]];
-        }
-    };
-    if (pieces <= 1) {
-        optimise(indices.data(), indices.size(), vertexCount);
-    } else {
-        forEachPiece(pieces, threads, orderPiece);
-    }
-    std::vector<unsigned int> remap(vertexCount);
-    const std::size_t used =
-        meshopt_optimizeVertexFetchRemap(remap.data(), indices.data(), indices.size(), vertexCount);
-    constexpr std::size_t kRemapPiece = std::size_t{1} << 20;
-    forEachPiece((indices.size() + kRemapPiece - 1) / kRemapPiece, threads, [&](std::size_t piece) {
-        const std::size_t end = std::min(indices.size(), (piece + 1) * kRemapPiece);
-        for (std::size_t k = piece * kRemapPiece; k < end; ++k) {
-            indices[k] = remap[indices[k]];
-        }
-    });
-    const auto reorder = [&](std::vector<float>& values, std::size_t components) {
-        if (values.empty()) {
-            return;
-        }
-        std::vector<float> moved(used * components);
-        forEachPiece((vertexCount + kRemapPiece - 1) / kRemapPiece, threads, [&](std::size_t piece) {
-            const std::size_t end = std::min(vertexCount, (piece + 1) * kRemapPiece);
-            for (std::size_t v = piece * kRemapPiece; v < end; ++v) {
-                if (remap[v] != kNoVertex) {
-                    std::copy_n(values.data() + v * components, components,
-                                moved.data() + std::size_t{remap[v]} * components);
-                }
-            }
-        });
-        values = std::move(moved);
-    };
-    reorder(model.positions, 3);
-    reorder(model.normals, 3);
-    reorder(model.texcoords, 2);
-    if (used != vertexCount) {
-        // A vertex no triangle uses has gone, and the bounds may have moved.
-        model.bounds.min.fill(std::numeric_limits<float>::infinity());
-        model.bounds.max.fill(-std::numeric_limits<float>::infinity());
-        for (std::size_t k = 0; k < model.positions.size(); ++k) {
-            model.bounds.min[k % 3] = std::min(model.bounds.min[k % 3], model.positions[k]);
-            model.bounds.max[k % 3] = std::max(model.bounds.max[k % 3], model.positions[k]);
-        }
-    }
 }
 
 } // namespace heightmap

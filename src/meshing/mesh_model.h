@@ -30,7 +30,8 @@ struct MeshModelOptions {
     // the base then get vertices of their own, so that they shade flat.
     bool attributes = true;
     // The flat bottom of a closed solid, in mesh units, below every scaled
-    // height; without it only the surface is built.
+    // height; without it only the surface is built. With holes the solid
+    // stands on the land cells only, a lake a hole through it.
     std::optional<float> bottom;
     double horizontalScale = 1.0; // finite and > 0
     unsigned threads = 0;         // for the vertices, 0 for every core; the model is the same for any
@@ -48,11 +49,17 @@ struct MeshPlacement {
     std::optional<int> epsg;
     // x then y as a GIS orders them: easting or longitude first.
     std::optional<std::array<double, 2>> origin;
+    // Mesh units per unit of the spacing (a fit's factor; 1 without one) and
+    // the terrain's spacing dx, dy (metres for degrees): a vertex at x lies
+    // x / (scale dx) columns east of the origin, and its row is its distance
+    // south of the north-west sample over scale dy.
+    double scale = 1.0;
+    std::array<double, 2> spacing{1.0, 1.0};
 };
 
 // Empty for a terrain with neither a CRS nor a geotransform (the heightmap
-// file); the origin is northWestCentre(terrain).
-std::optional<MeshPlacement> meshPlacement(const Terrain& terrain);
+// file); the origin is northWestCentre(terrain), the scale horizontalScale.
+std::optional<MeshPlacement> meshPlacement(const Terrain& terrain, double horizontalScale = 1.0);
 
 // What a writer needs to know before any vertex exists: the counts decide
 // whether the mesh fits its format, the bounds go into a glTF header.
@@ -86,9 +93,13 @@ struct MeshModel {
 // `mesh` holds samples of `terrain` (vertex k is sample vertices[k]), as
 // meshTerrain and gridMesh give it; it may cover the land cells only. With a
 // bottom it must cover the whole rectangle (every corner a vertex, no
-// T-junction on the border). Throws std::invalid_argument when the mesh does
-// not fit the terrain, a vertex's scaled height is not finite or the bottom is
-// not below every scaled height of the mesh.
+// T-junction on the border), or exactly the land cells of a terrain with
+// holes: then walls follow the surface's boundary edges, the floor is the
+// surface's triangulation laid flat, and where two land cells meet at a
+// corner only the corner's vertex is split, its second one, for the
+// triangles west of it, one float step west. Throws std::invalid_argument
+// when the mesh does not fit the terrain, a vertex's scaled height is not
+// finite or the bottom is not below every scaled height of the mesh.
 MeshSummary summarizeMeshModel(const Terrain& terrain, const TerrainMesh& mesh,
                                const MeshModelOptions& options);
 MeshModel buildMeshModel(const Terrain& terrain, const TerrainMesh& mesh,

@@ -118,7 +118,6 @@ def test_bound_holds_at_every_sample_with_holes(max_error):
     (rough(8, 8), {"z_scale": 1e300}, "z_scale"),
     (rough(8, 8), {"base": -2.0}, "base"),
     (rough(8, 8), {"fit": float("nan")}, "fit"),
-    (np.where(np.eye(8, dtype=bool), np.nan, rough(8, 8)), {"base": 1.0}, "--base needs data"),
     (np.zeros((8,), np.float32), {}, "2-D"),
 ])
 def test_refusals_are_value_errors(heights, options, message):
