@@ -1,5 +1,7 @@
 #include <heightmap/export/geotiff_writer.h>
 
+#include "formats/pieces_in_flight.h"
+
 #include <heightmap/export/gdal_plugin.h>
 #include <heightmap/export/heightmap_image.h>
 #include <heightmap/parallel.h>
@@ -252,8 +254,7 @@ bool writeTiles(TIFF* tif, OutputFile& file, const Terrain& terrain, unsigned th
     const std::uint32_t tilesAcross = (width + kTileSide - 1) / kTileSide;
     const std::uint32_t tilesDown = (height + kTileSide - 1) / kTileSide;
     const std::size_t tileCount = std::size_t{tilesAcross} * tilesDown;
-    const std::size_t batchSize =
-        std::min<std::size_t>(tileCount, 4 * std::size_t{threadCount(threads)});
+    const std::size_t batchSize = std::min(tileCount, piecesInFlight(threads));
     const std::size_t batchCount = (tileCount + batchSize - 1) / batchSize;
     std::vector<TileSlot> slots(batchSize);
     const auto tilesIn = [&](std::size_t b) {

@@ -1,5 +1,7 @@
 #include <heightmap/export/png_writer.h>
 
+#include "formats/pieces_in_flight.h"
+
 #include <heightmap/parallel.h>
 
 #include <zlib.h>
@@ -232,7 +234,7 @@ void writeImageRows(OutputFile& file, const Image& image, const PngRowSource& ro
     const std::size_t rowsPerPiece =
         std::max<std::size_t>(1, kPieceBytes / (image.rowBytes + 1));
     const std::size_t pieceCount = (image.height + rowsPerPiece - 1) / rowsPerPiece;
-    const std::size_t batchSize = 4 * std::size_t{threadCount(threads)};
+    const std::size_t batchSize = std::min(pieceCount, piecesInFlight(threads));
     const std::size_t batchCount = (pieceCount + batchSize - 1) / batchSize;
     std::array<RowBatch, 2> batches;
     for (RowBatch& batch : batches) {
