@@ -201,6 +201,32 @@ class GeoTiff(Case):
             for i, j in ((0, 0), (n - 1, 0), (0, n - 1), (n // 2, n // 3)):
                 self.assertEqual((x0 + (j + 0.5) * dx, y0 + (i + 0.5) * dy), (j, n - 1 - i))
 
+    def test_spacing_is_the_pixel_size_where_the_input_has_no_geotransform(self):
+        n = 300
+        for dx, dy in ((2.5, 4.0), (0.1, 30.0), (1.0, 1.0)):
+            with self.subTest(f"{dx} x {dy}"):
+                tif, _ = self.convert(self.generate(n, 20), "map.tif", "--spacing", repr(dx), repr(dy))
+                dataset, _, _ = self.read_back(tif)
+                self.assertEqual(dataset.GetGeoTransform(), (-0.5 * dx, dx, 0.0, (n - 0.5) * dy, 0.0, -dy))
+                # The centre of sample (i, j) where the mesh puts it: x = j dx, y = (n - 1 - i) dy.
+                x0, sx, _, y0, _, sy = dataset.GetGeoTransform()
+                for i, j in ((0, 0), (n - 1, 0), (0, n - 1), (n // 2, n // 3)):
+                    self.assertAlmostEqual(x0 + (j + 0.5) * sx, j * dx, delta=1e-9 * n * dx)
+                    self.assertAlmostEqual(y0 + (i + 0.5) * sy, (n - 1 - i) * dy, delta=1e-9 * n * dy)
+                self.assertIsNone(dataset.GetSpatialRef())
+        # A raster with a geotransform of its own keeps it: it stays where its CRS puts it.
+        source = self.path("utm.tif")
+        heights = rough_heights(60, 80, 3)
+        dataset = gdal.GetDriverByName("GTiff").Create(source, 80, 60, 1, gdal.GDT_Float32)
+        dataset.SetGeoTransform((500000.0, 30.0, 0.0, 4000000.0, 0.0, -20.0))
+        dataset.SetProjection(srs_wkt("EPSG:32654"))
+        dataset.GetRasterBand(1).WriteRaster(0, 0, 80, 60, heights.tobytes())
+        dataset = None
+        tif, _ = self.convert(source, "kept.tif", "--spacing", "5", "7")
+        kept, _, data = self.read_back(tif)
+        self.assertEqual(kept.GetGeoTransform(), (500000.0, 30.0, 0.0, 4000000.0, 0.0, -20.0))
+        self.assertEqual(data, heights.tobytes())
+
     def test_json_info_without_errors(self):
         """A lone raster-type GeoKey made GDAL 3.6 build a CRS without a datum:
         "ERROR 1: PROJ: proj_get_ellipsoid: CRS has no geodetic CRS", and
@@ -625,7 +651,8 @@ class Rectangles(ProbeCase):
                 tif, _ = self.probe(heights, "map.tif", "tif", *spacing)
                 dataset = gdal.Open(tif)
                 self.assertEqual(dataset.GetRasterBand(1).ReadRaster(), heights.tobytes())
-                self.assertEqual(dataset.GetGeoTransform(), (-0.5, 1.0, 0.0, rows - 0.5, 0.0, -1.0))
+                # The spacing is the pixel size of a raster without a geotransform.
+                self.assertEqual(dataset.GetGeoTransform(), (-1.0, 2.0, 0.0, (rows - 0.5) * 0.5, 0.0, -0.5))
                 self.assertEqual(dataset.GetRasterBand(1).GetNoDataValue(), -9999.0)
 
 
