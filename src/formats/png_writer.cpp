@@ -35,8 +35,6 @@ constexpr std::size_t kPieceBytes = 512 * 1024;
 constexpr std::size_t kWindowBytes = 32 * 1024;
 // Keeps single IDAT chunks far below PNG's 2^31 - 1 limit.
 constexpr std::size_t kMaxChunkData = 1 << 20;
-constexpr std::uint8_t kColorGray = 0;
-constexpr std::uint8_t kColorRgb = 2;
 
 void checkText(const PngText& text)
 {
@@ -184,7 +182,7 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t bitDepth = 8;
-    std::uint8_t colorType = kColorGray;
+    PngColor color = PngColor::gray;
     std::size_t rowBytes = 0; // without the filter byte
 };
 
@@ -198,7 +196,7 @@ void writeHeader(OutputFile& file, const Image& image, const std::vector<PngText
     appendBigEndian(header, image.height);
     // Compression, filter method and interlace: PNG's only deflate and
     // adaptive filtering, no interlace.
-    header.insert(header.end(), {image.bitDepth, image.colorType, 0, 0, 0});
+    header.insert(header.end(), {image.bitDepth, static_cast<std::uint8_t>(image.color), 0, 0, 0});
     writeChunk(file, "IHDR", {header});
     static constexpr std::uint8_t separator[1] = {0};
     for (const PngText& text : texts) {
@@ -317,7 +315,35 @@ WriteResult writePng(const std::string& path, const Image& image,
     return file.finish();
 }
 
+std::size_t samplesPerPixel(PngColor color)
+{
+    switch (color) {
+    case PngColor::gray:
+        return 1;
+    case PngColor::grayAlpha:
+        return 2;
+    case PngColor::rgb:
+        return 3;
+    case PngColor::rgba:
+        return 4;
+    }
+    throw std::invalid_argument("writing a PNG: not a colour type");
+}
+
 } // namespace
+
+WriteResult writePngImage(const std::string& path, std::uint32_t width, std::uint32_t height,
+                          PngColor color, int bitDepth, const std::vector<PngText>& texts,
+                          const PngRowSource& rowSource, unsigned threads)
+{
+    if (bitDepth != 8 && bitDepth != 16) {
+        throw std::invalid_argument("writing a PNG: the bit depth must be 8 or 16");
+    }
+    const std::size_t rowBytes =
+        std::size_t{width} * samplesPerPixel(color) * static_cast<std::size_t>(bitDepth / 8);
+    const Image image{width, height, static_cast<std::uint8_t>(bitDepth), color, rowBytes};
+    return writePng(path, image, texts, rowSource, threads);
+}
 
 WriteResult writeGrayscalePng(const std::string& path, std::uint32_t width, std::uint32_t height,
                               int bitDepth, const std::vector<PngText>& texts,
@@ -326,16 +352,13 @@ WriteResult writeGrayscalePng(const std::string& path, std::uint32_t width, std:
     if (bitDepth != 8 && bitDepth != 16) {
         throw std::invalid_argument("writeGrayscalePng: bit depth must be 8 or 16");
     }
-    const Image image{width, height, static_cast<std::uint8_t>(bitDepth), kColorGray,
-                      std::size_t{width} * static_cast<std::size_t>(bitDepth / 8)};
-    return writePng(path, image, texts, rowSource, threads);
+    return writePngImage(path, width, height, PngColor::gray, bitDepth, texts, rowSource, threads);
 }
 
 WriteResult writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height,
                         const PngRowSource& rowSource, unsigned threads)
 {
-    const Image image{width, height, 8, kColorRgb, std::size_t{width} * 3};
-    return writePng(path, image, {}, rowSource, threads);
+    return writePngImage(path, width, height, PngColor::rgb, 8, {}, rowSource, threads);
 }
 
 } // namespace heightmap
