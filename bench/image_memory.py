@@ -7,7 +7,7 @@ Usage: bench/image_memory.py [BUILD_DIR] [--size 8193] [--threads 1,15,64,256]
 BUILD_DIR holds generate_heightmap and heightmap_to_image (default
 build/release). Each run is `/usr/bin/time -f %M heightmap_to_image MAP OUT
 --threads N`; the table gives the lowest peak resident set of the runs, in
-MB (10^6 bytes), with the wall time of that run. Every output must have the
+MiB, with the wall time of that run. Every output must have the
 same bytes for every thread count.
 """
 import argparse
@@ -32,7 +32,7 @@ def peak(tool, source, output, threads):
     wall = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"{' '.join(argv)} failed: {result.stderr}")
-    return int(result.stderr.strip().splitlines()[-1]) * 1024 / 1e6, wall
+    return int(result.stderr.strip().splitlines()[-1]) / 1024, wall
 
 
 def main():
@@ -58,8 +58,8 @@ def main():
             for t in threads:
                 output = os.path.join(work, f"{t}-{name}")
                 runs = [peak(tool, source, output, t) for _ in range(args.runs)]
-                megabytes, wall = min(runs)
-                cells.append(f"{megabytes:.0f} MB, {wall:.2f} s")
+                mebibytes, wall = min(runs)
+                cells.append(f"{mebibytes:.0f} MiB, {wall:.2f} s")
                 if first is None:
                     first = output
                 elif not filecmp.cmp(first, output, shallow=False):
