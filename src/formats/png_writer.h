@@ -1,8 +1,8 @@
 #pragma once
-// Writes grayscale and RGB PNG images whose rows come from a function, so
-// that the image is never held in memory whole. Blocks of rows are filtered
-// and compressed on several threads; the file's bytes do not depend on how
-// many.
+// Writes gray and RGB PNG images, with or without alpha, whose rows come
+// from a function, so that the image is never held in memory whole. Blocks
+// of rows are filtered and compressed on several threads; the file's bytes
+// do not depend on how many.
 
 #include <heightmap/output_file.h>
 
