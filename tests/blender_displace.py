@@ -1,5 +1,6 @@
 """Blender's Displace modifier on heightmap_to_image's 16-bit PNG, set up as the
-README says, gives the heights back to within half a level.
+README says, gives the heights back to within half a level; on a map with
+holes, Blender sees them transparent and the rest at its heights.
 
     blender -b --factory-startup --python-exit-code 1 --python blender_displace.py -- \\
         HEIGHTMAP_TO_IMAGE GENERATE_HEIGHTMAP
@@ -87,6 +88,43 @@ def check(tool, generator, directory, n, amplitude):
         raise SystemExit(f"size {n}: the settings made no difference")
 
 
+def write_heights(path, n, heights):
+    data = array.array("f", heights)
+    if sys.byteorder != "little":
+        data.byteswap()
+    with open(path, "wb") as file:
+        file.write(n.to_bytes(4, "little", signed=True))
+        file.write(data.tobytes())
+
+
+def check_holes(tool, generator, directory, n):
+    heightmap = os.path.join(directory, f"holes_{n}.bin")
+    png = os.path.join(directory, f"holes_{n}.png")
+    run(generator, str(n), heightmap, "20")
+    _, heights = read_heights(heightmap)
+    holes = {i * n + j for i in range(n) for j in range(n)
+             if (i - n // 3) ** 2 + (j - n // 2) ** 2 < (n // 5) ** 2 or (i + 2 * j) % 97 == 0}
+    for k in holes:
+        heights[k] = float("nan")
+    write_heights(heightmap, n, heights)
+    report = run(tool, heightmap, png)
+    low, high = (float(v) for v in re.search(r"Heights: (\S+) to (\S+)", report).groups())
+    image = bpy.data.images.load(png)
+    pixels = list(image.pixels)  # RGBA, from the bottom row up
+    transparent = {k for k in range(n * n)
+                   if pixels[4 * ((n - 1 - k // n) * n + k % n) + 3] == 0.0}
+    if transparent != holes:
+        raise SystemExit(f"holes {n}: Blender sees {len(transparent)} transparent pixels, "
+                         f"not the {len(holes)} holes")
+    half_level = (high - low) / 65535 / 2
+    rounding = 8 * 2.0**-23 * max(abs(low), abs(high))
+    ours = displaced_heights(png, n, low, high, readme_settings=True)
+    worst = max(abs(ours[k] - heights[k]) for k in range(n * n) if k not in holes)
+    print(f"holes {n}: {len(holes)} transparent, worst {worst:.3g} elsewhere")
+    if worst > half_level + rounding:
+        raise SystemExit(f"holes {n}: a height is {worst} off, more than half a level")
+
+
 def main():
     args = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
     if len(args) != 2:
@@ -94,6 +132,7 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         for n, amplitude in ((65, 20), (200, -7.25)):
             check(args[0], args[1], directory, n, amplitude)
+        check_holes(args[0], args[1], directory, 120)
     print("Blender's Displace gives the heights back")
 
 

@@ -201,6 +201,32 @@ class GeoTiff(Case):
             for i, j in ((0, 0), (n - 1, 0), (0, n - 1), (n // 2, n // 3)):
                 self.assertEqual((x0 + (j + 0.5) * dx, y0 + (i + 0.5) * dy), (j, n - 1 - i))
 
+    def test_spacing_is_the_pixel_size_where_the_input_has_no_geotransform(self):
+        n = 300
+        for dx, dy in ((2.5, 4.0), (0.1, 30.0), (1.0, 1.0)):
+            with self.subTest(f"{dx} x {dy}"):
+                tif, _ = self.convert(self.generate(n, 20), "map.tif", "--spacing", repr(dx), repr(dy))
+                dataset, _, _ = self.read_back(tif)
+                self.assertEqual(dataset.GetGeoTransform(), (-0.5 * dx, dx, 0.0, (n - 0.5) * dy, 0.0, -dy))
+                # The centre of sample (i, j) where the mesh puts it: x = j dx, y = (n - 1 - i) dy.
+                x0, sx, _, y0, _, sy = dataset.GetGeoTransform()
+                for i, j in ((0, 0), (n - 1, 0), (0, n - 1), (n // 2, n // 3)):
+                    self.assertAlmostEqual(x0 + (j + 0.5) * sx, j * dx, delta=1e-9 * n * dx)
+                    self.assertAlmostEqual(y0 + (i + 0.5) * sy, (n - 1 - i) * dy, delta=1e-9 * n * dy)
+                self.assertIsNone(dataset.GetSpatialRef())
+        # A raster with a geotransform of its own keeps it: it stays where its CRS puts it.
+        source = self.path("utm.tif")
+        heights = rough_heights(60, 80, 3)
+        dataset = gdal.GetDriverByName("GTiff").Create(source, 80, 60, 1, gdal.GDT_Float32)
+        dataset.SetGeoTransform((500000.0, 30.0, 0.0, 4000000.0, 0.0, -20.0))
+        dataset.SetProjection(srs_wkt("EPSG:32654"))
+        dataset.GetRasterBand(1).WriteRaster(0, 0, 80, 60, heights.tobytes())
+        dataset = None
+        tif, _ = self.convert(source, "kept.tif", "--spacing", "5", "7")
+        kept, _, data = self.read_back(tif)
+        self.assertEqual(kept.GetGeoTransform(), (500000.0, 30.0, 0.0, 4000000.0, 0.0, -20.0))
+        self.assertEqual(data, heights.tobytes())
+
     def test_json_info_without_errors(self):
         """A lone raster-type GeoKey made GDAL 3.6 build a CRS without a datum:
         "ERROR 1: PROJ: proj_get_ellipsoid: CRS has no geodetic CRS", and
@@ -266,6 +292,26 @@ def has_data(heights, nodata=None):
     return data
 
 
+def colour_of_holed(test, path, heights, nodata=None):
+    """GDAL's view of a PNG of a map with holes: its last band is alpha and
+    GDAL's mask, transparent on exactly the samples without data and opaque
+    on every other. Returns the colour bands, rows first (and bands last)."""
+    with Messages() as messages:
+        dataset = gdal.Open(path)
+        count = dataset.RasterCount
+        alpha = dataset.GetRasterBand(count)
+        first = dataset.GetRasterBand(1)
+        data = has_data(heights, nodata)
+        test.assertEqual(alpha.GetColorInterpretation(), gdal.GCI_AlphaBand)
+        test.assertEqual(first.GetMaskFlags(), gdal.GMF_PER_DATASET | gdal.GMF_ALPHA)
+        opaque = 65535 if alpha.DataType == gdal.GDT_UInt16 else 255
+        test.assertTrue((alpha.ReadAsArray() == np.where(data, opaque, 0)).all(), "alpha on the holes only")
+        test.assertTrue(((first.GetMaskBand().ReadAsArray() != 0) == data).all(), "GDAL's mask")
+        colour = dataset.ReadAsArray()[:count - 1]
+    test.assertEqual(messages.seen, [], "GDAL had something to say")
+    return colour[0] if count == 2 else np.moveaxis(colour, 0, -1)
+
+
 def expected_normal_map(heights, z_scale, directx, dx=1.0, dy=1.0, nodata=None):
     """Horn's 3 x 3 slopes over dx and dy, border repeated, neighbours without
     data taken as the centre; a sample without data is flat."""
@@ -305,9 +351,9 @@ class NormalMap(Case):
                 png, report = self.convert(heightmap, "normals.png", *options)
                 self.assertIn("normal map, DirectX" if directx else "normal map, OpenGL", report)
                 dataset = gdal.Open(png)
-                self.assertEqual(dataset.RasterCount, 3)
+                self.assertEqual(dataset.RasterCount, 4, "RGB and alpha for the holes")
                 self.assertEqual(dataset.GetRasterBand(1).DataType, gdal.GDT_Byte)
-                ours = np.moveaxis(dataset.ReadAsArray(), 0, -1)
+                ours = colour_of_holed(self, png, heights)
                 expected = expected_normal_map(heights, float(z_scale), directx)
                 mismatches = np.argwhere(ours != expected)
                 self.assertEqual(len(mismatches), 0,
@@ -346,7 +392,7 @@ class Levels(Case):
         png, _ = self.convert(heightmap, "map.png")
         dataset = gdal.Open(png)
         self.assertEqual(dataset.GetRasterBand(1).DataType, gdal.GDT_UInt16)
-        from_png = dataset.ReadAsArray()
+        from_png = colour_of_holed(self, png, heights)
         expected, low, high = levels_of(heights)
         self.assertTrue((from_png == expected).all())
         self.assertEqual(float(np.float32(dataset.GetMetadataItem("min_height"))), low)
@@ -587,6 +633,8 @@ class ProjectedRelief(ProbeCase):
                 theirs = gdal.Open(out).ReadAsArray().astype(int)
                 relief, _ = self.probe(heights, "relief.png", "shade", *options, "--spacing", repr(dx), repr(dy))
                 ours = gdal.Open(relief).ReadAsArray().astype(int)
+                if ours.ndim == 3:
+                    ours = colour_of_holed(self, relief, heights, -9999).astype(int)
                 self.assertEqual(ours.shape, heights.shape)
                 clear = hillshade_comparable(heights, -9999)
                 self.assertGreater(clear.sum(), heights.size // 2)
@@ -595,6 +643,8 @@ class ProjectedRelief(ProbeCase):
                 # dx and dy swapped is told apart: the comparison has teeth.
                 swapped, _ = self.probe(heights, "swapped.png", "shade", *options, "--spacing", repr(dy), repr(dx))
                 swapped = gdal.Open(swapped).ReadAsArray().astype(int)
+                if swapped.ndim == 3:
+                    swapped = swapped[0]
                 self.assertGreater(np.abs(theirs - swapped)[clear].max(), 10)
 
 
@@ -609,24 +659,71 @@ class Rectangles(ProbeCase):
             with self.subTest(f"{columns}x{rows}"):
                 png, report = self.probe(heights, "map.png", "png", *spacing)
                 self.assertIn(f"({columns}x{rows}, 16-bit grayscale)", report)
-                self.assertIn("No data: 2 samples, written as 0", report)
+                self.assertIn("No data: 2 samples, made transparent", report)
                 expected, low, high = levels_of(heights, -9999)
                 dataset = gdal.Open(png)
                 self.assertEqual((dataset.RasterXSize, dataset.RasterYSize), (columns, rows))
-                self.assertTrue((dataset.ReadAsArray() == expected).all())
+                self.assertTrue((colour_of_holed(self, png, heights, -9999) == expected).all())
                 self.assertEqual(float(np.float32(dataset.GetMetadataItem("min_height"))), low)
-                raw, _ = self.probe(heights, "map.r16", "raw", *spacing)
+                raw, report = self.probe(heights, "map.r16", "raw", *spacing)
+                self.assertIn("No data: 2 samples, written as 0", report)
                 self.assertTrue((np.frombuffer(read_bytes(raw), dtype="<u2").reshape(rows, columns) == expected).all())
                 for directx in (False, True):
                     normals, _ = self.probe(heights, "normals.png", "normals", *spacing, "--z-scale", "3",
                                             *(["--directx"] if directx else []))
-                    ours = np.moveaxis(gdal.Open(normals).ReadAsArray(), 0, -1)
+                    ours = colour_of_holed(self, normals, heights, -9999)
                     self.assertTrue((ours == expected_normal_map(heights, 3.0, directx, dx, dy, -9999)).all())
                 tif, _ = self.probe(heights, "map.tif", "tif", *spacing)
                 dataset = gdal.Open(tif)
                 self.assertEqual(dataset.GetRasterBand(1).ReadRaster(), heights.tobytes())
-                self.assertEqual(dataset.GetGeoTransform(), (-0.5, 1.0, 0.0, rows - 0.5, 0.0, -1.0))
+                # The spacing is the pixel size of a raster without a geotransform.
+                self.assertEqual(dataset.GetGeoTransform(), (-1.0, 2.0, 0.0, (rows - 0.5) * 0.5, 0.0, -0.5))
                 self.assertEqual(dataset.GetRasterBand(1).GetNoDataValue(), -9999.0)
+
+
+
+class Holes(Case):
+    def holed_tif(self, name, heights, nodata):
+        path = self.path(name)
+        rows, columns = heights.shape
+        dataset = gdal.GetDriverByName("GTiff").Create(path, columns, rows, 1, gdal.GDT_Float32)
+        dataset.SetGeoTransform((300000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0))
+        dataset.SetProjection(srs_wkt("EPSG:32616"))
+        dataset.GetRasterBand(1).SetNoDataValue(nodata)
+        dataset.GetRasterBand(1).WriteRaster(0, 0, columns, rows, heights.tobytes())
+        dataset = None
+        return path
+
+    def test_gdal_sees_exactly_the_holes_and_the_heights_of_the_rest(self):
+        dem, _ = jacksboro()
+        dem = dem.copy()
+        dem[dem < 400] = -9999  # the valleys cut out: ragged holes
+        dem[150:200, 50:120] = np.nan
+        rough = rough_heights(260, 300, 9)
+        rough[rough < np.percentile(rough, 20)] = -9999
+        for name, heights in (("jacksboro", dem), ("rough", rough)):
+            with self.subTest(name):
+                tif = self.holed_tif(f"{name}.tif", heights, -9999)
+                holes = int((~has_data(heights, -9999)).sum())
+                self.assertGreater(holes, heights.size // 20)
+                png, report = self.convert(tif, "levels.png")
+                self.assertIn(f"No data: {holes} samples, made transparent", report)
+                self.assertEqual(gdal.Open(png).GetRasterBand(1).DataType, gdal.GDT_UInt16)
+                expected, _, _ = levels_of(heights, -9999)
+                self.assertTrue((colour_of_holed(self, png, heights, -9999) == expected).all())
+                relief, _ = self.convert(tif, "relief.png", "--shade")
+                shade = colour_of_holed(self, relief, heights, -9999)
+                self.assertTrue((shade[~has_data(heights, -9999)] == 0).all())
+                normals, _ = self.convert(tif, "normals.png", "--normals")
+                self.assertTrue((colour_of_holed(self, normals, heights, -9999) ==
+                                 expected_normal_map(heights, 1.0, False, 30.0, 30.0, -9999)).all())
+                # Without holes, no alpha band: the files of a whole map.
+                whole = self.holed_tif(f"{name}_whole.tif", np.where(has_data(heights, -9999), heights, 500.0).astype("<f4"), -9999)
+                for options in ((), ("--shade",), ("--normals",)):
+                    plain, _ = self.convert(whole, "plain.png", *options)
+                    dataset = gdal.Open(plain)
+                    self.assertEqual(dataset.RasterCount, 3 if options == ("--normals",) else 1)
+                    self.assertEqual(dataset.GetRasterBand(1).GetMaskFlags(), gdal.GMF_ALL_VALID)
 
 
 if __name__ == "__main__":

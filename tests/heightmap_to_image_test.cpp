@@ -89,11 +89,31 @@ TEST(HeightmapToImage, UsageForMissingOrExtraArguments)
 }
 
 // Writes `heights` as a heightmap file and converts it, expecting success.
+// A map with samples without data gets an alpha channel: `png` is its colour,
+// and `alpha` has been checked to be 0 on exactly those samples.
 struct Conversion {
     ProcessResult run;
     DecodedPng png;
     std::string pngPath;
 };
+
+// Without holes, no alpha; with them, alpha 0 on exactly the holes and the
+// colour type's largest value elsewhere.
+void expectAlphaOnHoles(const DecodedPng& png, const std::vector<float>& heights)
+{
+    const bool holes = std::any_of(heights.begin(), heights.end(),
+                                   [](float h) { return !std::isfinite(h); });
+    EXPECT_EQ(hasAlpha(png), holes);
+    if (!holes) {
+        return;
+    }
+    const std::vector<std::uint16_t> alpha = alphaOf(png);
+    ASSERT_EQ(alpha.size(), heights.size());
+    const std::uint16_t opaque = png.bitDepth == 16 ? 65535 : 255;
+    for (std::size_t k = 0; k < heights.size(); ++k) {
+        EXPECT_EQ(alpha[k], std::isfinite(heights[k]) ? opaque : 0) << "pixel " << k;
+    }
+}
 
 Conversion convertHeights(const TemporaryDirectory& dir, std::int32_t n,
                           const std::vector<float>& heights, bool shade)
@@ -109,7 +129,8 @@ Conversion convertHeights(const TemporaryDirectory& dir, std::int32_t n,
     const std::optional<DecodedPng> png = decodePng(output);
     EXPECT_TRUE(png.has_value()) << "not a readable PNG";
     if (png) {
-        result.png = *png;
+        expectAlphaOnHoles(*png, heights);
+        result.png = colourOnly(*png);
         EXPECT_EQ(result.png.width, static_cast<std::uint32_t>(n));
         EXPECT_EQ(result.png.height, static_cast<std::uint32_t>(n));
         EXPECT_EQ(result.png.bitDepth, shade ? 8 : 16);
@@ -171,7 +192,7 @@ TEST(HeightmapToImage, NonFiniteSamplesAreZeroAndCounted)
     EXPECT_EQ(c.png.texts.at("max_height"), "5");
     EXPECT_EQ(c.run.out, "Wrote " + c.pngPath +
                              " (3x3, 16-bit grayscale)\nHeights: 1 to 5\nNot finite: 3 samples, "
-                             "written as 0\n");
+                             "made transparent\n");
 }
 
 TEST(HeightmapToImage, NoFiniteSampleGivesZeroAndNoRange)
@@ -182,7 +203,7 @@ TEST(HeightmapToImage, NoFiniteSampleGivesZeroAndNoRange)
     EXPECT_TRUE(c.png.texts.empty());
     EXPECT_EQ(c.run.out, "Wrote " + c.pngPath +
                              " (4x4, 16-bit grayscale)\nHeights: none finite\nNot finite: 16 "
-                             "samples, written as 0\n");
+                             "samples, made transparent\n");
 }
 
 TEST(HeightmapToImage, ShadedFlatMapIsEvenlyLit)
@@ -239,7 +260,7 @@ TEST(HeightmapToImage, ShadingTakesNonFiniteNeighboursAsTheCentre)
     EXPECT_EQ(c.png.pixels, expected);
     EXPECT_EQ(c.run.out, "Wrote " + c.pngPath +
                              " (5x5, 8-bit shaded relief)\nHeights: 2 to 2\nNot finite: 1 "
-                             "samples, written as 0\n");
+                             "samples, made transparent\n");
 }
 
 TEST(HeightmapToImage, FailedWritesAreReportedAndCleanedUp)
@@ -324,8 +345,9 @@ TEST(HeightmapToImage, RawLevelsAreThePngLevelsLittleEndian)
             const Export raw = exportHeights(dir, map.n, map.heights, name);
             ASSERT_EQ(raw.run.status, 0) << raw.run.err;
             EXPECT_EQ(raw.run.err, "");
-            const std::optional<DecodedPng> decoded = decodePng(png.path);
-            ASSERT_TRUE(decoded.has_value());
+            const std::optional<DecodedPng> withAlpha = decodePng(png.path);
+            ASSERT_TRUE(withAlpha.has_value());
+            const std::optional<DecodedPng> decoded = colourOnly(*withAlpha);
             const std::string bytes = readFile(raw.path).value_or("");
             const auto n = static_cast<std::size_t>(map.n);
             ASSERT_EQ(bytes.size(), 2 * n * n) << name << " of size " << map.n;
@@ -340,6 +362,9 @@ TEST(HeightmapToImage, RawLevelsAreThePngLevelsLittleEndian)
             std::string expected = png.run.out;
             expected.replace(expected.find(png.path), png.path.size(), raw.path);
             expected.replace(expected.find("16-bit grayscale"), 16, "16-bit raw little-endian");
+            if (expected.find("made transparent") != std::string::npos) {
+                expected.replace(expected.find("made transparent"), 16, "written as 0");
+            }
             EXPECT_EQ(raw.run.out, expected);
         }
     }
@@ -355,17 +380,17 @@ TEST(HeightmapToImage, ReportNamesWhatWasWritten)
         std::string nonFinite;
     };
     const Case cases[] = {
-        {"map.png", {}, "16-bit grayscale", "written as 0"},
+        {"map.png", {}, "16-bit grayscale", "made transparent"},
         {"map.r16", {}, "16-bit raw little-endian", "written as 0"},
         {"map.raw", {}, "16-bit raw little-endian", "written as 0"},
         {"map.tif", {}, "32-bit float GeoTIFF", "kept as they are"},
         {"map.tiff", {"--z-scale", "2"}, "32-bit float GeoTIFF", "kept as they are"},
-        {"map.png", {"--shade"}, "8-bit shaded relief", "written as 0"},
-        {"map.png", {"--normals"}, "normal map, OpenGL", "given the flat normal"},
+        {"map.png", {"--shade"}, "8-bit shaded relief", "made transparent"},
+        {"map.png", {"--normals"}, "normal map, OpenGL", "made transparent"},
         {"map.png",
          {"--normals", "--directx", "--z-scale", "3"},
          "normal map, DirectX",
-         "given the flat normal"},
+         "made transparent"},
     };
     for (const Case& c : cases) {
         TemporaryDirectory dir;
@@ -523,13 +548,15 @@ std::vector<Rgb> normalMapOf(std::int32_t n, const std::vector<float>& heights,
         ADD_FAILURE() << "not a readable PNG";
         return pixels;
     }
-    EXPECT_EQ(png->width, static_cast<std::uint32_t>(n));
-    EXPECT_EQ(png->height, static_cast<std::uint32_t>(n));
-    EXPECT_EQ(png->bitDepth, 8);
-    EXPECT_EQ(png->colorType, PNG_COLOR_TYPE_RGB);
-    EXPECT_TRUE(png->texts.empty());
-    for (std::size_t k = 0; k + 2 < png->pixels.size(); k += 3) {
-        pixels.push_back({png->pixels[k], png->pixels[k + 1], png->pixels[k + 2]});
+    expectAlphaOnHoles(*png, heights);
+    const DecodedPng colour = colourOnly(*png);
+    EXPECT_EQ(colour.width, static_cast<std::uint32_t>(n));
+    EXPECT_EQ(colour.height, static_cast<std::uint32_t>(n));
+    EXPECT_EQ(colour.bitDepth, 8);
+    EXPECT_EQ(colour.colorType, PNG_COLOR_TYPE_RGB);
+    EXPECT_TRUE(colour.texts.empty());
+    for (std::size_t k = 0; k + 2 < colour.pixels.size(); k += 3) {
+        pixels.push_back({colour.pixels[k], colour.pixels[k + 1], colour.pixels[k + 2]});
     }
     return pixels;
 }

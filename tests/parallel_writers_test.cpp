@@ -6,6 +6,7 @@
 #include "png_decode.h"
 #include "rough_terrain.h"
 #include "test_support.h"
+#include "formats/pieces_in_flight.h"
 
 #include <heightmap/export/geotiff_writer.h>
 #include <heightmap/export/heightmap_image.h>
@@ -15,11 +16,15 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,6 +200,30 @@ TEST(ParallelWriters, AThrowingPngRowSourceComesThroughAndLeavesNoFile)
             EXPECT_FALSE(std::filesystem::exists(path)) << "row " << failing;
         }
     }
+}
+
+// Each piece holds its rows and their compressed bytes: asking for far more
+// threads than cores must not put more pieces in flight.
+TEST(ParallelWriters, PiecesInFlightDoNotGrowPastTheCores)
+{
+    TemporaryDirectory dir;
+    const std::string path = dir.path() / "wide.png";
+    std::atomic<int> making{0};
+    std::atomic<int> most{0};
+    // Rows of 256 KiB: a piece each, 300 pieces.
+    const PngRowSource rows = [&](std::uint32_t i, std::span<std::uint8_t> bytes) {
+        const int now = ++making;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::fill(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --making;
+    };
+    ASSERT_EQ(writeGrayscalePng(path, 256 * 1024, 300, 8, {}, rows, 256), WriteStatus::written);
+    EXPECT_LE(most.load(), static_cast<int>(2 * coresAvailable()));
+    EXPECT_EQ(piecesInFlight(256), piecesInFlight(coresAvailable()));
+    EXPECT_EQ(piecesInFlight(1), 2u);
 }
 
 // Every tile through libtiff's own decoder, its predictor undone by libtiff.

@@ -56,3 +56,39 @@ std::optional<DecodedPng> decodePng(const std::string& path)
     std::fclose(file);
     return decoded;
 }
+
+bool hasAlpha(const DecodedPng& png)
+{
+    return (png.colorType & PNG_COLOR_MASK_ALPHA) != 0;
+}
+
+std::vector<std::uint16_t> alphaOf(const DecodedPng& png)
+{
+    std::vector<std::uint16_t> alpha;
+    if (!hasAlpha(png)) {
+        return alpha;
+    }
+    const auto channels = static_cast<std::size_t>(png.channels);
+    for (std::size_t k = channels - 1; k < png.pixels.size(); k += channels) {
+        alpha.push_back(png.pixels[k]);
+    }
+    return alpha;
+}
+
+DecodedPng colourOnly(const DecodedPng& png)
+{
+    if (!hasAlpha(png)) {
+        return png;
+    }
+    DecodedPng colour = png;
+    colour.colorType = png.colorType & ~PNG_COLOR_MASK_ALPHA;
+    colour.channels = png.channels - 1;
+    colour.pixels.clear();
+    const auto channels = static_cast<std::size_t>(png.channels);
+    for (std::size_t k = 0; k < png.pixels.size(); ++k) {
+        if (k % channels != channels - 1) {
+            colour.pixels.push_back(png.pixels[k]);
+        }
+    }
+    return colour;
+}

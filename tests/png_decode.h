@@ -1,5 +1,6 @@
 #pragma once
-// Decodes a grayscale or RGB PNG with libpng, as a reader of the exported files would.
+// Decodes a PNG of any colour type (gray, RGB, with or without alpha) with
+// libpng, as a reader of the exported files would.
 
 #include <cstdint>
 #include <map>
@@ -18,3 +19,10 @@ struct DecodedPng {
 };
 
 std::optional<DecodedPng> decodePng(const std::string& path);
+
+// Whether the colour type carries an alpha channel (gray and alpha, RGBA).
+bool hasAlpha(const DecodedPng& png);
+// The alpha of every pixel, row-major; empty without an alpha channel.
+std::vector<std::uint16_t> alphaOf(const DecodedPng& png);
+// The image without its alpha channel: gray or RGB, the colours as they were.
+DecodedPng colourOnly(const DecodedPng& png);

@@ -3,6 +3,7 @@
 // 1 x 1, and a nodata value. Checked against a literal evaluation.
 
 #include "png_decode.h"
+#include "rough_terrain.h"
 #include "test_support.h"
 #include <heightmap/export/heightmap_image.h>
 #include <heightmap/export/image_export.h>
@@ -10,10 +11,14 @@
 #include <heightmap/terrain.h>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -228,11 +233,13 @@ TEST(TerrainImages, ReportLines)
     };
     const Case cases[] = {
         {{7, 5, 1, 1}, std::nullopt, ImageFormat::grayscalePng,
-         {"Wrote out (7x5, 16-bit grayscale)", "Heights: 1 to 35", "Not finite: 1 samples, written as 0"}},
+         {"Wrote out (7x5, 16-bit grayscale)", "Heights: 1 to 35", "Not finite: 1 samples, made transparent"}},
         {{5, 7, 1, 1}, kNoData, ImageFormat::floatGeoTiff,
          {"Wrote out (5x7, 32-bit float GeoTIFF)", "Heights: 1 to 35", "No data: 2 samples, kept as they are"}},
         {{5, 7, 1, 1}, kNoData, ImageFormat::normalMap,
-         {"Wrote out (5x7, normal map, OpenGL)", "Heights: 1 to 35", "No data: 2 samples, given the flat normal"}},
+         {"Wrote out (5x7, normal map, OpenGL)", "Heights: 1 to 35", "No data: 2 samples, made transparent"}},
+        {{5, 7, 1, 1}, kNoData, ImageFormat::rawLevels,
+         {"Wrote out (5x7, 16-bit raw little-endian)", "Heights: 1 to 35", "No data: 2 samples, written as 0"}},
     };
     for (const Case& c : cases) {
         Terrain terrain = terrainOf(c.shape.width, c.shape.height, [&](int i, int j) {
@@ -253,7 +260,7 @@ TEST(TerrainImages, ReportLines)
                           findHeightRange(empty.samples(), empty.noData)),
               (std::vector<std::string>{"Wrote out (3x2, 8-bit shaded relief)",
                                         "Heights: none with data",
-                                        "No data: 6 samples, written as 0"}));
+                                        "No data: 6 samples, made transparent"}));
 }
 
 TEST(TerrainImages, PngsOfARectangleAreWideAndLow)
@@ -287,6 +294,126 @@ TEST(TerrainImages, PngsOfARectangleAreWideAndLow)
                 }
             }
         }
+    }
+}
+
+// matplotlib's USGS DEM of the Jacksboro fault (403 x 344), with a lake of
+// the nodata value and a ring of NaN cut in it.
+Terrain jacksboroWithHoles()
+{
+    Terrain terrain = makeTerrain(403, 344);
+    std::FILE* file = std::fopen(JACKSBORO_F32_PATH, "rb");
+    EXPECT_NE(file, nullptr) << JACKSBORO_F32_PATH;
+    if (file != nullptr) {
+        EXPECT_EQ(std::fread(terrain.heights.get(), sizeof(float), terrain.sampleCount(), file),
+                  terrain.sampleCount());
+        std::fclose(file);
+    }
+    terrain.noData = kNoData;
+    for (int i = 0; i < terrain.height; ++i) {
+        for (int j = 0; j < terrain.width; ++j) {
+            float& h = terrain.samples()[static_cast<std::size_t>(i * terrain.width + j)];
+            const int ring = (i - 200) * (i - 200) + (j - 100) * (j - 100);
+            if (i >= 40 && i < 90 && j >= 250 && j < 330) {
+                h = kNoData;
+            } else if (ring >= 900 && ring < 1600) {
+                h = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+    }
+    return terrain;
+}
+
+// A rough map whose valleys below 350 are holes: ragged edges, single samples.
+Terrain roughWithHoles()
+{
+    constexpr std::int32_t n = 300;
+    const std::vector<float> heights = roughHeights(n, 21);
+    Terrain terrain = terrainOf(n, n, [&](int i, int j) {
+        const float h = heights[static_cast<std::size_t>(i * n + j)];
+        return h < 350.0f ? std::numeric_limits<float>::infinity() : h;
+    });
+    return terrain;
+}
+
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(TerrainImages, HolesAreTransparentAndDataOpaque)
+{
+    TemporaryDirectory dir;
+    const std::pair<const char*, Terrain (*)()> maps[] = {{"jacksboro", jacksboroWithHoles},
+                                                          {"rough", roughWithHoles}};
+    struct Kind {
+        ImageFormat format;
+        int bitDepth;
+        int colorType; // with alpha
+        std::size_t colourChannels;
+    };
+    const Kind kinds[] = {{ImageFormat::grayscalePng, 16, PNG_COLOR_TYPE_GRAY_ALPHA, 1},
+                          {ImageFormat::shadedRelief, 8, PNG_COLOR_TYPE_GRAY_ALPHA, 1},
+                          {ImageFormat::normalMap, 8, PNG_COLOR_TYPE_RGB_ALPHA, 3}};
+    for (const auto& [name, make] : maps) {
+        const Terrain terrain = make();
+        const HeightRange range = findHeightRange(terrain.samples(), terrain.noData);
+        ASSERT_GT(range.nonFiniteCount, terrain.sampleCount() / 50) << name;
+        ASSERT_GT(range.finiteCount, terrain.sampleCount() / 2) << name;
+        const std::vector<std::uint8_t> relief = shadedRows(terrain);
+        const std::vector<std::uint8_t> normals = normalRows(terrain);
+        for (const Kind& kind : kinds) {
+            const std::string path = dir.path() / "holes.png";
+            const ImageWriteResult written = writeImageFile(path, kind.format, terrain, {1.0, false, 1});
+            ASSERT_TRUE(written.written == WriteStatus::written) << written.written.reason();
+            const std::optional<DecodedPng> png = decodePng(path);
+            ASSERT_TRUE(png) << name;
+            EXPECT_EQ(png->colorType, kind.colorType) << name;
+            EXPECT_EQ(png->bitDepth, kind.bitDepth) << name;
+            const std::vector<std::uint16_t> alpha = alphaOf(*png);
+            const DecodedPng colour = colourOnly(*png);
+            ASSERT_EQ(alpha.size(), terrain.sampleCount());
+            const std::uint16_t opaque = kind.bitDepth == 16 ? 65535 : 255;
+            std::size_t wrong = 0;
+            for (std::size_t k = 0; k < terrain.sampleCount(); ++k) {
+                const bool data = hasData(terrain.samples()[k], terrain.noData);
+                wrong += alpha[k] != (data ? opaque : 0);
+                // The colour is what it is without alpha.
+                for (std::size_t c = 0; c < kind.colourChannels; ++c) {
+                    const std::uint16_t value = colour.pixels[k * kind.colourChannels + c];
+                    const std::uint16_t expected =
+                        kind.format == ImageFormat::grayscalePng
+                            ? heightLevel(terrain.samples()[k], range)
+                            : (kind.format == ImageFormat::shadedRelief ? relief[k]
+                                                                        : normals[3 * k + c]);
+                    wrong += value != expected;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << name << ", format " << static_cast<int>(kind.format);
+            // The same bytes on several threads.
+            const std::string several = dir.path() / "several.png";
+            ASSERT_TRUE(writeImageFile(several, kind.format, terrain, {1.0, false, 7}).written ==
+                        WriteStatus::written);
+            EXPECT_EQ(bytesOf(several), bytesOf(path)) << name;
+        }
+    }
+}
+
+TEST(TerrainImages, MapsWithoutHolesHaveNoAlpha)
+{
+    TemporaryDirectory dir;
+    Terrain terrain = roughTerrain(40, 30, 8);
+    terrain.noData = kNoData; // declared, but no sample has it
+    const std::pair<ImageFormat, int> kinds[] = {{ImageFormat::grayscalePng, PNG_COLOR_TYPE_GRAY},
+                                                 {ImageFormat::shadedRelief, PNG_COLOR_TYPE_GRAY},
+                                                 {ImageFormat::normalMap, PNG_COLOR_TYPE_RGB}};
+    for (const auto& [format, colorType] : kinds) {
+        const std::string path = dir.path() / "whole.png";
+        ASSERT_TRUE(writeImageFile(path, format, terrain, {}).written == WriteStatus::written);
+        const std::optional<DecodedPng> png = decodePng(path);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(png->colorType, colorType);
     }
 }
 

@@ -54,7 +54,11 @@ struct ImageWriteResult {
 };
 
 // Creates or truncates `path` and writes `terrain` as `format`: the PNG
-// carries min_height and max_height texts when any sample has data. Throws
+// carries min_height and max_height texts when any sample has data. Where
+// samples have no data the PNGs gain an alpha channel, 0 on exactly those
+// samples and all ones elsewhere: 16-bit gray and alpha for the levels, 8-bit
+// gray and alpha for the relief, RGBA for the normal map; their colour stays
+// what it is without alpha (level 0, relief 0, the flat normal). Throws
 // std::invalid_argument for a terrain without samples and std::bad_alloc
 // when a row buffer cannot be had.
 ImageWriteResult writeImageFile(const std::string& path, ImageFormat format,
@@ -63,7 +67,8 @@ ImageWriteResult writeImageFile(const std::string& path, ImageFormat format,
 // "16-bit grayscale", "normal map, DirectX", ...
 std::string imageFormatName(ImageFormat format, const ImageOptions& options);
 
-// What became of the samples without data in `format`: "written as 0", ...
+// What became of the samples without data in `format`: "made transparent"
+// (the PNGs), "written as 0" (raw levels) or "kept as they are" (GeoTIFF).
 std::string noDataFate(ImageFormat format);
 
 // The lines that say what was written, without line feeds:

@@ -1,5 +1,7 @@
 #include <heightmap/export/geotiff_writer.h>
 
+#include "formats/pieces_in_flight.h"
+
 #include <heightmap/export/gdal_plugin.h>
 #include <heightmap/export/heightmap_image.h>
 #include <heightmap/parallel.h>
@@ -103,11 +105,13 @@ bool setNoData(TIFF* tif, float noData)
            TIFFSetField(tif, TIFFTAG_GDAL_NODATA, text.c_str()) == 1;
 }
 
-// Raster (0, 0), the outer corner of the first sample, lies half a unit
-// west and north of that sample's centre (0, height - 1).
-std::array<double, 6> unitFrame(std::uint32_t height)
+// The mesh exporter's frame, samples dx and dy apart: raster (0, 0), the
+// outer corner of the first sample, lies half a sample west and north of
+// that sample's centre (0, (height - 1) dy).
+std::array<double, 6> meshFrame(const Terrain& terrain)
 {
-    return {-0.5, 1.0, 0.0, static_cast<double>(height) - 0.5, 0.0, -1.0};
+    const double top = (static_cast<double>(terrain.height) - 0.5) * terrain.dy;
+    return {-0.5 * terrain.dx, terrain.dx, 0.0, top, 0.0, -terrain.dy};
 }
 
 // GDAL's convention for point rasters: the tiepoint and the transformation
@@ -160,8 +164,10 @@ bool setGeoreferencing(TIFF* tif, const Terrain& terrain)
 {
     const Georeference& georeference = terrain.georeference;
     const bool pixelIsPoint = georeference.geoTransform && georeference.pixelIsPoint;
-    const std::array<double, 6> transform = georeference.geoTransform.value_or(
-        unitFrame(static_cast<std::uint32_t>(terrain.height)));
+    // A raster's own geotransform places it in its CRS: the spacing, even a
+    // caller's, does not move it.
+    const std::array<double, 6> transform =
+        georeference.geoTransform.value_or(meshFrame(terrain));
     return setRasterToModel(tif, transform, pixelIsPoint) &&
            setGeoKeys(tif, georeference.crsWkt, pixelIsPoint) &&
            (!terrain.noData || setNoData(tif, *terrain.noData));
@@ -252,8 +258,7 @@ bool writeTiles(TIFF* tif, OutputFile& file, const Terrain& terrain, unsigned th
     const std::uint32_t tilesAcross = (width + kTileSide - 1) / kTileSide;
     const std::uint32_t tilesDown = (height + kTileSide - 1) / kTileSide;
     const std::size_t tileCount = std::size_t{tilesAcross} * tilesDown;
-    const std::size_t batchSize =
-        std::min<std::size_t>(tileCount, 4 * std::size_t{threadCount(threads)});
+    const std::size_t batchSize = std::min(tileCount, piecesInFlight(threads));
     const std::size_t batchCount = (tileCount + batchSize - 1) / batchSize;
     std::vector<TileSlot> slots(batchSize);
     const auto tilesIn = [&](std::size_t b) {

@@ -16,10 +16,10 @@ namespace heightmap {
 //
 // A terrain with a geotransform keeps it, with its CRS (GeoKeys from its
 // WKT), pixel-is-area or pixel-is-point and its nodata value (the
-// GDAL_NODATA tag), as GDAL would write them. Without a geotransform it is
-// georeferenced without a CRS: pixel is area, one unit per sample, and the
-// centre of sample (i, j) at x = j, y = height - 1 - i, the frame of the mesh
-// exporter. A CRS cannot be written by a build without GDAL: writeFailed
+// GDAL_NODATA tag), as GDAL would write them, whatever its dx and dy. Without
+// a geotransform it is georeferenced without a CRS: pixel is area, pixels dx
+// by dy, and the centre of sample (i, j) at x = j dx, y = (height - 1 - i) dy,
+// the frame of the mesh exporter. A CRS cannot be written by a build without GDAL: writeFailed
 // with ENOTSUP. Throws std::invalid_argument for a terrain without samples.
 // A destination that cannot seek (a FIFO, a terminal) is refused before a
 // byte is written: openFailed with ESPIPE. The tiles are compressed on up to

@@ -1,5 +1,7 @@
 #include <heightmap/export/png_writer.h>
 
+#include "formats/pieces_in_flight.h"
+
 #include <heightmap/parallel.h>
 
 #include <zlib.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -33,8 +36,6 @@ constexpr std::size_t kPieceBytes = 512 * 1024;
 constexpr std::size_t kWindowBytes = 32 * 1024;
 // Keeps single IDAT chunks far below PNG's 2^31 - 1 limit.
 constexpr std::size_t kMaxChunkData = 1 << 20;
-constexpr std::uint8_t kColorGray = 0;
-constexpr std::uint8_t kColorRgb = 2;
 
 void checkText(const PngText& text)
 {
@@ -96,14 +97,41 @@ void writeImageData(OutputFile& file, ByteSpan data)
     }
 }
 
+// The zlib stream's two header bytes, before the first piece.
+constexpr std::size_t kZlibHeaderBytes = 2;
+// Its Adler-32, after the last.
+constexpr std::size_t kAdlerBytes = 4;
+
+// One piece of the stream in a buffer kept from batch to batch. The buffer
+// is never cleared: only the pages that compressed bytes reach are touched,
+// about a third of the piece's own, instead of all of its bound.
 struct CompressedPiece {
-    Bytes bytes;       // raw deflate blocks, ending byte-aligned on a full flush or the final block
-    uLong adler = 1;   // adler32 of the piece's filtered bytes
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t capacity = 0;
+    // Raw deflate blocks at [start, end), ending byte-aligned on a full flush
+    // or the final block; room before them for the zlib header and after them
+    // for the Adler-32.
+    std::size_t start = 0;
+    std::size_t end = 0;
+    uLong adler = 1; // adler32 of the piece's filtered bytes
+
+    void reserve(std::size_t bytes, std::size_t keep)
+    {
+        if (bytes <= capacity) {
+            return;
+        }
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+        std::copy(buffer.get(), buffer.get() + keep, larger.get());
+        buffer = std::move(larger);
+        capacity = bytes;
+    }
 };
 
 // One piece of the image's deflate stream, primed with `dictionary`, the
-// data just before it. zlib's own failures here are out of memory.
-CompressedPiece deflatePiece(ByteSpan filtered, ByteSpan dictionary, bool last)
+// data just before it, into `piece` after `start` bytes of room. zlib's own
+// failures here are out of memory.
+void deflatePiece(ByteSpan filtered, ByteSpan dictionary, bool last, std::size_t start,
+                  CompressedPiece& piece)
 {
     z_stream stream{};
     if (deflateInit2(&stream, kZlibLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -118,13 +146,13 @@ CompressedPiece deflatePiece(ByteSpan filtered, ByteSpan dictionary, bool last)
             Z_OK) {
         throw std::bad_alloc();
     }
-    CompressedPiece piece;
     piece.adler = adler32_z(1, filtered.data(), filtered.size());
-    piece.bytes.resize(deflateBound(&stream, filtered.size()) + 16);
+    piece.start = start;
+    piece.reserve(start + deflateBound(&stream, filtered.size()) + 16 + kAdlerBytes, 0);
     // zlib counts in 32 bits: a piece of one enormous row goes in slices.
     constexpr std::size_t slice = std::size_t{1} << 30;
     std::size_t taken = 0;
-    std::size_t written = 0;
+    std::size_t written = start;
     const int finalFlush = last ? Z_FINISH : Z_FULL_FLUSH;
     for (;;) {
         if (stream.avail_in == 0 && taken < filtered.size()) {
@@ -133,11 +161,11 @@ CompressedPiece deflatePiece(ByteSpan filtered, ByteSpan dictionary, bool last)
             stream.avail_in = static_cast<uInt>(length);
             taken += length;
         }
-        if (written == piece.bytes.size()) {
-            piece.bytes.resize(piece.bytes.size() * 2);
+        if (written + kAdlerBytes == piece.capacity) {
+            piece.reserve(2 * piece.capacity, written);
         }
-        const std::size_t room = std::min(slice, piece.bytes.size() - written);
-        stream.next_out = piece.bytes.data() + written;
+        const std::size_t room = std::min(slice, piece.capacity - kAdlerBytes - written);
+        stream.next_out = piece.buffer.get() + written;
         stream.avail_out = static_cast<uInt>(room);
         const bool allIn = taken == filtered.size();
         const int status = deflate(&stream, allIn ? finalFlush : Z_NO_FLUSH);
@@ -151,29 +179,26 @@ CompressedPiece deflatePiece(ByteSpan filtered, ByteSpan dictionary, bool last)
             break;
         }
     }
-    piece.bytes.resize(written);
-    return piece;
+    piece.end = written;
 }
 
-// `raw` holds whole rows of `rowBytes`; `above` is the row before the first,
-// empty at the top of the image. Each filtered row is its filter byte and
-// its bytes.
-void filterRows(ByteSpan raw, ByteSpan above, std::size_t rowBytes, Bytes& filtered)
+// `rows` holds whole rows of 1 + `rowBytes`, each a filter byte's room and
+// the row's bytes; `above` is the row before the first, empty at the top of
+// the image. Filtered in place from the last row up, so that the row above
+// is still as it was when its row below is filtered.
+void filterRows(Bytes& rows, ByteSpan above, std::size_t rowBytes)
 {
-    const std::size_t rows = raw.size() / rowBytes;
-    filtered.resize(rows * (rowBytes + 1));
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint8_t* row = raw.data() + r * rowBytes;
-        const std::uint8_t* prior = r > 0 ? row - rowBytes : above.data();
-        std::uint8_t* out = filtered.data() + r * (rowBytes + 1);
+    const std::size_t stride = rowBytes + 1;
+    for (std::size_t r = rows.size() / stride; r-- > 0;) {
+        std::uint8_t* out = rows.data() + r * stride;
+        const std::uint8_t* prior = r > 0 ? out - stride + 1 : above.data();
         if (prior == nullptr) {
             out[0] = kFilterNone; // nothing above to predict from
-            std::copy(row, row + rowBytes, out + 1);
             continue;
         }
         out[0] = kFilterUp;
         for (std::size_t k = 0; k < rowBytes; ++k) {
-            out[k + 1] = static_cast<std::uint8_t>(row[k] - prior[k]);
+            out[k + 1] = static_cast<std::uint8_t>(out[k + 1] - prior[k]);
         }
     }
 }
@@ -182,7 +207,7 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t bitDepth = 8;
-    std::uint8_t colorType = kColorGray;
+    PngColor color = PngColor::gray;
     std::size_t rowBytes = 0; // without the filter byte
 };
 
@@ -196,7 +221,7 @@ void writeHeader(OutputFile& file, const Image& image, const std::vector<PngText
     appendBigEndian(header, image.height);
     // Compression, filter method and interlace: PNG's only deflate and
     // adaptive filtering, no interlace.
-    header.insert(header.end(), {image.bitDepth, image.colorType, 0, 0, 0});
+    header.insert(header.end(), {image.bitDepth, static_cast<std::uint8_t>(image.color), 0, 0, 0});
     writeChunk(file, "IHDR", {header});
     static constexpr std::uint8_t separator[1] = {0};
     for (const PngText& text : texts) {
@@ -204,10 +229,11 @@ void writeHeader(OutputFile& file, const Image& image, const std::vector<PngText
     }
 }
 
-// The pieces of a batch of rows on their way to the file.
+// The pieces of a batch of rows on their way to the file, each buffer kept
+// for the next batch but one.
 struct RowBatch {
-    std::vector<Bytes> raw;
-    std::vector<Bytes> filtered;
+    std::vector<Bytes> rows;     // made, then filtered in place
+    std::vector<Bytes> lastRows; // each piece's last row as made, for the piece below
     std::vector<CompressedPiece> compressed;
 };
 
@@ -225,25 +251,26 @@ ByteSpan pieceBefore(const std::vector<Bytes>& batch, const std::vector<Bytes>* 
 // The rows in batches of pieces: in each, the rows are made, filtered and
 // compressed on the threads, each step for every piece before the next; a
 // batch is written in order while the next one is made. Only two batches
-// are held in memory.
+// are held in memory, of at most piecesInFlight pieces each.
 void writeImageRows(OutputFile& file, const Image& image, const PngRowSource& rowSource,
                     unsigned threads)
 {
-    const std::size_t rowsPerPiece =
-        std::max<std::size_t>(1, kPieceBytes / (image.rowBytes + 1));
+    const std::size_t stride = image.rowBytes + 1;
+    const std::size_t rowsPerPiece = std::max<std::size_t>(1, kPieceBytes / stride);
     const std::size_t pieceCount = (image.height + rowsPerPiece - 1) / rowsPerPiece;
-    const std::size_t batchSize = 4 * std::size_t{threadCount(threads)};
+    const std::size_t batchSize = std::min(pieceCount, piecesInFlight(threads));
     const std::size_t batchCount = (pieceCount + batchSize - 1) / batchSize;
     std::array<RowBatch, 2> batches;
     for (RowBatch& batch : batches) {
-        batch.raw.resize(batchSize);
-        batch.filtered.resize(batchSize);
+        batch.rows.resize(batchSize);
+        batch.lastRows.resize(batchSize);
         batch.compressed.resize(batchSize);
     }
     const auto piecesIn = [&](std::size_t b) {
         return std::min(batchSize, pieceCount - b * batchSize);
     };
-    static constexpr std::array<std::uint8_t, 2> zlibHeader = {0x78, 0x01}; // 32 KiB window, fastest level
+    static constexpr std::array<std::uint8_t, kZlibHeaderBytes> zlibHeader = {
+        0x78, 0x01}; // 32 KiB window, fastest level
 
     const auto produce = [&](std::size_t b) {
         RowBatch& batch = batches[b % 2];
@@ -253,24 +280,25 @@ void writeImageRows(OutputFile& file, const Image& image, const PngRowSource& ro
         forEachPiece(count, threads, [&](std::size_t k) {
             const std::size_t top = (first + k) * rowsPerPiece;
             const std::size_t bottom = std::min<std::size_t>(image.height, top + rowsPerPiece);
-            Bytes& raw = batch.raw[k];
-            raw.resize((bottom - top) * image.rowBytes);
+            Bytes& rows = batch.rows[k];
+            rows.resize((bottom - top) * stride);
             for (std::size_t r = top; r < bottom; ++r) {
                 rowSource(static_cast<std::uint32_t>(r),
-                          std::span(raw).subspan((r - top) * image.rowBytes, image.rowBytes));
+                          std::span(rows).subspan((r - top) * stride + 1, image.rowBytes));
             }
+            batch.lastRows[k].assign(rows.end() - static_cast<std::ptrdiff_t>(image.rowBytes),
+                                     rows.end());
         });
         forEachPiece(count, threads, [&](std::size_t k) {
-            const ByteSpan above = pieceBefore(batch.raw, before ? &before->raw : nullptr, k);
-            filterRows(batch.raw[k], above.empty() ? above : above.last(image.rowBytes),
-                       image.rowBytes, batch.filtered[k]);
+            const ByteSpan above = pieceBefore(batch.lastRows, before ? &before->lastRows : nullptr, k);
+            filterRows(batch.rows[k], above, image.rowBytes);
         });
         forEachPiece(count, threads, [&](std::size_t k) {
-            const ByteSpan data =
-                pieceBefore(batch.filtered, before ? &before->filtered : nullptr, k);
+            const ByteSpan data = pieceBefore(batch.rows, before ? &before->rows : nullptr, k);
             const ByteSpan dictionary = data.last(std::min(data.size(), kWindowBytes));
-            batch.compressed[k] =
-                deflatePiece(batch.filtered[k], dictionary, first + k + 1 == pieceCount);
+            const std::size_t piece = first + k;
+            deflatePiece(batch.rows[k], dictionary, piece + 1 == pieceCount,
+                         piece == 0 ? kZlibHeaderBytes : 0, batch.compressed[k]);
         });
     };
     uLong adler = 1;
@@ -278,16 +306,22 @@ void writeImageRows(OutputFile& file, const Image& image, const PngRowSource& ro
         RowBatch& batch = batches[b % 2];
         for (std::size_t k = 0; k < piecesIn(b); ++k) {
             const std::size_t piece = b * batchSize + k;
-            Bytes& bytes = batch.compressed[k].bytes;
-            adler = adler32_combine(adler, batch.compressed[k].adler,
-                                    static_cast<z_off_t>(batch.filtered[k].size()));
+            CompressedPiece& compressed = batch.compressed[k];
+            adler = adler32_combine(adler, compressed.adler,
+                                    static_cast<z_off_t>(batch.rows[k].size()));
+            std::uint8_t* bytes = compressed.buffer.get();
+            std::size_t start = compressed.start;
+            std::size_t end = compressed.end;
             if (piece == 0) {
-                bytes.insert(bytes.begin(), zlibHeader.begin(), zlibHeader.end());
+                start -= kZlibHeaderBytes;
+                std::copy(zlibHeader.begin(), zlibHeader.end(), bytes + start);
             }
             if (piece + 1 == pieceCount) {
-                appendBigEndian(bytes, static_cast<std::uint32_t>(adler));
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    bytes[end++] = static_cast<std::uint8_t>(adler >> shift);
+                }
             }
-            writeImageData(file, bytes);
+            writeImageData(file, ByteSpan(bytes + start, end - start));
         }
         return !file.failed();
     };
@@ -315,7 +349,35 @@ WriteResult writePng(const std::string& path, const Image& image,
     return file.finish();
 }
 
+std::size_t samplesPerPixel(PngColor color)
+{
+    switch (color) {
+    case PngColor::gray:
+        return 1;
+    case PngColor::grayAlpha:
+        return 2;
+    case PngColor::rgb:
+        return 3;
+    case PngColor::rgba:
+        return 4;
+    }
+    throw std::invalid_argument("writing a PNG: not a colour type");
+}
+
 } // namespace
+
+WriteResult writePngImage(const std::string& path, std::uint32_t width, std::uint32_t height,
+                          PngColor color, int bitDepth, const std::vector<PngText>& texts,
+                          const PngRowSource& rowSource, unsigned threads)
+{
+    if (bitDepth != 8 && bitDepth != 16) {
+        throw std::invalid_argument("writing a PNG: the bit depth must be 8 or 16");
+    }
+    const std::size_t rowBytes =
+        std::size_t{width} * samplesPerPixel(color) * static_cast<std::size_t>(bitDepth / 8);
+    const Image image{width, height, static_cast<std::uint8_t>(bitDepth), color, rowBytes};
+    return writePng(path, image, texts, rowSource, threads);
+}
 
 WriteResult writeGrayscalePng(const std::string& path, std::uint32_t width, std::uint32_t height,
                               int bitDepth, const std::vector<PngText>& texts,
@@ -324,16 +386,13 @@ WriteResult writeGrayscalePng(const std::string& path, std::uint32_t width, std:
     if (bitDepth != 8 && bitDepth != 16) {
         throw std::invalid_argument("writeGrayscalePng: bit depth must be 8 or 16");
     }
-    const Image image{width, height, static_cast<std::uint8_t>(bitDepth), kColorGray,
-                      std::size_t{width} * static_cast<std::size_t>(bitDepth / 8)};
-    return writePng(path, image, texts, rowSource, threads);
+    return writePngImage(path, width, height, PngColor::gray, bitDepth, texts, rowSource, threads);
 }
 
 WriteResult writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height,
                         const PngRowSource& rowSource, unsigned threads)
 {
-    const Image image{width, height, 8, kColorRgb, std::size_t{width} * 3};
-    return writePng(path, image, {}, rowSource, threads);
+    return writePngImage(path, width, height, PngColor::rgb, 8, {}, rowSource, threads);
 }
 
 } // namespace heightmap

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -137,6 +138,22 @@ void levelRow(std::span<const float> heights, const HeightRange& range,
         const std::uint16_t level = levelIn(heights[j], range.noData, lowest, span);
         bytes[2 * j + high] = static_cast<std::uint8_t>(level >> 8);
         bytes[2 * j + (1 - high)] = static_cast<std::uint8_t>(level & 0xFF);
+    }
+}
+
+void appendAlpha(std::span<std::uint8_t> pixels, std::size_t colorBytes, std::size_t alphaBytes,
+                 std::span<const float> heights, std::optional<float> noData)
+{
+    const std::size_t pixelBytes = colorBytes + alphaBytes;
+    if (pixels.size() != pixelBytes * heights.size()) {
+        throw std::invalid_argument("appendAlpha: not one pixel per height");
+    }
+    // From the last pixel back, so that no colour is overwritten before it moves.
+    for (std::size_t j = heights.size(); j-- > 0;) {
+        std::uint8_t* pixel = pixels.data() + j * pixelBytes;
+        std::memmove(pixel, pixels.data() + j * colorBytes, colorBytes);
+        const std::uint8_t alpha = hasData(heights[j], noData) ? 0xFF : 0x00;
+        std::fill(pixel + colorBytes, pixel + pixelBytes, alpha);
     }
 }
 

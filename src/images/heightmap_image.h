@@ -38,6 +38,14 @@ enum class ByteOrder { bigEndian, littleEndian };
 void levelRow(std::span<const float> heights, const HeightRange& range,
               std::span<std::uint8_t> bytes, ByteOrder order = ByteOrder::bigEndian);
 
+// Marks the samples without data of a row as transparent: `pixels` holds, at
+// its start, heights.size() pixels of `colorBytes` bytes, and is widened in
+// place to heights.size() pixels of colorBytes + alphaBytes, each colour
+// followed by its alpha: all bits set (opaque) for a height with data, 0
+// (transparent) for one without. `pixels` holds exactly that many bytes.
+void appendAlpha(std::span<std::uint8_t> pixels, std::size_t colorBytes, std::size_t alphaBytes,
+                 std::span<const float> heights, std::optional<float> noData);
+
 // Rise per unit of distance towards the east (growing column) and the north
 // (falling row).
 struct SurfaceSlope {
