@@ -3,6 +3,7 @@
 // the library; the GIL is released while the library works.
 
 #include "array_input.h"
+#include "termination_cover.h"
 
 #include <heightmap/export/image_export.h>
 #include <heightmap/export/mesh_export.h>
@@ -95,6 +96,7 @@ void writeHeightmap(const std::filesystem::path& pathArgument, const py::array& 
     const auto samples = py::array_t<float, py::array::c_style>::ensure(heights);
     heightmap::WriteResult result;
     {
+        const TerminationCover cover;
         py::gil_scoped_release released;
         result = heightmap::writeHeightmapFile(
             path, static_cast<std::int32_t>(size),
@@ -235,6 +237,7 @@ std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, co
     const heightmap::ImageOptions options{zScale, normals && *normals == "directx", threads};
     heightmap::ImageWriteResult result;
     {
+        const TerminationCover cover;
         py::gil_scoped_release released;
         result = heightmap::writeImageFile(path, format, terrain, options);
     }
@@ -387,6 +390,7 @@ void saveMeshFile(PyMesh& mesh, const std::filesystem::path& pathArgument)
         format == heightmap::MeshFormat::stl ? *mesh.stlModel : *mesh.gltfModel;
     heightmap::WriteResult written;
     {
+        const TerminationCover cover;
         py::gil_scoped_release released;
         written = heightmap::saveMesh(path, model, format, mesh.options.generator);
     }
@@ -535,7 +539,11 @@ Writes the mesh as heightmap_to_mesh writes it for the same terrain and
 options, in the format of the path's extension: .glb (binary glTF 2.0), .obj
 or .stl (binary, Z up; the closed solid to print, with base=). Raises
 OSError (errno, filename) when the file cannot be written; nothing
-incomplete is left behind.)")
+incomplete is left behind, also when SIGTERM, SIGINT or SIGHUP ends the
+process during the save: where such a signal's action is the default, the
+temporary file is removed first while a save runs (and the action is the
+default again after it); with a handler (Python's KeyboardInterrupt, or
+signal.signal's) the save completes and the handler runs after it.)")
         .def("__repr__", [](const PyMesh& m) {
             return "<heightmap.Mesh " + std::to_string(m.gltfModel->vertexCount()) +
                    " vertices, " + std::to_string(m.gltfModel->triangleCount()) + " triangles>";
