@@ -7,7 +7,7 @@ For the generator's map (amplitude 20) at the default bound, E = 0.01 and
 E = 0 (the full grid): the tool's wall time, reading the heightmap file and
 writing the .glb, against heightmap.mesh on the array in this process (the
 array's copy, the mesh, the model and its numpy arrays), medians of the
-runs. Target: heightmap.mesh no slower than the tool. --module-dir takes the
+runs, taken in turn. Target: heightmap.mesh no slower than the tool. --module-dir takes the
 module from elsewhere (an older build), the tool still from BUILD_DIR.
 """
 import argparse
@@ -19,13 +19,16 @@ import tempfile
 import time
 
 
-def median_time(work, runs):
-    times = []
+def interleaved_medians(first, second, runs):
+    """Runs the two in turn, so that both see the same load of a shared
+    machine; returns their medians."""
+    times = ([], [])
     for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for work, spent in zip((first, second), times):
+            start = time.perf_counter()
+            work()
+            spent.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def main():
@@ -46,11 +49,11 @@ def main():
         for error in (None, 0.01, 0.0):
             flags = [] if error is None else ["--max-error", str(error)]
             options = {} if error is None else {"max_error": error}
-            tool_time = median_time(
-                lambda: subprocess.run([tool, source, out, *flags], check=True,
-                                       capture_output=True), args.runs)
             mesh = heightmap.mesh(heights, **options)
-            module_time = median_time(lambda: heightmap.mesh(heights, **options), args.runs)
+            tool_time, module_time = interleaved_medians(
+                lambda: subprocess.run([tool, source, out, *flags], check=True,
+                                       capture_output=True),
+                lambda: heightmap.mesh(heights, **options), args.runs)
             ratio = module_time / tool_time
             print(f"n={args.size} E={'default' if error is None else error}: "
                   f"{len(mesh.triangles)} triangles; tool {tool_time:.3f} s, "
