@@ -507,7 +507,8 @@ threads  compression threads, 0 for every core; the bytes are the same for
 
 Returns the tool's report lines. Raises ValueError for bad arguments and
 OSError (errno, filename) when the file cannot be written; nothing
-incomplete is left behind.)");
+incomplete is left behind, also when a signal ends the process (see
+Mesh.save).)");
 
     py::class_<PyMesh>(module, "Mesh", R"(A mesh as heightmap.mesh gives it.
 
@@ -591,5 +592,6 @@ memory runs out.)");
 Writes the heightmap file: a little-endian 32-bit size n, then the n x n
 float32 samples, row 0 first. Only a square 2-D float32 array is taken
 (ValueError otherwise; convert with heights.astype(numpy.float32)). Nothing
-incomplete is left behind: a failure raises OSError with errno and filename.)");
+incomplete is left behind, also when a signal ends the process (see
+Mesh.save): a failure raises OSError with errno and filename.)");
 }

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -70,6 +71,8 @@ def test_nodata_replaces_a_read_terrains_own(tmp_path):
 
 def run_limited(code, cwd, limit_bytes=3 << 30):
     """Runs code in a python whose address space is limited; returns it done."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's shadow memory does not fit an address-space limit")
     program = textwrap.dedent(f"""
         import resource
         resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))
