@@ -26,7 +26,15 @@ except KeyboardInterrupt:
 print("caught after", caught(), flush=True)
 """
 
+# As an interactive python has them, whatever this test's parent ignores
+# (nohup, a shell's background job).
 CAUGHT = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
 def caught():
     status = open("/proc/self/status").read()
     mask = int(next(l for l in status.splitlines() if l.startswith("SigCgt:")).split()[1], 16)
