@@ -1,6 +1,7 @@
 // mesh_model_time <heightmap_file> <max_error> [runs]: the library's own time
 // for the mesh the Python module's heightmap.mesh makes (the glTF frame's
-// model, measured against every sample), median of the runs, in seconds.
+// model; the surface is measured only for rms_error, on first use), median
+// of the runs, in seconds.
 
 #include <heightmap/export/mesh_export.h>
 #include <heightmap/export/terrain_reader.h>
@@ -26,7 +27,6 @@ int main(int argc, char** argv)
     heightmap::MeshExportOptions options;
     options.maxError = std::atof(argv[2]);
     options.generator = "heightmap_to_mesh";
-    options.measureSurface = true;
     std::vector<double> seconds;
     std::size_t triangles = 0;
     for (int run = 0; run < runs; ++run) {

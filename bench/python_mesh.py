@@ -6,8 +6,9 @@ Usage: bench/python_mesh.py [BUILD_DIR] [--size 4097] [--error 0.01] [--runs 3]
 1. heightmap.mesh on the generator's map (amplitude 20) against the
    library's own time for the same mesh (bench program mesh_model_time, the
    same buildTerrainModel call), median of the runs: the binding's cost is the
-   one conversion of the array and the copies of the mesh's arrays; target at
-   most 1.05 x.
+   one copy of the array into the terrain (the mesh's arrays are views of its
+   model); target at most 1.05 x. bench/python_vs_tool.py compares with the
+   whole tool.
 2. Two meshes in two Python threads against the same two one after the
    other: the GIL is released while the library works, so together they take
    clearly less wall time.

@@ -1,20 +1,25 @@
 #include "array_input.h"
 
+#include <heightmap/parallel.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
 namespace heightmap_python {
 
-py::array_t<float, py::array::c_style> heightsArray(const py::handle& object)
+namespace {
+
+py::array checkedArray(const py::handle& object)
 {
     if (!py::isinstance<py::array>(object)) {
         // Lists of lists and other sequences go through numpy's own reading.
         const py::module_ numpy = py::module_::import("numpy");
-        return heightsArray(numpy.attr("asarray")(object));
+        return checkedArray(numpy.attr("asarray")(object));
     }
-    const auto array = py::reinterpret_borrow<py::array>(object);
+    auto array = py::reinterpret_borrow<py::array>(object);
     const char kind = array.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') {
         throw py::value_error("heights must have a real dtype (integer or floating), not " +
@@ -35,15 +40,66 @@ py::array_t<float, py::array::c_style> heightsArray(const py::handle& object)
             heightmap::kMaxTerrainSamples) {
         throw py::value_error("heights must hold at most 2^31 - 1 samples");
     }
-    return py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
+    return array;
 }
 
-heightmap::Terrain terrainFromArray(const py::array_t<float, py::array::c_style>& heights)
+// Fresh pages are touched on every core, not one: faulting them in is most
+// of a large copy's time.
+void copySamples(float* to, const float* from, std::size_t count, unsigned threads)
 {
-    heightmap::Terrain terrain = heightmap::makeTerrain(static_cast<std::int32_t>(heights.shape(1)),
-                                                        static_cast<std::int32_t>(heights.shape(0)));
-    std::memcpy(terrain.heights.get(), heights.data(), terrain.sampleCount() * sizeof(float));
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    heightmap::forEachPiece((count + kPiece - 1) / kPiece, threads, [&](std::size_t piece) {
+        const std::size_t start = piece * kPiece;
+        std::memcpy(to + start, from + start, std::min(kPiece, count - start) * sizeof(float));
+    });
+}
+
+} // namespace
+
+heightmap::Terrain terrainFromArray(const py::handle& object, std::optional<float> noData,
+                                    unsigned threads)
+{
+    const py::array array = checkedArray(object);
+    heightmap::Terrain terrain = heightmap::makeTerrain(static_cast<std::int32_t>(array.shape(1)),
+                                                        static_cast<std::int32_t>(array.shape(0)));
+    terrain.noData = noData;
+    const bool float32 = array.dtype().is(py::dtype::of<float>());
+    if (float32 && (array.flags() & py::array::c_style) != 0) {
+        const auto* from = static_cast<const float*>(array.data());
+        py::gil_scoped_release released;
+        copySamples(terrain.heights.get(), from, terrain.sampleCount(), threads);
+        return terrain;
+    }
+    // Any other layout or dtype: numpy writes the float32 samples into the
+    // terrain's memory, with no array of its own in between. The capsule only
+    // keeps numpy from copying; the terrain owns the memory.
+    const py::array_t<float> into({array.shape(0), array.shape(1)}, terrain.heights.get(),
+                                  py::capsule(terrain.heights.get(), [](void*) {}));
+    py::module_::import("numpy").attr("copyto")(into, array, py::arg("casting") = "unsafe");
     return terrain;
+}
+
+heightmap::Terrain copyOfTerrain(const heightmap::Terrain& terrain, unsigned threads)
+{
+    heightmap::Terrain copy = heightmap::makeTerrain(terrain.width, terrain.height);
+    copySamples(copy.heights.get(), terrain.heights.get(), terrain.sampleCount(), threads);
+    copy.dx = terrain.dx;
+    copy.dy = terrain.dy;
+    copy.georeference = terrain.georeference;
+    copy.noData = terrain.noData;
+    return copy;
+}
+
+std::optional<float> noDataValue(const std::optional<double>& value)
+{
+    if (!value) {
+        return std::nullopt;
+    }
+    if (std::isfinite(*value) && std::abs(*value) > std::numeric_limits<float>::max()) {
+        throw py::value_error("nodata= must be within float32's range, not " +
+                              py::repr(py::float_(*value)).cast<std::string>());
+    }
+    return static_cast<float>(*value);
 }
 
 } // namespace heightmap_python

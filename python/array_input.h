@@ -6,17 +6,28 @@
 
 #include <pybind11/numpy.h>
 
+#include <optional>
+
 namespace heightmap_python {
 
 namespace py = pybind11;
 
-// A C-ordered float32 copy or view of any 2-D array of a real dtype (signed,
-// unsigned or floating), rows as numpy gives them: row 0 north. Throws
+// Any 2-D array of a real dtype (signed, unsigned or floating), rows as
+// numpy gives them (row 0 north), as a terrain of spacing 1 x 1: its float32
+// samples are converted straight into the terrain's own memory, by numpy's
+// rounding, and NaN, infinite and `noData` samples have no data. Throws
 // py::value_error naming the problem for any other array (1-D, 3-D, complex,
-// object, boolean, empty).
-py::array_t<float, py::array::c_style> heightsArray(const py::handle& object);
+// object, boolean, empty), std::bad_alloc (MemoryError) when the terrain's
+// memory cannot be had. Releases the GIL for a float32 array's copy.
+heightmap::Terrain terrainFromArray(const py::handle& object, std::optional<float> noData,
+                                    unsigned threads);
 
-// The same samples as a terrain (one copy), spacing 1 x 1, NaN for no data.
-heightmap::Terrain terrainFromArray(const py::array_t<float, py::array::c_style>& heights);
+// A read terrain's copy for a mesh or an image to own; the samples copied on
+// up to `threads` threads.
+heightmap::Terrain copyOfTerrain(const heightmap::Terrain& terrain, unsigned threads);
+
+// The nodata= keyword as a float32 sample value, the reader's rounding;
+// ValueError outside float's range.
+std::optional<float> noDataValue(const std::optional<double>& value);
 
 } // namespace heightmap_python

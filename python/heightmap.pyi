@@ -59,6 +59,7 @@ def mesh(
     spacing: Optional[Tuple[float, float]] = None,
     base: Optional[float] = None,
     fit: Optional[float] = None,
+    nodata: Optional[float] = None,
     threads: int = 0,
 ) -> Mesh: ...
 
@@ -70,5 +71,6 @@ def save_image(
     normals: Optional[str] = None,
     z_scale: float = 1.0,
     spacing: Optional[Tuple[float, float]] = None,
+    nodata: Optional[float] = None,
     threads: int = 0,
 ) -> List[str]: ...

@@ -3,6 +3,7 @@
 // the library; the GIL is released while the library works.
 
 #include "array_input.h"
+#include "termination_cover.h"
 
 #include <heightmap/export/image_export.h>
 #include <heightmap/export/mesh_export.h>
@@ -95,6 +96,7 @@ void writeHeightmap(const std::filesystem::path& pathArgument, const py::array& 
     const auto samples = py::array_t<float, py::array::c_style>::ensure(heights);
     heightmap::WriteResult result;
     {
+        const TerminationCover cover;
         py::gil_scoped_release released;
         result = heightmap::writeHeightmapFile(
             path, static_cast<std::int32_t>(size),
@@ -152,7 +154,7 @@ PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, int band, c
                               " (terrain-rgb or terrarium, or None for the band's values)");
     }
     if (band < 1) {
-        throw py::value_error("band must be at least 1, not " + std::to_string(band));
+        throw py::value_error("band= must be at least 1, not " + std::to_string(band));
     }
     heightmap::TerrainReadResult result;
     {
@@ -169,26 +171,28 @@ PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, int band, c
 }
 
 // A terrain object as it was read, or an array as a terrain of unit spacing.
-// Either way the caller's spacing, when given, replaces the terrain's.
+// Either way the caller's spacing and nodata value, when given, replace the
+// terrain's.
 heightmap::Terrain terrainArgument(const py::handle& heights,
-                                   const std::optional<std::pair<double, double>>& spacing)
+                                   const std::optional<std::pair<double, double>>& spacing,
+                                   const std::optional<double>& noData, unsigned threads)
 {
+    const std::optional<float> noDataSample = noDataValue(noData);
     heightmap::Terrain terrain;
     if (py::isinstance<PyTerrain>(heights)) {
         const heightmap::Terrain& read = heights.cast<const PyTerrain&>().terrain;
-        terrain = heightmap::makeTerrain(read.width, read.height);
-        std::copy(read.samples().begin(), read.samples().end(), terrain.samples().begin());
-        terrain.dx = read.dx;
-        terrain.dy = read.dy;
-        terrain.georeference = read.georeference;
-        terrain.noData = read.noData;
+        py::gil_scoped_release released;
+        terrain = copyOfTerrain(read, threads);
+        if (noData) {
+            terrain.noData = noDataSample;
+        }
     } else {
-        terrain = terrainFromArray(heightsArray(heights));
+        terrain = terrainFromArray(heights, noDataSample, threads);
     }
     if (spacing) {
         const auto [dx, dy] = *spacing;
         if (!(std::isfinite(dx) && dx > 0.0 && std::isfinite(dy) && dy > 0.0)) {
-            throw py::value_error("spacing must be two finite numbers above 0");
+            throw py::value_error("spacing= must be two finite numbers above 0");
         }
         heightmap::setSpacing(terrain, dx, dy);
     }
@@ -199,10 +203,10 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
                                       const std::optional<std::string>& normals)
 {
     if (shade && normals) {
-        throw py::value_error("choose one of shade and normals");
+        throw py::value_error("choose one of shade= and normals=");
     }
     if (normals && *normals != "opengl" && *normals != "directx") {
-        throw py::value_error("normals must be \"opengl\" or \"directx\", not \"" + *normals +
+        throw py::value_error("normals= must be \"opengl\" or \"directx\", not \"" + *normals +
                               "\"");
     }
     const std::optional<heightmap::ImageFormat> format = heightmap::imageFormatOfExtension(path);
@@ -211,7 +215,7 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
                               " (use .png, .r16, .raw, .tif or .tiff)");
     }
     if ((shade || normals) && *format != heightmap::ImageFormat::grayscalePng) {
-        throw py::value_error(std::string(shade ? "shade" : "normals") +
+        throw py::value_error(std::string(shade ? "shade=" : "normals=") +
                               " needs a .png output: " + path);
     }
     return shade     ? heightmap::ImageFormat::shadedRelief
@@ -222,17 +226,18 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
 std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, const py::handle& heights, bool shade,
                                    const std::optional<std::string>& normals, double zScale,
                                    const std::optional<std::pair<double, double>>& spacing,
-                                   unsigned threads)
+                                   const std::optional<double>& noData, unsigned threads)
 {
     const std::string path = pathArgument.string();
     const heightmap::ImageFormat format = imageFormatFor(path, shade, normals);
     if (!(std::isfinite(zScale) && zScale > 0.0)) {
-        throw py::value_error("z_scale must be finite and above 0");
+        throw py::value_error("z_scale= must be finite and above 0");
     }
-    const heightmap::Terrain terrain = terrainArgument(heights, spacing);
+    const heightmap::Terrain terrain = terrainArgument(heights, spacing, noData, threads);
     const heightmap::ImageOptions options{zScale, normals && *normals == "directx", threads};
     heightmap::ImageWriteResult result;
     {
+        const TerminationCover cover;
         py::gil_scoped_release released;
         result = heightmap::writeImageFile(path, format, terrain, options);
     }
@@ -244,14 +249,20 @@ std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, co
 
 constexpr const char* kMeshGenerator = "heightmap_to_mesh " HEIGHTMAP_VERSION;
 
-// A numpy array that owns a vector's buffer: no copy of the mesh's arrays.
+// A read-only numpy view of one of the model's arrays: the model lives as long
+// as any view of it, and save() writes the same model.
 template <typename T>
-py::array_t<T> ownedArray(std::vector<T>&& values, py::ssize_t columns)
+py::array modelArray(const std::shared_ptr<heightmap::MeshModel>& model,
+                     const std::vector<T>& values, py::ssize_t columns)
 {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    const auto rows = static_cast<py::ssize_t>(owned->size()) / columns;
-    return py::array_t<T>({rows, columns}, owned->data(), release);
+    auto* owner = new std::shared_ptr<heightmap::MeshModel>(model);
+    py::capsule release(owner, [](void* p) {
+        delete static_cast<std::shared_ptr<heightmap::MeshModel>*>(p);
+    });
+    const auto rows = static_cast<py::ssize_t>(values.size()) / columns;
+    py::array_t<T> array({rows, columns}, values.data(), release);
+    array.attr("setflags")(py::arg("write") = false);
+    return array;
 }
 
 heightmap::MeshFormat meshFormatFor(const std::string& path)
@@ -263,10 +274,29 @@ heightmap::MeshFormat meshFormatFor(const std::string& path)
     return *format;
 }
 
+// The library words its refusals for the tool, naming its options as flags
+// and in words; here they are the keywords of heightmap.mesh.
+std::string inKeywords(std::string message)
+{
+    static const std::pair<const char*, const char*> kWordings[] = {
+        {"a base of ", "base="},
+        {"a fit to ", "fit="},
+        {" at z scale ", " at z_scale="},
+    };
+    for (const auto& [tool, python] : kWordings) {
+        if (const std::size_t at = message.find(tool); at != std::string::npos) {
+            message.replace(at, std::strlen(tool), python);
+        }
+    }
+    return message;
+}
+
 // What heightmap.mesh gives: the glTF frame's model as numpy arrays, and
 // what save() needs to write any format as the tool does. The STL frame is
 // another model (Z up, no attributes, the mesher's order), made on demand by
-// the same steps, so that its bytes are the tool's too.
+// the same steps, so that its bytes are the tool's too; so is the
+// measurement of the surface against every sample, which only rms_error
+// needs.
 struct PyMesh {
     heightmap::Terrain terrain;
     heightmap::MeshExportOptions options;
@@ -285,7 +315,7 @@ heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
         built = heightmap::buildTerrainModel(terrain, options);
     }
     if (!built.model) {
-        throw py::value_error(built.error);
+        throw py::value_error(inKeywords(built.error));
     }
     return built;
 }
@@ -293,27 +323,28 @@ heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
 PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxError,
                         std::optional<std::uint64_t> triangles, double zScale,
                         const std::optional<std::pair<double, double>>& spacing,
-                        std::optional<double> base, std::optional<double> fit, unsigned threads)
+                        std::optional<double> base, std::optional<double> fit,
+                        const std::optional<double>& noData, unsigned threads)
 {
     const auto positive = [](std::optional<double> value) {
         return !value || (std::isfinite(*value) && *value > 0.0);
     };
     if (maxError && !(std::isfinite(*maxError) && *maxError >= 0.0)) {
-        throw py::value_error("max_error must be finite and at least 0");
+        throw py::value_error("max_error= must be finite and at least 0");
     }
     if (triangles && *triangles < 2) {
-        throw py::value_error("triangles must be at least 2");
+        throw py::value_error("triangles= must be at least 2");
     }
     const auto scale = static_cast<float>(zScale);
     if (!(std::isfinite(scale) && scale > 0.0f)) {
-        throw py::value_error("z_scale must be finite and above 0 as a float");
+        throw py::value_error("z_scale= must be finite and above 0 as a float");
     }
     if (!positive(base) || !positive(fit)) {
-        throw py::value_error(!positive(base) ? "base must be finite and above 0"
-                                              : "fit must be finite and above 0");
+        throw py::value_error(!positive(base) ? "base= must be finite and above 0"
+                                              : "fit= must be finite and above 0");
     }
     PyMesh mesh;
-    mesh.terrain = terrainArgument(heights, spacing);
+    mesh.terrain = terrainArgument(heights, spacing, noData, threads);
     mesh.options.format = heightmap::MeshFormat::glb;
     mesh.options.zScale = scale;
     mesh.options.maxError = maxError;
@@ -322,21 +353,26 @@ PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxErro
     mesh.options.fit = fit;
     mesh.options.generator = kMeshGenerator;
     mesh.options.terrainName = "the terrain";
-    mesh.options.measureSurface = true;
     mesh.options.threads = threads;
     heightmap::TerrainModelResult built = buildModel(mesh.terrain, mesh.options);
     mesh.statistics = built.statistics;
-    heightmap::MeshModel& model = *built.model;
-    // The arrays take copies, so that save() still has the model to write.
-    mesh.vertices = ownedArray(std::vector<float>(model.positions), 3);
-    mesh.triangles = ownedArray(std::vector<std::uint32_t>(model.indices), 3);
-    mesh.normals = ownedArray(std::vector<float>(model.normals), 3);
-    mesh.uvs = ownedArray(std::vector<float>(model.texcoords), 2);
-    for (py::object* array : {&mesh.vertices, &mesh.triangles, &mesh.normals, &mesh.uvs}) {
-        array->attr("setflags")(py::arg("write") = false);
-    }
-    mesh.gltfModel = std::make_shared<heightmap::MeshModel>(std::move(model));
+    mesh.gltfModel = std::make_shared<heightmap::MeshModel>(std::move(*built.model));
+    const heightmap::MeshModel& model = *mesh.gltfModel;
+    mesh.vertices = modelArray(mesh.gltfModel, model.positions, 3);
+    mesh.triangles = modelArray(mesh.gltfModel, model.indices, 3);
+    mesh.normals = modelArray(mesh.gltfModel, model.normals, 3);
+    mesh.uvs = modelArray(mesh.gltfModel, model.texcoords, 2);
     return mesh;
+}
+
+double rmsError(PyMesh& mesh)
+{
+    if (!mesh.statistics.surface) {
+        heightmap::MeshExportOptions options = mesh.options;
+        options.measureSurface = true;
+        mesh.statistics.surface = buildModel(mesh.terrain, options).statistics.surface;
+    }
+    return mesh.statistics.surface->rmsError;
 }
 
 void saveMeshFile(PyMesh& mesh, const std::filesystem::path& pathArgument)
@@ -346,7 +382,6 @@ void saveMeshFile(PyMesh& mesh, const std::filesystem::path& pathArgument)
     if (format == heightmap::MeshFormat::stl && !mesh.stlModel) {
         heightmap::MeshExportOptions options = mesh.options;
         options.format = format;
-        options.measureSurface = false;
         mesh.stlModel =
             std::make_shared<heightmap::MeshModel>(std::move(*buildModel(mesh.terrain, options).model));
     }
@@ -354,6 +389,7 @@ void saveMeshFile(PyMesh& mesh, const std::filesystem::path& pathArgument)
         format == heightmap::MeshFormat::stl ? *mesh.stlModel : *mesh.gltfModel;
     heightmap::WriteResult written;
     {
+        const TerminationCover cover;
         py::gil_scoped_release released;
         written = heightmap::saveMesh(path, model, format, mesh.options.generator);
     }
@@ -444,8 +480,9 @@ file, a missing band, a rotated geotransform, ...).)");
 
     module.def("save_image", &saveImage, py::arg("path"), py::arg("heights"), py::kw_only(),
                py::arg("shade") = false, py::arg("normals") = py::none(),
-               py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(), py::arg("threads") = 0,
-               R"(save_image(path, heights, *, shade=False, normals=None, z_scale=1.0, spacing=None, threads=0) -> list[str]
+               py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(),
+               py::arg("nodata") = py::none(), py::arg("threads") = 0,
+               R"(save_image(path, heights, *, shade=False, normals=None, z_scale=1.0, spacing=None, nodata=None, threads=0) -> list[str]
 
 Writes an image as heightmap_to_image does, the same bytes for the same
 heights and options; the format comes from the extension of path:
@@ -461,12 +498,16 @@ heights  a Terrain from heightmap.read, or any 2-D array of a real dtype
 z_scale  multiplies the heights for the relief and the normal map only.
 spacing  (dx, dy) for the slopes, instead of the terrain's own (1 x 1 for an
          array).
+nodata   a height that has no data, such as a GeoTIFF band's -32768 (taken
+         as float32, as the reader takes it); instead of a Terrain's own.
+         A .tif keeps it as its nodata value.
 threads  compression threads, 0 for every core; the bytes are the same for
          any count.
 
 Returns the tool's report lines. Raises ValueError for bad arguments and
 OSError (errno, filename) when the file cannot be written; nothing
-incomplete is left behind.)");
+incomplete is left behind, also when a signal ends the process (see
+Mesh.save).)");
 
     py::class_<PyMesh>(module, "Mesh", R"(A mesh as heightmap.mesh gives it.
 
@@ -477,7 +518,9 @@ triangles   uint32 (T, 3), counter-clockwise seen from above (outside)
 normals     float32 (V, 3), unit length
 uvs         float32 (V, 2): u = (j + 0.5) / W, v = (i + 0.5) / H
 max_error   the largest vertical distance between a sample with data and the
-            surface, in final units; rms_error the root mean square of them
+            surface, in final units, as heightmap_to_mesh prints it
+rms_error   the root mean square of those distances, measured on first use
+            (one more run of the mesher, and a pass over every sample)
 left_out    samples with data in no land cell (not part of the surface)
 scale       the fit's scale factor, or None
 save(path)  writes .glb, .obj or .stl, the tool's bytes for the same input)")
@@ -485,10 +528,8 @@ save(path)  writes .glb, .obj or .stl, the tool's bytes for the same input)")
         .def_readonly("triangles", &PyMesh::triangles)
         .def_readonly("normals", &PyMesh::normals)
         .def_readonly("uvs", &PyMesh::uvs)
-        .def_property_readonly("max_error",
-                               [](const PyMesh& m) { return m.statistics.surface->maxError; })
-        .def_property_readonly("rms_error",
-                               [](const PyMesh& m) { return m.statistics.surface->rmsError; })
+        .def_property_readonly("max_error", [](const PyMesh& m) { return m.statistics.maxError; })
+        .def_property_readonly("rms_error", &rmsError)
         .def_property_readonly("left_out", [](const PyMesh& m) { return m.statistics.leftOut; })
         .def_property_readonly("scale", [](const PyMesh& m) { return m.statistics.fitScale; })
         .def("save", &saveMeshFile, py::arg("path"),
@@ -498,7 +539,11 @@ Writes the mesh as heightmap_to_mesh writes it for the same terrain and
 options, in the format of the path's extension: .glb (binary glTF 2.0), .obj
 or .stl (binary, Z up; the closed solid to print, with base=). Raises
 OSError (errno, filename) when the file cannot be written; nothing
-incomplete is left behind.)")
+incomplete is left behind, also when SIGTERM, SIGINT or SIGHUP ends the
+process during the save: where such a signal's action is the default, the
+temporary file is removed first while a save runs (and the action is the
+default again after it); with a handler (Python's KeyboardInterrupt, or
+signal.signal's) the save completes and the handler runs after it.)")
         .def("__repr__", [](const PyMesh& m) {
             return "<heightmap.Mesh " + std::to_string(m.gltfModel->vertexCount()) +
                    " vertices, " + std::to_string(m.gltfModel->triangleCount()) + " triangles>";
@@ -507,8 +552,9 @@ incomplete is left behind.)")
     module.def("mesh", &meshTerrainArray, py::arg("heights"), py::kw_only(),
                py::arg("max_error") = py::none(), py::arg("triangles") = py::none(),
                py::arg("z_scale") = 1.0, py::arg("spacing") = py::none(),
-               py::arg("base") = py::none(), py::arg("fit") = py::none(), py::arg("threads") = 0,
-               R"(mesh(heights, *, max_error=None, triangles=None, z_scale=1.0, spacing=None, base=None, fit=None, threads=0) -> Mesh
+               py::arg("base") = py::none(), py::arg("fit") = py::none(),
+               py::arg("nodata") = py::none(), py::arg("threads") = 0,
+               R"(mesh(heights, *, max_error=None, triangles=None, z_scale=1.0, spacing=None, base=None, fit=None, nodata=None, threads=0) -> Mesh
 
 Simplifies a terrain into a triangle mesh whose surface stays within
 max_error of every sample with data, as heightmap_to_mesh does.
@@ -529,11 +575,15 @@ base       a closed solid whose flat bottom lies this far below the lowest
            height, in final units; needs data at every sample.
 fit        scale the mesh uniformly so that its longer horizontal side
            measures this; max_error and base are then in those final units.
+nodata     a height that has no data, such as a GeoTIFF band's -32768 (taken
+           as float32, as the reader takes it): those samples are holes, as
+           NaN is; instead of a Terrain's own.
 threads    0 for every core; the mesh is the same for any count.
 
 Raises ValueError for bad arguments and for a terrain the tool refuses (no
 land cell, heights not finite at the z scale, a base not below the lowest
-height, too large for the format), MemoryError when memory runs out.)");
+height, too large for the format), naming the keywords; MemoryError when
+memory runs out.)");
 
     module.def("write", &writeHeightmap, py::arg("path"), py::arg("heights"),
                R"(write(path, heights) -> None
@@ -541,5 +591,6 @@ height, too large for the format), MemoryError when memory runs out.)");
 Writes the heightmap file: a little-endian 32-bit size n, then the n x n
 float32 samples, row 0 first. Only a square 2-D float32 array is taken
 (ValueError otherwise; convert with heights.astype(numpy.float32)). Nothing
-incomplete is left behind: a failure raises OSError with errno and filename.)");
+incomplete is left behind, also when a signal ends the process (see
+Mesh.save): a failure raises OSError with errno and filename.)");
 }

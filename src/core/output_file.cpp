@@ -421,7 +421,9 @@ WriteResult OutputFile::finish()
     return {WriteStatus::writeFailed, error_};
 }
 
-void removeOutputOnTerminationSignals()
+namespace {
+
+struct sigaction cleanupAction()
 {
     struct sigaction handler {};
     handler.sa_handler = removeOutputAndDie;
@@ -429,10 +431,48 @@ void removeOutputOnTerminationSignals()
     for (const int signal : kTerminationSignals) {
         ::sigaddset(&handler.sa_mask, signal);
     }
+    return handler;
+}
+
+} // namespace
+
+void removeOutputOnTerminationSignals()
+{
+    const struct sigaction handler = cleanupAction();
     for (const int signal : kTerminationSignals) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
             ::sigaction(signal, &handler, nullptr);
+        }
+    }
+}
+
+unsigned removeOutputOnDefaultTerminationSignals()
+{
+    const struct sigaction handler = cleanupAction();
+    unsigned taken = 0;
+    for (std::size_t k = 0; k < kTerminationSignals.size(); ++k) {
+        struct sigaction current {};
+        if (::sigaction(kTerminationSignals[k], nullptr, &current) == 0 &&
+            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL &&
+            ::sigaction(kTerminationSignals[k], &handler, nullptr) == 0) {
+            taken |= 1u << k;
+        }
+    }
+    return taken;
+}
+
+void restoreTerminationSignals(unsigned taken)
+{
+    struct sigaction original {};
+    original.sa_handler = SIG_DFL;
+    ::sigemptyset(&original.sa_mask);
+    for (std::size_t k = 0; k < kTerminationSignals.size(); ++k) {
+        struct sigaction current {};
+        if ((taken & (1u << k)) != 0 &&
+            ::sigaction(kTerminationSignals[k], nullptr, &current) == 0 &&
+            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == removeOutputAndDie) {
+            ::sigaction(kTerminationSignals[k], &original, nullptr);
         }
     }
 }

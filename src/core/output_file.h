@@ -94,6 +94,15 @@ class OutputFile {
 // is still being written is left behind by a signal.
 void removeOutputOnTerminationSignals();
 
+// The same for a library in someone else's process (the Python module),
+// while it writes: only the signals whose action is the default one (to die)
+// are taken, since a handler or SIG_IGN does not end the write, which then
+// completes. Returns which were taken, for restoreTerminationSignals.
+unsigned removeOutputOnDefaultTerminationSignals();
+// The default action again for the signals taken, unless another action was
+// set meanwhile: that one stays.
+void restoreTerminationSignals(unsigned taken);
+
 // True when both paths name one existing regular file (same device and inode),
 // so that writing the second would destroy the first.
 bool isSameRegularFile(const std::string& first, const std::string& second);

@@ -1,9 +1,11 @@
+import subprocess
 import threading
 
 import numpy as np
 import pytest
 
 import heightmap
+from conftest import tool
 
 
 def rough(rows, columns, seed=3):
@@ -12,14 +14,16 @@ def rough(rows, columns, seed=3):
     return (walk / 10).astype(np.float32)
 
 
-def worst_deviation(mesh, heights, spacing=(1.0, 1.0), z_scale=1.0):
+def worst_deviation(mesh, heights, spacing=(1.0, 1.0), z_scale=1.0, rms=False):
     """The bound, measured independently of the library: every sample with
     data in a land cell is located in its triangle (x = j dx, z = i dy) and
-    compared with the plane there. Returns (max error, samples covered)."""
+    compared with the plane there. Returns (max error, samples covered);
+    with rms, also the root mean square of the samples' distances."""
     dx, dy = spacing
     rows, columns = heights.shape
     v = mesh.vertices.astype(np.float64)
     covered = np.zeros(heights.shape, bool)
+    distance = np.zeros(heights.shape)
     worst = 0.0
     for a, b, c in mesh.triangles:
         (xa, ya, za), (xb, yb, zb), (xc, yc, zc) = v[a], v[b], v[c]
@@ -36,6 +40,10 @@ def worst_deviation(mesh, heights, spacing=(1.0, 1.0), z_scale=1.0):
         h = heights[ii, jj].astype(np.float32) * np.float32(z_scale)
         worst = max(worst, float(np.max(np.abs(h - surface)[inside], initial=0.0)))
         covered[ii[inside], jj[inside]] = True
+        distance[ii[inside], jj[inside]] = np.abs(h - surface)[inside]
+    if rms:
+        with_data = covered & np.isfinite(heights)
+        return worst, covered, float(np.sqrt(np.mean(distance[with_data] ** 2)))
     return worst, covered
 
 
@@ -80,11 +88,23 @@ def test_arrays_of_a_mesh_in_the_gltf_frame():
     # triangle points up.
     a, b, c = v[t[:, 0]], v[t[:, 1]], v[t[:, 2]]
     assert (np.cross(b - a, c - a)[:, 1] > 0).all()
-    worst, covered = worst_deviation(mesh, heights, (2.0, 3.0), 1.5)
+    worst, covered, rms = worst_deviation(mesh, heights, (2.0, 3.0), 1.5, rms=True)
     assert covered.all()
     assert worst <= 0.1 and mesh.max_error <= 0.1
     assert abs(worst - mesh.max_error) < 1e-6
     assert 0 < mesh.rms_error <= mesh.max_error
+    assert mesh.rms_error == pytest.approx(rms, rel=1e-5)
+
+
+def test_max_error_is_the_tools_line(tmp_path, run_tool):
+    heights = rough(300, 300, seed=5)
+    heights[100:140, 30:90] = np.nan
+    source = tmp_path / "map.bin"
+    heightmap.write(str(source), heights)
+    for error in (0.02, 0.3):
+        printed = run_tool("heightmap_to_mesh", source, tmp_path / "m.glb", "--max-error", error)
+        line = next(l for l in printed.splitlines() if l.startswith("Max error: "))
+        assert heightmap.mesh(heights, max_error=error).max_error == float(line[11:])
 
 
 @pytest.mark.parametrize("max_error", [0.0, 0.02, 0.3])
@@ -112,17 +132,48 @@ def test_bound_holds_at_every_sample_with_holes(max_error):
 
 @pytest.mark.parametrize("heights, options, message", [
     (np.full((4, 4), np.nan, np.float32), {}, "no land cell"),
-    (rough(8, 8), {"max_error": -1.0}, "max_error"),
-    (rough(8, 8), {"triangles": 1}, "triangles"),
-    (rough(8, 8), {"z_scale": 0.0}, "z_scale"),
-    (rough(8, 8), {"z_scale": 1e300}, "z_scale"),
-    (rough(8, 8), {"base": -2.0}, "base"),
-    (rough(8, 8), {"fit": float("nan")}, "fit"),
+    (rough(8, 8), {"max_error": -1.0}, "max_error= must be finite"),
+    (rough(8, 8), {"triangles": 1}, "triangles= must be at least 2"),
+    (rough(8, 8), {"z_scale": 0.0}, "z_scale= must be finite"),
+    (rough(8, 8), {"z_scale": 1e300}, "z_scale= must be finite"),
+    (rough(8, 8), {"base": -2.0}, "base= must be finite"),
+    (rough(8, 8), {"fit": float("nan")}, "fit= must be finite"),
+    (rough(8, 8), {"spacing": (0.0, 1.0)}, "spacing= must be two"),
+    (rough(8, 8), {"nodata": 1e300}, "nodata= must be within"),
     (np.zeros((8,), np.float32), {}, "2-D"),
 ])
 def test_refusals_are_value_errors(heights, options, message):
     with pytest.raises(ValueError, match=message):
         heightmap.mesh(heights, **options)
+
+
+# The library words these for the tool ("a base of", "a fit to", "z scale"); the
+# module names its keywords instead.
+RAMP = np.arange(64, dtype=np.float32).reshape(8, 8)
+
+
+@pytest.mark.parametrize("heights, options, message", [
+    (RAMP * np.float32(1e30), {"z_scale": 1e8},
+     "Cannot mesh the terrain: 60 samples are not finite at z_scale=1e+08"),
+    (RAMP, {"base": 1e39},
+     "Cannot mesh the terrain: base=1e+39 puts the bottom at -inf, not below the lowest height 0"),
+    (RAMP + np.float32(1e30), {"base": 1.0},
+     "Cannot mesh the terrain: base=1 puts the bottom at 1e+30, not below the lowest height 1e+30"),
+    (RAMP, {"fit": 1e-300},
+     "Cannot mesh the terrain: fit=1e-300 scales by 1.4285714285714285e-301, outside the float range"),
+])
+def test_the_libraries_refusals_name_keywords(tmp_path, heights, options, message):
+    with pytest.raises(ValueError) as raised:
+        heightmap.mesh(heights, **options)
+    assert str(raised.value) == message
+    # The tool's own line for the same map keeps its words.
+    if options == {"base": 1e39}:
+        source = tmp_path / "map.bin"
+        heightmap.write(str(source), heights)
+        done = subprocess.run([tool("heightmap_to_mesh"), str(source), str(tmp_path / "m.stl"),
+                               "--base", "1e39"], capture_output=True, text=True)
+        assert done.stderr == (f"Cannot mesh {source}: a base of 1e+39 puts the bottom at -inf, "
+                               "not below the lowest height 0\n")
 
 
 def test_save_errors(tmp_path):
