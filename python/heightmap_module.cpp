@@ -572,7 +572,8 @@ z_scale    the vertical exaggeration S.
 spacing    (dx, dy) between columns and rows, instead of the terrain's own
            (1 x 1 for an array).
 base       a closed solid whose flat bottom lies this far below the lowest
-           height, in final units; needs data at every sample.
+           height, in final units; with holes, walls follow the land's
+           outline and a lake is a hole through the solid.
 fit        scale the mesh uniformly so that its longer horizontal side
            measures this; max_error and base are then in those final units.
 nodata     a height that has no data, such as a GeoTIFF band's -32768 (taken

@@ -30,7 +30,7 @@ def run(code):
 def jacksboro(tmp_path, monkeypatch):
     """jacksboro.tif as the README makes it, in a fresh working directory."""
     monkeypatch.chdir(tmp_path)
-    run(block("gdal.Translate"))
+    run(block("gdal.Translate(\"jacksboro.tif\""))
     return tmp_path / "jacksboro.tif"
 
 
