@@ -1,6 +1,6 @@
-#include "meshing/outline_base.h"
+#include "model/outline_base.h"
 
-#include "meshing/model_builder.h"
+#include "model/model_builder.h"
 
 #include <heightmap/parallel.h>
 

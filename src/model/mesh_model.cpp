@@ -1,7 +1,7 @@
 #include <heightmap/export/mesh_model.h>
 
-#include "meshing/model_builder.h"
-#include "meshing/outline_base.h"
+#include "model/model_builder.h"
+#include "model/outline_base.h"
 
 #include <heightmap/parallel.h>
 
