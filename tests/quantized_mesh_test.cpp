@@ -133,7 +133,7 @@ Ecef octDecode(std::uint8_t bx, std::uint8_t by)
     return {x / n, y / n, z / n};
 }
 
-// A grid tile of rough terrain: n x n vertices, two counter-clockwise
+// A grid tile of rough terrain, two counter-clockwise
 // triangles a cell, the vertices given in a shuffled order so that the writer
 // has to renumber them, normals from the slopes.
 struct GridTile {
@@ -152,40 +152,44 @@ Ecef vertexEcef(const GeoExtent& e, const QuantizedVertex& q, float low, float h
     return geodeticToEcef(lon, lat, h);
 }
 
-GridTile gridTile(TileAddress address, int n, std::size_t unused = 0)
+// `columns` x `rows` vertices.
+GridTile gridTile(TileAddress address, int columns, int rows, std::size_t unused = 0)
 {
+    const int side = std::max(columns, rows);
     GridTile t;
     t.address = address;
     const GeoExtent e = tileExtent(address);
-    const std::vector<float> heights = roughHeights(n, 17);
+    const std::vector<float> heights = roughHeights(side, 17);
     const auto [low, high] = std::minmax_element(heights.begin(), heights.end());
     t.header.minimumHeight = *low;
     t.header.maximumHeight = *high;
-    std::vector<std::uint32_t> place(static_cast<std::size_t>(n) * n);
+    std::vector<std::uint32_t> place(static_cast<std::size_t>(columns) * rows);
     for (std::size_t k = 0; k < place.size(); ++k)
         place[k] = static_cast<std::uint32_t>(k);
     std::shuffle(place.begin(), place.end(), std::mt19937(1));
     t.vertices.resize(place.size() + unused);
     t.normals.resize(place.size() + unused);
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) {
-            const std::size_t k = static_cast<std::size_t>(i) * n + j;
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < columns; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * columns + j;
+            const float height = heights[static_cast<std::size_t>(i) * side + j];
             const auto at = [&](int r, int c) {
                 return static_cast<double>(
-                    heights[static_cast<std::size_t>(std::clamp(r, 0, n - 1)) * n +
-                            static_cast<std::size_t>(std::clamp(c, 0, n - 1))]);
+                    heights[static_cast<std::size_t>(std::clamp(r, 0, rows - 1)) * side +
+                            static_cast<std::size_t>(std::clamp(c, 0, columns - 1))]);
             };
-            const auto q = [&](int s) {
+            const auto q = [](int s, int count) {
                 return static_cast<std::uint16_t>(
-                    (static_cast<std::int64_t>(s) * 32767 + (n - 1) / 2) / (n - 1));
+                    (static_cast<std::int64_t>(s) * 32767 + (count - 1) / 2) / (count - 1));
             };
             t.vertices[place[k]] = {
-                q(j), q(i),
-                quantizeHeight(heights[k], t.header.minimumHeight, t.header.maximumHeight)};
+                q(j, columns), q(i, rows),
+                quantizeHeight(height, t.header.minimumHeight, t.header.maximumHeight)};
             // East, north and up at the vertex, tilted by the slopes.
-            const double lon = (e.west + (e.east - e.west) * j / (n - 1)) * std::numbers::pi / 180;
+            const double lon =
+                (e.west + (e.east - e.west) * j / (columns - 1)) * std::numbers::pi / 180;
             const double lat =
-                (e.south + (e.north - e.south) * i / (n - 1)) * std::numbers::pi / 180;
+                (e.south + (e.north - e.south) * i / (rows - 1)) * std::numbers::pi / 180;
             const Ecef east = {-std::sin(lon), std::cos(lon), 0};
             const Ecef north = {-std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon),
                                 std::cos(lat)};
@@ -207,9 +211,11 @@ GridTile gridTile(TileAddress address, int n, std::size_t unused = 0)
         t.vertices[k] = {100, 200, 300};
         t.normals[k] = {0, 0, 1};
     }
-    for (int i = 0; i + 1 < n; ++i) {
-        for (int j = 0; j + 1 < n; ++j) {
-            const auto v = [&](int r, int c) { return place[static_cast<std::size_t>(r) * n + c]; };
+    for (int i = 0; i + 1 < rows; ++i) {
+        for (int j = 0; j + 1 < columns; ++j) {
+            const auto v = [&](int r, int c) {
+                return place[static_cast<std::size_t>(r) * columns + c];
+            };
             for (const std::uint32_t corner :
                  {v(i, j), v(i, j + 1), v(i + 1, j + 1), v(i, j), v(i + 1, j + 1), v(i + 1, j)}) {
                 t.triangles.push_back(corner);
@@ -315,20 +321,23 @@ void expectTileReadsBack(const GridTile& t)
 
 TEST(QuantizedMesh, A16BitTileReadsBack)
 {
-    expectTileReadsBack(gridTile({7, 100, 90}, 65));
+    expectTileReadsBack(gridTile({7, 100, 90}, 65, 65));
 }
 
-// 256 x 256 is the last count with 16-bit indices; one unused vertex more
-// needs 32-bit ones, after two bytes of padding.
+// 255 x 257 is the last count with 16-bit indices; 256 x 256 and one unused
+// vertex the first with 32-bit ones, after two bytes of padding. CesiumJS
+// cannot read 65536 vertices in either way, so they are refused.
 TEST(QuantizedMesh, TilesAtTheIndexWidthsBoundaryReadBack)
 {
-    expectTileReadsBack(gridTile({12, 3000, 1500}, 256));
-    expectTileReadsBack(gridTile({12, 3000, 1500}, 256, 1));
+    expectTileReadsBack(gridTile({12, 3000, 1500}, 255, 257));
+    expectTileReadsBack(gridTile({12, 3000, 1500}, 256, 256, 1));
+    const GridTile exact = gridTile({12, 3000, 1500}, 256, 256);
+    EXPECT_THROW(quantizedMeshBytes(view(exact)), std::invalid_argument);
 }
 
 TEST(QuantizedMesh, ALargeTileReadsBackWith32BitIndices)
 {
-    expectTileReadsBack(gridTile({3, 2, 5}, 257));
+    expectTileReadsBack(gridTile({3, 2, 5}, 257, 257));
 }
 
 TEST(QuantizedMesh, HighWaterMarkCodesCountFromTheFirstUse)
@@ -398,7 +407,7 @@ std::vector<std::byte> gunzip(const std::vector<std::byte>& packed)
 
 TEST(QuantizedMesh, GzipIsTheSameBytesEveryTimeAndUnpacksToThePlainFile)
 {
-    const GridTile t = gridTile({9, 700, 300}, 129);
+    const GridTile t = gridTile({9, 700, 300}, 129, 129);
     const std::vector<std::byte> plain = quantizedMeshBytes(view(t));
     const std::vector<std::byte> packed = gzipBytes(plain);
     EXPECT_EQ(gunzip(packed), plain);
@@ -416,7 +425,7 @@ TEST(QuantizedMesh, GzipIsTheSameBytesEveryTimeAndUnpacksToThePlainFile)
 TEST(QuantizedMesh, WrittenFilesHoldTheBytes)
 {
     TemporaryDirectory dir;
-    const GridTile t = gridTile({5, 10, 20}, 33);
+    const GridTile t = gridTile({5, 10, 20}, 33, 33);
     const std::vector<std::byte> plain = quantizedMeshBytes(view(t));
     const auto text = [](const std::vector<std::byte>& b) {
         return std::string(reinterpret_cast<const char*>(b.data()), b.size());

@@ -43,6 +43,10 @@ void checkTile(const QuantizedMeshTile& tile)
     if (count > std::numeric_limits<std::uint32_t>::max() - 1) {
         throw std::invalid_argument("quantized mesh: more vertices than 32-bit indices can count");
     }
+    if (count == kMax16BitIndexVertices) {
+        throw std::invalid_argument(
+            "quantized mesh: CesiumJS cannot read a tile of exactly 65536 vertices");
+    }
     for (const QuantizedVertex& vertex : tile.vertices) {
         if (vertex.u > kQuantizedMax || vertex.v > kQuantizedMax || vertex.height > kQuantizedMax) {
             throw std::invalid_argument("quantized mesh: a vertex coordinate above 32767");

@@ -20,8 +20,8 @@ namespace heightmap {
 // the header's minimum to maximum height.
 inline constexpr std::uint16_t kQuantizedMax = 32767;
 // Indices are 16-bit up to this many vertices, 32-bit beyond. CesiumJS
-// misreads a tile of exactly this many (it takes 32-bit views of 16-bit
-// indices there): tilers keep their tiles off this count.
+// cannot read a tile of exactly this many (it sizes the indices one way and
+// reads them the other), so the writer refuses that count: tilers keep off it.
 inline constexpr std::size_t kMax16BitIndexVertices = 65536;
 
 struct QuantizedVertex {
@@ -62,7 +62,8 @@ std::uint16_t quantizeHeight(double height, float minimumHeight, float maximumHe
 // order; each triangle keeps its corners' order. Edge lists run south to north
 // (west, east) and west to east (south, north). Throws std::invalid_argument
 // for a coordinate above kQuantizedMax, an index without its vertex, a
-// triangle list not in threes or normals not one per vertex.
+// triangle list not in threes, normals not one per vertex or exactly
+// kMax16BitIndexVertices vertices.
 std::vector<std::byte> quantizedMeshBytes(const QuantizedMeshTile& tile);
 
 // The bytes as one gzip member with a fixed header (no name, no time): the
