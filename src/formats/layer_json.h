@@ -1,0 +1,42 @@
+#pragma once
+// The layer.json of a quantized-mesh terrain in the geographic TMS pyramid:
+// what CesiumJS reads before any tile (format, scheme, the tiles' address
+// template, the levels, the extent, the extensions and which tiles exist).
+
+#include "tiles/geographic_tiles.h"
+
+#include <heightmap/output_file.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace heightmap {
+
+// Inclusive, y from the south as the tiles' own addresses count.
+struct TileRange {
+    std::uint32_t startX = 0;
+    std::uint32_t startY = 0;
+    std::uint32_t endX = 0;
+    std::uint32_t endY = 0;
+
+    bool operator==(const TileRange&) const = default;
+};
+
+// Rectangles covering exactly the tiles given at one level (repeats are
+// ignored): runs along each row, joined with the same run of the rows above;
+// ordered by startY, then startX.
+std::vector<TileRange> tileRanges(std::span<const TileAddress> tiles);
+
+// The text, a pure function of its inputs. `available` lists levels
+// 0 .. maxZoom, each with the ranges of its tiles (none for a level without
+// tiles). Throws std::invalid_argument for a tile above maxZoom or outside its
+// level, a maxZoom outside 0 .. kMaxGeographicLevel, or bounds that are not
+// finite.
+std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const TileAddress> tiles);
+
+// Through OutputFile.
+WriteResult writeLayerJson(const std::string& path, const std::string& text);
+
+} // namespace heightmap
