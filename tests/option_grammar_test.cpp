@@ -210,7 +210,7 @@ TEST(OptionGrammar, EveryNewOptionLandsInTheRequest)
     const auto defaults = mesh({"dem.tif", "out.glb"});
     ASSERT_TRUE(std::holds_alternative<MeshRequest>(defaults));
     const MeshRequest& d = std::get<MeshRequest>(defaults);
-    EXPECT_EQ(d.read.band, 1);
+    EXPECT_EQ(d.read.band, std::nullopt); // none given: the reader picks, or asks
     EXPECT_EQ(d.read.encoding, heightmap::HeightEncoding::band);
     EXPECT_FALSE(d.spacing);
     EXPECT_FALSE(d.fit);

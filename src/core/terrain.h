@@ -109,7 +109,9 @@ enum class HeightEncoding {
 };
 
 struct TerrainReadOptions {
-    int band = 1; // 1-based; for HeightEncoding::band
+    // 1-based; for HeightEncoding::band. None: band 1, but a raster of
+    // several 8-bit colour bands is refused (it wants an encoding).
+    std::optional<int> band;
     HeightEncoding encoding = HeightEncoding::band;
 };
 

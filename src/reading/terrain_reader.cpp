@@ -18,6 +18,35 @@ bool isRegularFile(const std::string& path)
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+const char* encodingName(HeightEncoding encoding)
+{
+    return encoding == HeightEncoding::terrainRgb ? "terrain-rgb" : "terrarium";
+}
+
+// An encoding reads bands 1 to 3: another band beside it would be ignored.
+std::string bandBesideEncoding(const std::string& path, const TerrainReadOptions& options)
+{
+    if (options.encoding == HeightEncoding::band || !options.band || *options.band == 1) {
+        return {};
+    }
+    return "Band " + std::to_string(*options.band) + " beside encoding " + encodingName(options.encoding) +
+           ": " + path + " (the encoding reads bands 1 to 3: give one of --band and --encoding)";
+}
+
+// A heightmap file is one band of float heights: the options that choose
+// among bands are refused on it as on any other such raster.
+std::string heightmapFileOptions(const std::string& path, const TerrainReadOptions& options)
+{
+    if (options.encoding != HeightEncoding::band) {
+        return std::string("Encoding ") + encodingName(options.encoding) +
+               " needs 8-bit RGB or RGBA bands: " + path + " has 1 band";
+    }
+    if (options.band && *options.band != 1) {
+        return "Band " + std::to_string(*options.band) + " does not exist: " + path + " has 1 band";
+    }
+    return {};
+}
+
 } // namespace
 
 bool readsGdalRasters()
@@ -28,8 +57,14 @@ bool readsGdalRasters()
 TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options,
                               unsigned threads)
 {
+    if (std::string line = bandBesideEncoding(path, options); !line.empty()) {
+        return {std::nullopt, std::move(line)};
+    }
     HeightmapReadResult read = readHeightmapFile(path, threads);
     if (read.grid) {
+        if (std::string line = heightmapFileOptions(path, options); !line.empty()) {
+            return {std::nullopt, std::move(line)};
+        }
         return {terrainFromGrid(std::move(*read.grid)), {}};
     }
     const std::string heightmapError = describeReadError(path, read.error);
@@ -47,7 +82,7 @@ TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions&
         }
         return {std::nullopt, "Not a terrain file: " + path + " (" + problem + ")"};
     }
-    GdalTerrainRead raster = gdal->readRaster(path, options);
+    GdalTerrainRead raster = gdal->readRaster(path, options, threads);
     if (raster.terrain) {
         return {std::move(raster.terrain), {}};
     }
