@@ -109,6 +109,65 @@ bool readFloats(GDALRasterBand& band, int x, int y, const WindowTarget& to)
                          nullptr) == CE_None;
 }
 
+void applyScale(const SampleSource& source, const WindowTarget& to)
+{
+    for (int i = 0; i < to.rows; ++i) {
+        float* out = to.row(i);
+        for (int j = 0; j < to.columns; ++j) {
+            out[j] = static_cast<float>(static_cast<double>(out[j]) * source.scale + source.offset);
+        }
+    }
+}
+
+// A window of whole blocks of a GeoTIFF band, each read straight into a
+// scratch of one block and converted as RasterIO converts (GDALCopyWords),
+// so that no block passes through GDAL's cache, whose one lock the threads
+// would share.
+bool readBlocks(GDALRasterBand& band, const SampleSource& source, int x, int y, const WindowTarget& to)
+{
+    int blockWidth = 0;
+    int blockHeight = 0;
+    band.GetBlockSize(&blockWidth, &blockHeight);
+    const GDALDataType type = band.GetRasterDataType();
+    const int typeBytes = GDALGetDataTypeSizeBytes(type);
+    const bool scaled = source.scale != 1.0 || source.offset != 0.0;
+    const bool viaFloat = !scaled || floatHoldsEveryValue(type);
+    std::vector<unsigned char> block(static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) *
+                                     static_cast<std::size_t>(typeBytes));
+    std::vector<double> values(viaFloat ? 0 : static_cast<std::size_t>(blockWidth));
+    for (int by = y / blockHeight; by * blockHeight < y + to.rows; ++by) {
+        for (int bx = x / blockWidth; bx * blockWidth < x + to.columns; ++bx) {
+            if (band.ReadBlock(bx, by, block.data()) != CE_None) {
+                // Worded as GDAL words it when RasterIO reads the block.
+                const std::string reason = CPLGetLastErrorMsg();
+                CPLError(CE_Failure, CPLE_AppDefined, "band %d: IReadBlock failed at X offset %d, Y offset %d%s%s",
+                         band.GetBand(), bx, by, reason.empty() ? "" : ": ", reason.c_str());
+                return false;
+            }
+            const int top = by * blockHeight;
+            const int left = bx * blockWidth;
+            const int rows = std::min(blockHeight, y + to.rows - top);
+            const int columns = std::min(blockWidth, x + to.columns - left);
+            for (int i = 0; i < rows; ++i) {
+                const unsigned char* in = block.data() + static_cast<std::size_t>(i) * blockWidth * typeBytes;
+                float* out = to.row(top - y + i) + (left - x);
+                if (viaFloat) {
+                    GDALCopyWords(in, type, typeBytes, out, GDT_Float32, sizeof(float), columns);
+                    continue;
+                }
+                GDALCopyWords(in, type, typeBytes, values.data(), GDT_Float64, sizeof(double), columns);
+                for (int j = 0; j < columns; ++j) {
+                    out[j] = static_cast<float>(values[j] * source.scale + source.offset);
+                }
+            }
+        }
+    }
+    if (scaled && viaFloat) {
+        applyScale(source, to);
+    }
+    return true;
+}
+
 bool readWindow(GDALDataset& dataset, const SampleSource& source, int x, int y, const WindowTarget& to)
 {
     if (source.encoding != HeightEncoding::band) {
@@ -140,11 +199,8 @@ bool readWindow(GDALDataset& dataset, const SampleSource& source, int x, int y, 
         if (!readFloats(band, x, y, to)) {
             return false;
         }
-        for (int i = 0; scaled && i < to.rows; ++i) {
-            float* out = to.row(i);
-            for (int j = 0; j < to.columns; ++j) {
-                out[j] = static_cast<float>(static_cast<double>(out[j]) * source.scale + source.offset);
-            }
+        if (scaled) {
+            applyScale(source, to);
         }
         return true;
     }
@@ -196,9 +252,11 @@ std::string readSamples(GDALDataset& dataset, const std::string& gdalPath, const
         ->GetBlockSize(&blockWidth, &blockHeight);
     const std::vector<RasterWindow> windows = rasterWindows(terrain.width, terrain.height, blockWidth, blockHeight);
     DatasetPool pool(dataset, gdalPath);
+    const bool random = readsBlocksAtRandom(dataset);
+    const bool byBlocks = random && source.encoding == HeightEncoding::band;
     const std::size_t width = static_cast<std::size_t>(terrain.width);
     try {
-        forEachPiece(windows.size(), readsBlocksAtRandom(dataset) ? threads : 1, [&](std::size_t k) {
+        forEachPiece(windows.size(), random ? threads : 1, [&](std::size_t k) {
             const QuietGdal quiet;
             const RasterWindow& w = windows[k];
             GDALDataset* own = pool.take();
@@ -209,7 +267,10 @@ std::string readSamples(GDALDataset& dataset, const std::string& gdalPath, const
             const WindowTarget to{terrain.heights.get() + static_cast<std::size_t>(w.row) * width +
                                       static_cast<std::size_t>(w.column),
                                   width, static_cast<int>(w.rows), static_cast<int>(w.columns)};
-            const bool read = readWindow(*own, source, static_cast<int>(w.column), static_cast<int>(w.row), to);
+            const int x = static_cast<int>(w.column);
+            const int y = static_cast<int>(w.row);
+            const bool read = byBlocks ? readBlocks(*own->GetRasterBand(source.band), source, x, y, to)
+                                       : readWindow(*own, source, x, y, to);
             // The blocks are done with: GDAL's cache, shared by the process,
             // would otherwise keep the whole raster.
             own->FlushCache(false);
