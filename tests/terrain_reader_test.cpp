@@ -197,6 +197,28 @@ TEST_F(TerrainFiles, JacksboroDemInDegreesGetsItsSpacingInMetres)
     EXPECT_EQ(spacingReport(t), "Spacing: 74.6 x 92.5 m at latitude 36.59 (from degrees)");
 }
 
+// One decimal from a metre up, as always; below it enough digits to be true
+// (pixels of 1e-7 degrees are millimetres, not "0.0").
+TEST(SpacingReport, PrintsDigitsEnoughToBeTrue)
+{
+    const struct {
+        double dx, dy;
+        std::string line;
+    } cases[] = {
+        {74.573, 92.475, "Spacing: 74.6 x 92.5 m at latitude 60.25 (from degrees)"},
+        {1.0, 2439.14, "Spacing: 1.0 x 2439.1 m at latitude 60.25 (from degrees)"},
+        {0.0079, 0.0111, "Spacing: 0.0079 x 0.011 m at latitude 60.25 (from degrees)"},
+        {0.54, 0.099, "Spacing: 0.54 x 0.099 m at latitude 60.25 (from degrees)"},
+    };
+    for (const auto& c : cases) {
+        Terrain t = makeTerrain(1, 1);
+        t.dx = c.dx;
+        t.dy = c.dy;
+        t.georeference.degreesLatitude = 60.25;
+        EXPECT_EQ(spacingReport(t), c.line);
+    }
+}
+
 TEST_F(TerrainFiles, TopobathySouthUpComesOutNorthFirst)
 {
     const TerrainReadResult read = readTerrain(path("topobathy.tif"), {});
@@ -466,6 +488,18 @@ TEST_F(TerrainFiles, LatitudeFirstRasterIsTurnedLongitudeFirst)
     const MetresPerDegree metres = metresPerDegree(60.27, 6378137.0, 298.257223563);
     EXPECT_NEAR(t.dx, 0.02 * metres.longitude, 1e-6);
     EXPECT_NEAR(t.dy, 0.01 * metres.latitude, 1e-6);
+}
+
+// The CRS's text depends on the file alone, not on what the thread read
+// before it (GDAL's CRS cache is per thread: after an EPSG:4326 file, WGS 84's
+// datum became its ensemble).
+TEST_F(TerrainFiles, CrsTextDoesNotDependOnWhatWasReadBefore)
+{
+    std::string fresh;
+    std::thread([&] { fresh = readTerrain(path("rectangle.tif"), {}).terrain->georeference.crsWkt; }).join();
+    ASSERT_NE(fresh, "");
+    ASSERT_TRUE(readTerrain(path("jacksboro.tif"), {}).terrain);
+    EXPECT_EQ(readTerrain(path("rectangle.tif"), {}).terrain->georeference.crsWkt, fresh);
 }
 
 // Readers on many threads at once leave GDAL's process-wide cache limit as

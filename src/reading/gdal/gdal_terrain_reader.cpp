@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace heightmap {
@@ -331,10 +333,11 @@ MetresPerDegree metresPerDegree(double latitudeDegrees, double a, double inverse
     return {radian * a * (1.0 - e2) / (w * std::sqrt(w)), radian * a * std::cos(phi) / std::sqrt(w)};
 }
 
-GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
-                                std::uint64_t maxSamples, unsigned threads)
+namespace {
+
+GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadOptions& options,
+                                 std::uint64_t maxSamples, unsigned threads)
 {
-    registerDrivers();
     const QuietGdal quiet;
     const Dataset dataset(GDALDataset::Open(gdalPath.c_str(),
                                             GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
@@ -432,6 +435,31 @@ GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOp
     terrain.noData = noData;
     orientNorthWest(terrain);
     return {std::move(terrain), true, {}};
+}
+
+} // namespace
+
+GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
+                                std::uint64_t maxSamples, unsigned threads)
+{
+    registerDrivers();
+    // GDAL keeps a PROJ context and its CRS cache per thread, and what a
+    // thread read before shows in the CRS of what it reads next (a datum
+    // after an EPSG:4326 file becomes its ensemble). A thread of its own
+    // gives every read the CRS of a fresh process.
+    GdalTerrainRead read;
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            read = readOnThisThread(gdalPath, options, maxSamples, threads);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return read;
 }
 
 } // namespace heightmap
