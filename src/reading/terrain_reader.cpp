@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace heightmap {
@@ -45,6 +46,19 @@ std::string heightmapFileOptions(const std::string& path, const TerrainReadOptio
         return "Band " + std::to_string(*options.band) + " does not exist: " + path + " has 1 band";
     }
     return {};
+}
+
+// A spacing with one decimal from a metre up, below it with two significant
+// digits, so that 0.0079 m does not read "0.0".
+std::string metres(double value)
+{
+    int decimals = 1;
+    while (decimals < 17 && value > 0.0 && value < std::pow(10.0, 1 - decimals)) {
+        ++decimals;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 } // namespace
@@ -97,9 +111,10 @@ std::optional<std::string> spacingReport(const Terrain& terrain)
     if (!terrain.georeference.degreesLatitude) {
         return std::nullopt;
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "Spacing: %.1f x %.1f m at latitude %.2f (from degrees)",
-                  terrain.dx, terrain.dy, *terrain.georeference.degreesLatitude);
+    char line[200];
+    std::snprintf(line, sizeof line, "Spacing: %s x %s m at latitude %.2f (from degrees)",
+                  metres(terrain.dx).c_str(), metres(terrain.dy).c_str(),
+                  *terrain.georeference.degreesLatitude);
     return line;
 }
 
