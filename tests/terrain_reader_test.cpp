@@ -490,6 +490,22 @@ TEST_F(TerrainFiles, LatitudeFirstRasterIsTurnedLongitudeFirst)
     EXPECT_NEAR(t.dy, 0.01 * metres.latitude, 1e-6);
 }
 
+// PROJ's matching of a CRS that names no EPSG code (here an ESRI .prj) runs
+// only when asked: the CRS itself is read all the same.
+TEST_F(TerrainFiles, EpsgMatchingOnlyWhenAsked)
+{
+    TerrainReadOptions without;
+    without.matchEpsg = false;
+    const TerrainReadResult matched = readTerrain(path("grid.asc"), {});
+    const TerrainReadResult unmatched = readTerrain(path("grid.asc"), without);
+    ASSERT_TRUE(matched.terrain && unmatched.terrain);
+    EXPECT_EQ(matched.terrain->georeference.epsg, 32633);
+    EXPECT_EQ(unmatched.terrain->georeference.epsg, std::nullopt);
+    EXPECT_EQ(unmatched.terrain->georeference.crsWkt, matched.terrain->georeference.crsWkt);
+    // A CRS that names its code keeps it without matching.
+    EXPECT_EQ(readTerrain(path("jacksboro.tif"), without).terrain->georeference.epsg, 4326);
+}
+
 // The CRS's text depends on the file alone, not on what the thread read
 // before it (GDAL's CRS cache is per thread: after an EPSG:4326 file, WGS 84's
 // datum became its ensemble).

@@ -113,6 +113,9 @@ struct TerrainReadOptions {
     // several 8-bit colour bands is refused (it wants an encoding).
     std::optional<int> band;
     HeightEncoding encoding = HeightEncoding::band;
+    // Whether a CRS that names no EPSG code gets one from PROJ's matching
+    // (up to a tenth of a second): only outputs that store the code need it.
+    bool matchEpsg = true;
 };
 
 } // namespace heightmap

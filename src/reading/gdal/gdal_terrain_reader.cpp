@@ -80,7 +80,7 @@ void flipColumns(Terrain& terrain)
     }
 }
 
-std::optional<int> epsgCode(const OGRSpatialReference& crs)
+std::optional<int> epsgCode(const OGRSpatialReference& crs, bool matchEpsg)
 {
     const auto code = [](const OGRSpatialReference& srs) -> std::optional<int> {
         const char* authority = srs.GetAuthorityName(nullptr);
@@ -90,7 +90,7 @@ std::optional<int> epsgCode(const OGRSpatialReference& crs)
         }
         return std::atoi(value);
     };
-    if (const std::optional<int> own = code(crs)) {
+    if (const std::optional<int> own = code(crs); own || !matchEpsg) {
         return own;
     }
     // A WKT without an authority (ESRI .prj files, ENVI headers) may still be
@@ -113,7 +113,7 @@ struct Placement {
 
 // The CRS, and for a geographic one the spacing in metres at the raster's
 // centre latitude. GDAL hands rasters' CRSs in GIS order: x is the longitude.
-std::string readCrs(const GDALDataset& dataset, int height, Placement& placement,
+std::string readCrs(const GDALDataset& dataset, int height, bool matchEpsg, Placement& placement,
                     const std::string& path)
 {
     Georeference& g = placement.georeference;
@@ -125,7 +125,7 @@ std::string readCrs(const GDALDataset& dataset, int height, Placement& placement
             g.crsWkt = wkt;
         }
         CPLFree(wkt);
-        g.epsg = epsgCode(*crs);
+        g.epsg = epsgCode(*crs, matchEpsg);
     }
     if (!g.geoTransform) {
         return {};
@@ -392,7 +392,7 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
     if (std::string line = readGeoTransform(*dataset, transposed, placement, gdalPath); !line.empty()) {
         return failure(std::move(line));
     }
-    if (std::string line = readCrs(*dataset, transposed ? width : height, placement, gdalPath); !line.empty()) {
+    if (std::string line = readCrs(*dataset, transposed ? width : height, options.matchEpsg, placement, gdalPath); !line.empty()) {
         return failure(std::move(line));
     }
     const char* areaOrPoint = dataset->GetMetadataItem(GDALMD_AREA_OR_POINT);
