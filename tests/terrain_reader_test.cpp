@@ -601,6 +601,43 @@ TEST_F(TerrainFiles, ConvertersTakeTheRealDemAsItComes)
 
 namespace {
 
+// The converters refuse the band options that the input cannot honour, in
+// one line, and write nothing: a Terrain-RGB tile was meshed from its red band.
+TEST_F(TerrainFiles, ConvertersRefuseBandOptionsTheInputCannotHonour)
+{
+    TemporaryDirectory out;
+    const std::string map = out.path() / "map.bin";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "9", map}).status, 0);
+    const std::string rgb = path("rgb.png");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{rgb}, "Which heights? " + rgb + " has 3 bands of 8 bits: give --encoding terrain-rgb or "
+                "terrarium for a web map tile, or --band K for one band"},
+        {{rgb, "--band", "2", "--encoding", "terrarium"},
+         "Band 2 beside encoding terrarium: " + rgb +
+             " (the encoding reads bands 1 to 3: give one of --band and --encoding)"},
+        {{map, "--band", "99"}, "Band 99 does not exist: " + map + " has 1 band"},
+        {{map, "--encoding", "terrain-rgb"},
+         "Encoding terrain-rgb needs 8-bit RGB or RGBA bands: " + map + " has 1 band"},
+    };
+    for (const std::string tool : {HEIGHTMAP_TO_IMAGE_PATH, HEIGHTMAP_TO_MESH_PATH}) {
+        const std::string output = out.path() / (tool == HEIGHTMAP_TO_MESH_PATH ? "o.glb" : "o.png");
+        for (const auto& c : cases) {
+            std::vector<std::string> argv{tool, c.args[0], output};
+            argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+            const ProcessResult run = runProcess(tool, argv);
+            EXPECT_EQ(run.status, 1) << c.line;
+            EXPECT_EQ(run.err, c.line + "\n");
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
+    }
+    const ProcessResult decoded =
+        runProcess(HEIGHTMAP_TO_IMAGE_PATH, {HEIGHTMAP_TO_IMAGE_PATH, rgb, out.path() / "o.png", "--band", "1"});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+}
+
 // GDAL and its hundred libraries load only for a raster that needs them: a
 // heightmap file's run starts without them.
 TEST_F(TerrainFiles, GdalIsLoadedOnlyForRasters)
