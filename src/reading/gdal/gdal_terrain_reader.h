@@ -24,7 +24,9 @@ struct GdalTerrainRead {
 // console output is silenced throughout and no process-wide setting of GDAL
 // changes; each window's blocks leave GDAL's cache once copied. A GeoTIFF is
 // read on up to `threads` threads (0: every core), the same grid for any
-// count. Throws std::bad_alloc when the samples do not fit in memory.
+// count. The read runs on a thread of its own, so that the CRS comes out as
+// in a fresh process. Throws std::bad_alloc when the samples do not fit in
+// memory.
 GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
                                 std::uint64_t maxSamples = kMaxTerrainSamples, unsigned threads = 1);
 
