@@ -11,7 +11,9 @@ on both files under /usr/bin/time -v. It prints the median wall time and the
 largest peak resident memory of each, against the grid plus 64 MiB for the
 read and against the heightmap file's run plus 64 MiB for the mesher, and
 the ratios GeoTIFF / heightmap file. A heightmap_to_mesh that does not read the
-GeoTIFF yet is reported as such, its row left out.
+GeoTIFF yet is reported as such, its row left out. Last, read_terrain on the
+GeoTIFF on 1 thread and on every core: both times, and whether both give the
+same checksum of the samples.
 """
 import argparse
 import os
@@ -95,6 +97,16 @@ def main():
             if len(medians) == 2:
                 print(f"{label:18} GeoTIFF / heightmap file: "
                       f"{medians['GeoTIFF'] / medians['heightmap file']:.2f}")
+        sums = {}
+        for threads in ("1", "0"):
+            runs = [timed([read, geotiff, threads]) for _ in range(args.runs)]
+            sums[threads] = subprocess.run([read, geotiff, threads], check=True, capture_output=True,
+                                           text=True).stdout
+            name = "1 thread" if threads == "1" else "every core"
+            print(f"read_terrain       GeoTIFF {name:10} {statistics.median(t for t, _ in runs):5.2f} s  "
+                  f"peak {max(p for _, p in runs) / 2**20:7.0f} MiB")
+        print("read_terrain       GeoTIFF, 1 thread against every core: "
+              + ("the same samples" if sums["1"] == sums["0"] else "DIFFERENT samples"))
 
 
 if __name__ == "__main__":

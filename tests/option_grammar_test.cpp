@@ -231,7 +231,10 @@ TEST(OptionGrammar, EveryNewOptionLandsInTheRequest)
     const auto defaults = mesh({"dem.tif", "out.glb"});
     ASSERT_TRUE(std::holds_alternative<MeshRequest>(defaults));
     const MeshRequest& d = std::get<MeshRequest>(defaults);
-    EXPECT_EQ(d.read.band, 1);
+    EXPECT_EQ(d.read.band, std::nullopt); // none given: the reader picks, or asks
+    EXPECT_TRUE(d.read.matchEpsg);         // the .glb stores the EPSG code
+    EXPECT_FALSE(m.read.matchEpsg);        // the .stl does not
+    EXPECT_FALSE(i.read.matchEpsg);        // nor does any image
     EXPECT_EQ(d.read.encoding, heightmap::HeightEncoding::band);
     EXPECT_FALSE(d.spacing);
     EXPECT_FALSE(d.fit);

@@ -182,6 +182,40 @@ def synthetic(out):
     write(out, "rgba.png", memory_raster([r, g, b, a], bands=4), driver="PNG")
     write(out, "rgb16.tif", memory_raster([x.astype(np.uint16) for x in (r, g, b)], bands=3))
 
+    # Grey and alpha: one band of values, not a web map tile.
+    alpha = np.array([[255, 0, 255], [255, 255, 0]], dtype=np.uint8)
+    ds = memory_raster([r, alpha], bands=2)
+    ds.GetRasterBand(2).SetColorInterpretation(gdal.GCI_AlphaBand)
+    write(out, "grey_alpha.png", ds, driver="PNG")
+    expect(out, "grey_alpha", r.astype(np.float32))
+
+    # EPSG:4326 in its own axis order: x is the latitude (60.30 down to
+    # 60.25 across the columns), y the longitude (9.70 on, down the rows).
+    turned = rough(4, 6, 7)
+    write(out, "lat_first.tif", memory_raster(turned))
+    with open(os.path.join(out, "lat_first.vrt"), "w") as vrt:
+        vrt.write('<VRTDataset rasterXSize="6" rasterYSize="4">'
+                  '<SRS dataAxisToSRSAxisMapping="1,2">EPSG:4326</SRS>'
+                  '<GeoTransform>60.30, -0.01, 0, 9.70, 0, 0.02</GeoTransform>'
+                  '<VRTRasterBand dataType="Float32" band="1"><SimpleSource>'
+                  '<SourceFilename relativeToVRT="1">lat_first.tif</SourceFilename>'
+                  '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>')
+    expect(out, "lat_first", turned.T)
+
+    # Rasters of several windows, for one thread against many: tiled float,
+    # strips of int16 with a scale, tiled RGB.
+    wide = rough(700, 1100, 8)
+    write(out, "windows_tiled.tif", memory_raster(wide),
+          options=["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64"])
+    expect(out, "windows_tiled", wide)
+    ds = memory_raster(np.round(wide).astype(np.int16))
+    ds.GetRasterBand(1).SetScale(0.25)
+    write(out, "windows_strips.tif", ds, options=["BLOCKYSIZE=3"])
+    levels = (np.round(wide).astype(np.int64) * 10 + 100000)
+    planes = [((levels >> s) & 255).astype(np.uint8) for s in (16, 8, 0)]
+    write(out, "windows_rgb.tif", memory_raster(planes, bands=3),
+          options=["TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=64"])
+
     # A rotated raster, and geographic on another ellipsoid (ED50: International 1924).
     ds = memory_raster(rect)
     ds.SetGeoTransform((500000, 30, 0.5, 4000000, 0.2, -20))

@@ -5,6 +5,7 @@
 #include "malformed_heightmaps.h"
 #include "test_support.h"
 
+#include "reading/gdal/gdal_sample_reader.h"
 #include "reading/gdal/gdal_terrain_reader.h"
 #include <heightmap/export/terrain_reader.h>
 #include <heightmap/heightmap_file.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -82,7 +84,7 @@ struct Expected {
 struct RasterCase {
     std::string name;
     std::string file;
-    int band;
+    std::optional<int> band;
     std::string heights; // the .f32 file of the expected heights
     Expected expected;
 };
@@ -124,6 +126,7 @@ std::vector<RasterCase> rasterCases()
         {"Float64RoundedToNearest", "float64.tif", 1, "float64", {3, 2, std::nullopt, std::nullopt}},
         {"FirstBand", "two_bands.tif", 1, "two_bands.1", {6, 4, std::nullopt, std::nullopt}},
         {"SecondBand", "two_bands.tif", 2, "two_bands.2", {6, 4, std::nullopt, std::nullopt}},
+        {"GreyAndAlphaWithoutBand", "grey_alpha.png", std::nullopt, "grey_alpha", {3, 2, std::nullopt, std::nullopt}},
     };
 }
 
@@ -309,6 +312,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Encoding terrarium needs 8-bit RGB or RGBA bands: PATH has 1 band"},
         RefusalCase{"EncodingOn16Bits", "rgb16.tif", {1, HeightEncoding::terrainRgb},
                     "Encoding terrain-rgb needs 8-bit RGB or RGBA bands: PATH has band 1 of UInt16"},
+        RefusalCase{"RgbWithoutBandOrEncoding", "rgb.png", {},
+                    "Which heights? PATH has 3 bands of 8 bits: give --encoding terrain-rgb or "
+                    "terrarium for a web map tile, or --band K for one band"},
+        RefusalCase{"RgbaWithoutBandOrEncoding", "rgba.png", {},
+                    "Which heights? PATH has 4 bands of 8 bits: give --encoding terrain-rgb or "
+                    "terrarium for a web map tile, or --band K for one band"},
+        RefusalCase{"BandBesideEncoding", "rgb.png", {2, HeightEncoding::terrarium},
+                    "Band 2 beside encoding terrarium: PATH (the encoding reads bands 1 to 3: give "
+                    "one of --band and --encoding)"},
         RefusalCase{"Rotated", "rotated.tif", {},
                     "Rotated or sheared raster: PATH (geotransform terms 0.5 and 0.2, expected 0)"},
         RefusalCase{"TooLarge", "huge.vrt", {},
@@ -322,6 +334,128 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to open file: PATH (No such file or directory)"},
         RefusalCase{"Directory", "", {}, "Failed to read file: PATH (Is a directory)"}),
     [](const auto& info) { return info.param.name; });
+
+// A heightmap file is one band of floats: the band and encoding options are
+// refused on it as on any such raster.
+TEST_F(TerrainFiles, HeightmapFileRefusesOptionsItCannotHonour)
+{
+    const std::string file = path("options.bin");
+    ASSERT_EQ(writeHeightmapFile(file, 2, std::vector<float>{1, 2, 3, 4}), WriteStatus::written);
+    const struct {
+        TerrainReadOptions options;
+        std::string line;
+    } cases[] = {
+        {{99}, "Band 99 does not exist: PATH has 1 band"},
+        {{std::nullopt, HeightEncoding::terrarium},
+         "Encoding terrarium needs 8-bit RGB or RGBA bands: PATH has 1 band"},
+        {{2, HeightEncoding::terrainRgb},
+         "Band 2 beside encoding terrain-rgb: PATH (the encoding reads bands 1 to 3: give one of "
+         "--band and --encoding)"},
+    };
+    for (const auto& c : cases) {
+        const TerrainReadResult read = readTerrain(file, c.options);
+        EXPECT_FALSE(read.terrain);
+        EXPECT_EQ(read.error, withPath(c.line, file));
+    }
+    EXPECT_TRUE(readTerrain(file, {1}).terrain);
+}
+
+// A GeoTIFF read on many threads gives the grid of one thread, byte for
+// byte, whatever the conversion.
+TEST_F(TerrainFiles, ThreadCountDoesNotChangeTheGrid)
+{
+    const struct {
+        std::string file;
+        TerrainReadOptions options;
+    } cases[] = {{"windows_tiled.tif", {}},
+                 {"windows_strips.tif", {}},
+                 {"windows_rgb.tif", {std::nullopt, HeightEncoding::terrainRgb}}};
+    for (const auto& c : cases) {
+        const GdalTerrainRead one = readGdalTerrain(path(c.file), c.options, kMaxTerrainSamples, 1);
+        ASSERT_TRUE(one.terrain) << one.error;
+        EXPECT_GT(rasterWindows(one.terrain->width, one.terrain->height, 64, 64).size(), 2u);
+        for (const unsigned threads : {2u, 7u, 16u}) {
+            const GdalTerrainRead many = readGdalTerrain(path(c.file), c.options, kMaxTerrainSamples, threads);
+            ASSERT_TRUE(many.terrain) << many.error;
+            ASSERT_EQ(many.terrain->sampleCount(), one.terrain->sampleCount());
+            EXPECT_EQ(0, std::memcmp(many.terrain->heights.get(), one.terrain->heights.get(),
+                                     one.terrain->sampleCount() * sizeof(float)))
+                << c.file << " on " << threads << " threads";
+        }
+    }
+    const TerrainReadResult read = readTerrain(path("windows_tiled.tif"), {}, 0);
+    ASSERT_TRUE(read.terrain) << read.error;
+    EXPECT_EQ(samplesDiffer(expected("windows_tiled"), read.terrain->samples()), "");
+}
+
+// EPSG:4326 with latitude first: the grid is turned so that columns run east
+// and rows south, the spacing taken at the true latitude.
+TEST_F(TerrainFiles, LatitudeFirstRasterIsTurnedLongitudeFirst)
+{
+    const TerrainReadResult read = readTerrain(path("lat_first.vrt"), {});
+    ASSERT_TRUE(read.terrain) << read.error;
+    const Terrain& t = *read.terrain;
+    EXPECT_EQ(t.width, 4);
+    EXPECT_EQ(t.height, 6);
+    EXPECT_EQ(samplesDiffer(expected("lat_first"), t.samples()), "");
+    ASSERT_TRUE(t.georeference.geoTransform);
+    const Transform want{9.70, 0.02, 0, 60.30, 0, -0.01};
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_NEAR((*t.georeference.geoTransform)[k], want[k], 1e-12) << "term " << k;
+    }
+    ASSERT_TRUE(t.georeference.degreesLatitude);
+    EXPECT_NEAR(*t.georeference.degreesLatitude, 60.27, 1e-9);
+    const MetresPerDegree metres = metresPerDegree(60.27, 6378137.0, 298.257223563);
+    EXPECT_NEAR(t.dx, 0.02 * metres.longitude, 1e-6);
+    EXPECT_NEAR(t.dy, 0.01 * metres.latitude, 1e-6);
+}
+
+// PROJ's matching of a CRS that names no EPSG code (here an ESRI .prj) runs
+// only when asked: the CRS itself is read all the same.
+TEST_F(TerrainFiles, EpsgMatchingOnlyWhenAsked)
+{
+    TerrainReadOptions without;
+    without.matchEpsg = false;
+    const TerrainReadResult matched = readTerrain(path("grid.asc"), {});
+    const TerrainReadResult unmatched = readTerrain(path("grid.asc"), without);
+    ASSERT_TRUE(matched.terrain && unmatched.terrain);
+    EXPECT_EQ(matched.terrain->georeference.epsg, 32633);
+    EXPECT_EQ(unmatched.terrain->georeference.epsg, std::nullopt);
+    EXPECT_EQ(unmatched.terrain->georeference.crsWkt, matched.terrain->georeference.crsWkt);
+    // A CRS that names its code keeps it without matching.
+    EXPECT_EQ(readTerrain(path("jacksboro.tif"), without).terrain->georeference.epsg, 4326);
+}
+
+// The CRS's text depends on the file alone, not on what the thread read
+// before it (GDAL's CRS cache is per thread: after an EPSG:4326 file, WGS 84's
+// datum became its ensemble).
+TEST_F(TerrainFiles, CrsTextDoesNotDependOnWhatWasReadBefore)
+{
+    std::string fresh;
+    std::thread([&] { fresh = readTerrain(path("rectangle.tif"), {}).terrain->georeference.crsWkt; }).join();
+    ASSERT_NE(fresh, "");
+    ASSERT_TRUE(readTerrain(path("jacksboro.tif"), {}).terrain);
+    EXPECT_EQ(readTerrain(path("rectangle.tif"), {}).terrain->georeference.crsWkt, fresh);
+}
+
+// Readers on many threads at once leave GDAL's process-wide cache limit as
+// they found it.
+TEST_F(TerrainFiles, ConcurrentReadsLeaveGdalsCacheLimit)
+{
+    const GIntBig cache = GDALGetCacheMax64();
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 12; ++k) {
+        readers.emplace_back([&] {
+            for (int n = 0; n < 20; ++n) {
+                EXPECT_TRUE(readTerrain(path("rectangle.tif"), {}).terrain);
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(GDALGetCacheMax64(), cache);
+}
 
 // Bytes that are no heightmap file and no raster: a damaged heightmap file
 // (its header a possible size) keeps the heightmap reader's reason.
@@ -346,7 +480,7 @@ TEST_F(TerrainFiles, HeightmapFileIsReadByItsOwnReader)
     const std::string file = path("map.bin");
     const std::vector<float> heights{1.5f, -2.0f, NAN, 1e30f};
     ASSERT_EQ(writeHeightmapFile(file, 2, heights), WriteStatus::written);
-    const TerrainReadResult read = readTerrain(file, {7, HeightEncoding::terrainRgb});
+    const TerrainReadResult read = readTerrain(file, {1, HeightEncoding::band});
     ASSERT_TRUE(read.terrain) << read.error;
     EXPECT_EQ(samplesDiffer(heights, read.terrain->samples()), "");
     EXPECT_EQ(read.terrain->dx, 1.0);
@@ -466,6 +600,43 @@ TEST_F(TerrainFiles, ConvertersTakeTheRealDemAsItComes)
 } // namespace
 
 namespace {
+
+// The converters refuse the band options that the input cannot honour, in
+// one line, and write nothing: a Terrain-RGB tile was meshed from its red band.
+TEST_F(TerrainFiles, ConvertersRefuseBandOptionsTheInputCannotHonour)
+{
+    TemporaryDirectory out;
+    const std::string map = out.path() / "map.bin";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "9", map}).status, 0);
+    const std::string rgb = path("rgb.png");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{rgb}, "Which heights? " + rgb + " has 3 bands of 8 bits: give --encoding terrain-rgb or "
+                "terrarium for a web map tile, or --band K for one band"},
+        {{rgb, "--band", "2", "--encoding", "terrarium"},
+         "Band 2 beside encoding terrarium: " + rgb +
+             " (the encoding reads bands 1 to 3: give one of --band and --encoding)"},
+        {{map, "--band", "99"}, "Band 99 does not exist: " + map + " has 1 band"},
+        {{map, "--encoding", "terrain-rgb"},
+         "Encoding terrain-rgb needs 8-bit RGB or RGBA bands: " + map + " has 1 band"},
+    };
+    for (const std::string tool : {HEIGHTMAP_TO_IMAGE_PATH, HEIGHTMAP_TO_MESH_PATH}) {
+        const std::string output = out.path() / (tool == HEIGHTMAP_TO_MESH_PATH ? "o.glb" : "o.png");
+        for (const auto& c : cases) {
+            std::vector<std::string> argv{tool, c.args[0], output};
+            argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+            const ProcessResult run = runProcess(tool, argv);
+            EXPECT_EQ(run.status, 1) << c.line;
+            EXPECT_EQ(run.err, c.line + "\n");
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
+    }
+    const ProcessResult decoded =
+        runProcess(HEIGHTMAP_TO_IMAGE_PATH, {HEIGHTMAP_TO_IMAGE_PATH, rgb, out.path() / "o.png", "--band", "1"});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+}
 
 // GDAL and its hundred libraries load only for a raster that needs them: a
 // heightmap file's run starts without them.

@@ -61,6 +61,8 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
         return Refusal{false, "--directx needs --normals"};
     }
     request.format = shade ? ImageFormat::shadedRelief : normals ? ImageFormat::normalMap : *format;
+    // No image stores an EPSG code (the GeoTIFF's keys come from the WKT).
+    request.read.matchEpsg = false;
     return request;
 }
 

@@ -28,6 +28,8 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
                        "Unknown mesh format: " + request.meshFile + " (use .glb, .obj or .stl)"};
     }
     request.format = *format;
+    // Only the .glb's scene stores the EPSG code.
+    request.read.matchEpsg = request.format == heightmap::MeshFormat::glb;
     const ConverterSettings settings{request.read, request.spacing, request.tile,
                                      request.threads, request.quiet};
     for (const OptionUse& use : line.options) {

@@ -134,8 +134,13 @@ enum class HeightEncoding {
 };
 
 struct TerrainReadOptions {
-    int band = 1; // 1-based; for HeightEncoding::band
+    // 1-based; for HeightEncoding::band. None: band 1, but a raster of
+    // several 8-bit colour bands is refused (it wants an encoding).
+    std::optional<int> band;
     HeightEncoding encoding = HeightEncoding::band;
+    // Whether a CRS that names no EPSG code gets one from PROJ's matching
+    // (up to a tenth of a second): only outputs that store the code need it.
+    bool matchEpsg = true;
 };
 
 } // namespace heightmap

@@ -14,11 +14,12 @@ namespace heightmap {
 struct GdalTerrainRead;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 1;
+inline constexpr int kGdalPluginVersion = 2;
 
 struct GdalPlugin {
     int version;
-    GdalTerrainRead (*readRaster)(const std::string& path, const TerrainReadOptions& options);
+    GdalTerrainRead (*readRaster)(const std::string& path, const TerrainReadOptions& options,
+                                  unsigned threads);
     // GeoKeys of `wkt` into the GTIF* `gtif`; false when GDAL cannot express it.
     bool (*setCrsKeys)(void* gtif, const std::string& wkt);
 };

@@ -18,8 +18,10 @@ struct TerrainReadResult {
 // A file that the heightmap reader takes (header n >= 2 and exactly
 // 4 + 4 n^2 bytes) is read by it; any other regular file goes to GDAL. Pipes
 // and other streams are read as heightmap files only. Throws std::bad_alloc
-// when the samples do not fit in memory. A heightmap file is read on up to
-// `threads` threads (0: every core).
+// when the samples do not fit in memory. A heightmap file or a GeoTIFF is
+// read on up to `threads` threads (0: every core), the same terrain for any
+// count. A band other than 1 beside an encoding is refused, and so are a band
+// other than 1 and an encoding on a heightmap file.
 TerrainReadResult readTerrain(const std::string& path, const TerrainReadOptions& options,
                               unsigned threads = 1);
 

@@ -71,7 +71,7 @@ void checkRefusal(const heightmap_tools::Refusal& refusal, std::span<const std::
 template <typename Request>
 void checkConverterOptions(const Request& request, std::span<const std::string> args)
 {
-    require(request.read.band >= 1, "a band below 1");
+    require(!request.read.band || *request.read.band >= 1, "a band below 1");
     require(!request.spacing || (std::isfinite((*request.spacing)[0]) &&
                                  std::isfinite((*request.spacing)[1]) &&
                                  (*request.spacing)[0] > 0.0 && (*request.spacing)[1] > 0.0),

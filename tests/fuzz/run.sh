@@ -17,11 +17,12 @@ trap 'rm -rf "$scratch"' EXIT
 # so any allocation beyond a few MiB is a bug; inputs up to 160 KiB reach the
 # reader's growing of a stream past its first 64 KiB block.
 common=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
-declare -A max_len=([heightmap_reader]=163840 [arguments]=4096 [terrain_reader]=65536)
-# The terrain reader fuzzer refuses rasters of more than 2^20 samples before
-# allocating them, but GDAL's drivers reserve what a header promises (BMP: a
-# few hundred MiB, untouched), so only the RSS limit holds for it.
-declare -A malloc_limit=([heightmap_reader]=64 [arguments]=64 [terrain_reader]=2048)
+declare -A max_len=([heightmap_reader]=163840 [arguments]=4096 [terrain_reader]=4096)
+# The terrain reader fuzzer refuses rasters of more than 2^20 samples, and
+# blocks that cost far more than their samples (64 MiB at least), before GDAL
+# reserves them: a 4 KiB raster that makes it allocate more than 256 MiB is a
+# bug (the interleaved TIFFs of regressions/terrain_reader took 3 to 8.5 GB).
+declare -A malloc_limit=([heightmap_reader]=64 [arguments]=64 [terrain_reader]=256)
 
 for name in heightmap_reader arguments terrain_reader; do
     binary=$build/tests/fuzz/${name}_fuzzer

@@ -11,9 +11,9 @@ namespace {
 extern "C" int GTIFSetFromOGISDefn(void* gtif, const char* wkt);
 
 heightmap::GdalTerrainRead readRaster(const std::string& path,
-                                      const heightmap::TerrainReadOptions& options)
+                                      const heightmap::TerrainReadOptions& options, unsigned threads)
 {
-    return heightmap::readGdalTerrain(path, options);
+    return heightmap::readGdalTerrain(path, options, heightmap::kMaxTerrainSamples, threads);
 }
 
 bool setCrsKeys(void* gtif, const std::string& wkt)

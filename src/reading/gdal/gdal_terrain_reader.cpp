@@ -1,5 +1,8 @@
 #include "reading/gdal/gdal_terrain_reader.h"
 
+#include "reading/gdal/gdal_messages.h"
+#include "reading/gdal/gdal_sample_reader.h"
+
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
@@ -13,39 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace heightmap {
 
 namespace {
-
-// GDAL's block cache during a read: enough for a strip of block rows of
-// most tiled rasters, small against the grid it fills.
-constexpr GIntBig kBlockCacheBytes = GIntBig{8} << 20;
-// Scratch for bands that are converted rather than read as float32.
-constexpr std::size_t kScratchBytes = std::size_t{8} << 20;
-
-// Everything GDAL would print goes to CPLGetLastErrorMsg instead, on every
-// path out of the read.
-struct QuietGdal {
-    QuietGdal()
-    {
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        CPLErrorReset();
-    }
-    ~QuietGdal() { CPLPopErrorHandler(); }
-    QuietGdal(const QuietGdal&) = delete;
-    QuietGdal& operator=(const QuietGdal&) = delete;
-};
-
-struct SmallBlockCache {
-    GIntBig saved = GDALGetCacheMax64();
-    SmallBlockCache() { GDALSetCacheMax64(std::min(saved, kBlockCacheBytes)); }
-    ~SmallBlockCache() { GDALSetCacheMax64(saved); }
-    SmallBlockCache(const SmallBlockCache&) = delete;
-    SmallBlockCache& operator=(const SmallBlockCache&) = delete;
-};
 
 struct DatasetCloser {
     void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
@@ -59,27 +37,6 @@ void registerDrivers()
         return true;
     }();
     static_cast<void>(registered);
-}
-
-// GDAL's last message on one line, without the path it often starts with
-// (the line names the path already) and without its closing full stop.
-std::string gdalReason(const std::string& path, const char* fallback)
-{
-    std::string message = CPLGetLastErrorMsg();
-    std::replace_if(message.begin(), message.end(),
-                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; }, ' ');
-    if (message.find("not recognized as a supported file format") != std::string::npos) {
-        return "no GDAL driver recognises it";
-    }
-    while (message.starts_with(path) && message.size() > path.size() &&
-           (message[path.size()] == ':' || message[path.size()] == ',')) {
-        message.erase(0, path.size() + 1);
-        message.erase(0, message.find_first_not_of(' '));
-    }
-    while (!message.empty() && (message.back() == '.' || std::isspace(static_cast<unsigned char>(message.back())))) {
-        message.pop_back();
-    }
-    return message.empty() ? fallback : message;
 }
 
 std::string number(double value)
@@ -105,75 +62,6 @@ const char* encodingName(HeightEncoding encoding)
     return encoding == HeightEncoding::terrainRgb ? "terrain-rgb" : "terrarium";
 }
 
-// Rows of `width` values from `heights[first]` on, in double: the band's
-// values with scale and offset, or a web map's RGB decoded.
-struct Strip {
-    int firstRow;
-    int rows;
-};
-
-bool readFloatStrip(GDALRasterBand& band, int width, const Strip& strip, float* out)
-{
-    return band.RasterIO(GF_Read, 0, strip.firstRow, width, strip.rows, out, width, strip.rows,
-                         GDT_Float32, 0, 0, nullptr) == CE_None;
-}
-
-// Reads band values whose conversion to float must happen after the scale
-// and offset: in double through a bounded scratch, rounded once.
-bool readScaledStrip(GDALRasterBand& band, int width, const Strip& strip, double scale,
-                     double offset, std::vector<double>& scratch, float* out)
-{
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(strip.rows);
-    scratch.resize(count);
-    if (band.RasterIO(GF_Read, 0, strip.firstRow, width, strip.rows, scratch.data(), width,
-                      strip.rows, GDT_Float64, 0, 0, nullptr) != CE_None) {
-        return false;
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-        out[k] = static_cast<float>(scratch[k] * scale + offset);
-    }
-    return true;
-}
-
-bool readEncodedStrip(GDALDataset& dataset, HeightEncoding encoding, int width, const Strip& strip,
-                      std::vector<unsigned char>& scratch, float* out)
-{
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(strip.rows);
-    scratch.resize(3 * count);
-    int bands[3] = {1, 2, 3};
-    // Pixel-interleaved into the scratch, so each block is read once for all three bands.
-    if (dataset.RasterIO(GF_Read, 0, strip.firstRow, width, strip.rows, scratch.data(), width,
-                         strip.rows, GDT_Byte, 3, bands, 3, 3 * static_cast<GSpacing>(width), 1,
-                         nullptr) != CE_None) {
-        return false;
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-        const double r = scratch[3 * k];
-        const double g = scratch[3 * k + 1];
-        const double b = scratch[3 * k + 2];
-        const double h = encoding == HeightEncoding::terrainRgb
-                             ? -10000.0 + (r * 65536.0 + g * 256.0 + b) * 0.1
-                             : r * 256.0 + g + b / 256.0 - 32768.0;
-        out[k] = static_cast<float>(h);
-    }
-    return true;
-}
-
-// Band types whose every value float32 holds exactly: read straight as
-// float32, then scaled in double from the exact value.
-bool floatHoldsEveryValue(GDALDataType type)
-{
-    switch (type) {
-    case GDT_Byte:
-    case GDT_UInt16:
-    case GDT_Int16:
-    case GDT_Float32:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void flipRows(Terrain& terrain)
 {
     const std::size_t width = static_cast<std::size_t>(terrain.width);
@@ -192,7 +80,7 @@ void flipColumns(Terrain& terrain)
     }
 }
 
-std::optional<int> epsgCode(const OGRSpatialReference& crs)
+std::optional<int> epsgCode(const OGRSpatialReference& crs, bool matchEpsg)
 {
     const auto code = [](const OGRSpatialReference& srs) -> std::optional<int> {
         const char* authority = srs.GetAuthorityName(nullptr);
@@ -202,7 +90,7 @@ std::optional<int> epsgCode(const OGRSpatialReference& crs)
         }
         return std::atoi(value);
     };
-    if (const std::optional<int> own = code(crs)) {
+    if (const std::optional<int> own = code(crs); own || !matchEpsg) {
         return own;
     }
     // A WKT without an authority (ESRI .prj files, ENVI headers) may still be
@@ -225,7 +113,7 @@ struct Placement {
 
 // The CRS, and for a geographic one the spacing in metres at the raster's
 // centre latitude. GDAL hands rasters' CRSs in GIS order: x is the longitude.
-std::string readCrs(const GDALDataset& dataset, int height, Placement& placement,
+std::string readCrs(const GDALDataset& dataset, int height, bool matchEpsg, Placement& placement,
                     const std::string& path)
 {
     Georeference& g = placement.georeference;
@@ -237,7 +125,7 @@ std::string readCrs(const GDALDataset& dataset, int height, Placement& placement
             g.crsWkt = wkt;
         }
         CPLFree(wkt);
-        g.epsg = epsgCode(*crs);
+        g.epsg = epsgCode(*crs, matchEpsg);
     }
     if (!g.geoTransform) {
         return {};
@@ -262,9 +150,11 @@ std::string readCrs(const GDALDataset& dataset, int height, Placement& placement
     return {};
 }
 
-// The geotransform as GDAL gives it, refused when it does not map rows and
-// columns onto the axes; none when the raster has none.
-std::string readGeoTransform(GDALDataset& dataset, Placement& placement, const std::string& path)
+// The geotransform as GDAL gives it (its two axes swapped for a raster that
+// is `transposed`), refused when it does not map rows and columns onto the
+// axes; none when the raster has none.
+std::string readGeoTransform(GDALDataset& dataset, bool transposed, Placement& placement,
+                             const std::string& path)
 {
     std::array<double, 6> t{};
     if (dataset.GetGeoTransform(t.data()) != CE_None) {
@@ -279,7 +169,117 @@ std::string readGeoTransform(GDALDataset& dataset, Placement& placement, const s
         return "Not a terrain file: " + path + " (its geotransform gives pixels of " + number(t[1]) +
                " x " + number(t[5]) + ")";
     }
+    if (transposed) {
+        t = {t[3], t[5], 0.0, t[0], 0.0, t[1]};
+    }
     placement.georeference.geoTransform = t;
+    return {};
+}
+
+// Whether the raster's x axis is the CRS's northing or latitude (an axis
+// mapping in the CRS's own order, latitude first for EPSG:4326).
+bool northingAlongColumns(const OGRSpatialReference* crs)
+{
+    if (crs == nullptr || crs->IsEmpty()) {
+        return false;
+    }
+    const std::vector<int>& mapping = crs->GetDataAxisToSRSAxisMapping();
+    if (mapping.size() < 2) {
+        return false;
+    }
+    OGRAxisOrientation orientation = OAO_Other;
+    crs->GetAxis(nullptr, std::abs(mapping[0]) - 1, &orientation);
+    return orientation == OAO_North || orientation == OAO_South;
+}
+
+// The grid read with the raster's rows and columns swapped.
+Terrain transpose(const Terrain& read)
+{
+    Terrain turned = makeTerrain(read.height, read.width);
+    const std::size_t width = static_cast<std::size_t>(read.width);
+    const std::size_t height = static_cast<std::size_t>(read.height);
+    for (std::size_t i = 0; i < height; ++i) {
+        for (std::size_t j = 0; j < width; ++j) {
+            turned.heights[j * height + i] = read.heights[i * width + j];
+        }
+    }
+    return turned;
+}
+
+// GDAL decodes a whole block at a time, across every band that a
+// pixel-interleaved file stores in it. A read that would need far more than
+// the samples it takes (many bands interleaved, blocks far larger than the
+// raster) is refused before GDAL reserves it: a few hundred bytes of header
+// can promise gigabytes.
+constexpr std::uint64_t kBlockBytesAlways = std::uint64_t{64} << 20;
+
+std::string byteSize(std::uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= 1000000000u) {
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1e6);
+    }
+    return text;
+}
+
+std::string checkBlockCost(GDALDataset& dataset, GDALRasterBand& band, int bandsRead, const std::string& path)
+{
+    int blockWidth = 0;
+    int blockHeight = 0;
+    band.GetBlockSize(&blockWidth, &blockHeight);
+    const std::uint64_t sampleBytes =
+        static_cast<std::uint64_t>(std::max(1, GDALGetDataTypeSizeBytes(band.GetRasterDataType())));
+    const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    const std::uint64_t bandsInBlock =
+        interleave != nullptr && EQUAL(interleave, "PIXEL")
+            ? static_cast<std::uint64_t>(std::max(1, dataset.GetRasterCount()))
+            : 1;
+    const std::uint64_t oneBand = static_cast<std::uint64_t>(std::max(1, blockWidth)) *
+                                  static_cast<std::uint64_t>(std::max(1, blockHeight)) * sampleBytes;
+    const std::uint64_t samples = static_cast<std::uint64_t>(dataset.GetRasterXSize()) *
+                                  static_cast<std::uint64_t>(dataset.GetRasterYSize());
+    const std::uint64_t allowed = std::max(kBlockBytesAlways, 4 * samples * sampleBytes *
+                                                                  static_cast<std::uint64_t>(bandsRead));
+    const std::uint64_t block = oneBand * bandsInBlock;
+    if (block <= allowed) {
+        return {};
+    }
+    const std::string blockSize = std::to_string(blockWidth) + "x" + std::to_string(blockHeight);
+    const std::string cost = byteSize(block) + " to decode for " + std::to_string(samples) + " samples";
+    if (oneBand <= allowed) {
+        return "Too costly to read: " + path + " (each block of " + blockSize + " samples interleaves " +
+               bandCount(dataset.GetRasterCount()) + ": " + cost + ")";
+    }
+    return "Too costly to read: " + path + " (blocks of " + blockSize + " samples for a raster of " +
+           std::to_string(dataset.GetRasterXSize()) + "x" + std::to_string(dataset.GetRasterYSize()) +
+           ": " + cost + ")";
+}
+
+// Without --band, a raster of several 8-bit colour bands is most likely a
+// web map tile, whose first band alone gives no heights.
+std::string checkBandChoice(GDALDataset& dataset, const std::optional<int>& band, const std::string& path)
+{
+    const int count = dataset.GetRasterCount();
+    if (band) {
+        if (*band < 1 || *band > count) {
+            return "Band " + std::to_string(*band) + " does not exist: " + path + " has " + bandCount(count);
+        }
+        return {};
+    }
+    if (count < 1) {
+        return "Band 1 does not exist: " + path + " has 0 bands";
+    }
+    int colours = 0;
+    for (int k = 1; k <= count; ++k) {
+        GDALRasterBand* b = dataset.GetRasterBand(k);
+        colours += b->GetColorInterpretation() != GCI_AlphaBand ? 1 : 0;
+    }
+    if (count >= 2 && colours >= 2 && dataset.GetRasterBand(1)->GetRasterDataType() == GDT_Byte) {
+        return "Which heights? " + path + " has " + bandCount(count) +
+               " of 8 bits: give --encoding terrain-rgb or terrarium for a web map tile, or --band K for one band";
+    }
     return {};
 }
 
@@ -333,12 +333,12 @@ MetresPerDegree metresPerDegree(double latitudeDegrees, double a, double inverse
     return {radian * a * (1.0 - e2) / (w * std::sqrt(w)), radian * a * std::cos(phi) / std::sqrt(w)};
 }
 
-GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
-                                std::uint64_t maxSamples)
+namespace {
+
+GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadOptions& options,
+                                 std::uint64_t maxSamples, unsigned threads)
 {
-    registerDrivers();
     const QuietGdal quiet;
-    const SmallBlockCache cache;
     const Dataset dataset(GDALDataset::Open(gdalPath.c_str(),
                                             GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                             nullptr, nullptr, nullptr));
@@ -357,14 +357,13 @@ GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOp
             return failure(std::move(line));
         }
     } else {
-        const int count = dataset->GetRasterCount();
-        if (options.band < 1 || options.band > count) {
-            return failure("Band " + std::to_string(options.band) + " does not exist: " + gdalPath +
-                           " has " + bandCount(count));
+        if (std::string line = checkBandChoice(*dataset, options.band, gdalPath); !line.empty()) {
+            return failure(std::move(line));
         }
-        band = dataset->GetRasterBand(options.band);
+        const int chosen = options.band.value_or(1);
+        band = dataset->GetRasterBand(chosen);
         if (GDALDataTypeIsComplex(band->GetRasterDataType())) {
-            return failure("Band " + std::to_string(options.band) + " of " + gdalPath + " is " +
+            return failure("Band " + std::to_string(chosen) + " of " + gdalPath + " is " +
                            GDALGetDataTypeName(band->GetRasterDataType()) +
                            ": heights must be real numbers");
         }
@@ -380,28 +379,35 @@ GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOp
                        std::to_string(std::min<std::uint64_t>(maxSamples, kMaxTerrainSamples)) +
                        " samples");
     }
-
-    Placement placement;
-    if (std::string line = readGeoTransform(*dataset, placement, gdalPath); !line.empty()) {
+    if (std::string line = checkBlockCost(*dataset, band != nullptr ? *band : *dataset->GetRasterBand(1),
+                                          encoded ? 3 : 1, gdalPath);
+        !line.empty()) {
         return failure(std::move(line));
     }
-    if (std::string line = readCrs(*dataset, height, placement, gdalPath); !line.empty()) {
+
+    // Columns along the CRS's northing or latitude: the grid is turned so
+    // that they run east, as every other raster's.
+    const bool transposed = northingAlongColumns(dataset->GetSpatialRef());
+    Placement placement;
+    if (std::string line = readGeoTransform(*dataset, transposed, placement, gdalPath); !line.empty()) {
+        return failure(std::move(line));
+    }
+    if (std::string line = readCrs(*dataset, transposed ? width : height, options.matchEpsg, placement, gdalPath); !line.empty()) {
         return failure(std::move(line));
     }
     const char* areaOrPoint = dataset->GetMetadataItem(GDALMD_AREA_OR_POINT);
     placement.georeference.pixelIsPoint =
         areaOrPoint != nullptr && EQUAL(areaOrPoint, GDALMD_AOP_POINT);
 
-    double scale = 1.0;
-    double offset = 0.0;
+    SampleSource source{options.encoding, options.band.value_or(1), 1.0, 0.0};
     std::optional<float> noData;
     if (band != nullptr) {
         int hasScale = 0;
         int hasOffset = 0;
         const double bandScale = band->GetScale(&hasScale);
         const double bandOffset = band->GetOffset(&hasOffset);
-        scale = hasScale ? bandScale : 1.0;
-        offset = hasOffset ? bandOffset : 0.0;
+        source.scale = hasScale ? bandScale : 1.0;
+        source.offset = hasOffset ? bandOffset : 0.0;
         int hasNoData = 0;
         const double raw = band->GetNoDataValue(&hasNoData);
         if (hasNoData) {
@@ -409,57 +415,51 @@ GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOp
             // same scale and offset as the samples, so that the samples that
             // held it still equal it. A data sample whose height rounds to the
             // same float counts as nodata too.
-            noData = static_cast<float>(raw * scale + offset);
+            noData = static_cast<float>(raw * source.scale + source.offset);
         }
     }
-    const bool scaled = scale != 1.0 || offset != 0.0;
-
-    Terrain terrain = makeTerrain(width, height);
-    terrain.dx = placement.dx;
-    terrain.dy = placement.dy;
-    terrain.georeference = std::move(placement.georeference);
-    terrain.noData = noData;
-
-    // Whole block rows at a time, so that each block is decoded once while
-    // the cache stays small; at least enough rows to fill the scratch.
-    int blockWidth = 0;
-    int blockHeight = 0;
-    (band != nullptr ? band : dataset->GetRasterBand(1))->GetBlockSize(&blockWidth, &blockHeight);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * sizeof(double) * 3;
-    const int rowsForScratch = static_cast<int>(std::max<std::size_t>(1, kScratchBytes / rowBytes));
-    const int stripRows = std::max(1, blockHeight) * std::max(1, rowsForScratch / std::max(1, blockHeight));
 
     // float64 and 32- or 64-bit integer bands lose what float32 cannot hold:
     // heights come out rounded to the nearest float (about 7 significant
     // digits), once, after the scale and offset.
-    const bool direct = !encoded && !scaled;
-    const bool floatThenScale = !encoded && scaled && floatHoldsEveryValue(band->GetRasterDataType());
-    std::vector<double> doubles;
-    std::vector<unsigned char> bytes;
-    for (int first = 0; first < height; first += stripRows) {
-        const Strip strip{first, std::min(stripRows, height - first)};
-        float* out = terrain.heights.get() + static_cast<std::size_t>(first) * static_cast<std::size_t>(width);
-        bool read = false;
-        if (encoded) {
-            read = readEncodedStrip(*dataset, options.encoding, width, strip, bytes, out);
-        } else if (direct || floatThenScale) {
-            read = readFloatStrip(*band, width, strip, out);
-            if (read && floatThenScale) {
-                const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(strip.rows);
-                for (std::size_t k = 0; k < count; ++k) {
-                    out[k] = static_cast<float>(static_cast<double>(out[k]) * scale + offset);
-                }
-            }
-        } else {
-            read = readScaledStrip(*band, width, strip, scale, offset, doubles, out);
-        }
-        if (!read) {
-            return failure("Failed to read file: " + gdalPath + " (" +
-                           gdalReason(gdalPath, "GDAL cannot read its samples") + ")");
-        }
+    Terrain terrain = makeTerrain(width, height);
+    if (std::string line = readSamples(*dataset, gdalPath, source, terrain, threads); !line.empty()) {
+        return failure(std::move(line));
     }
+    if (transposed) {
+        terrain = transpose(terrain);
+    }
+    terrain.dx = placement.dx;
+    terrain.dy = placement.dy;
+    terrain.georeference = std::move(placement.georeference);
+    terrain.noData = noData;
     orientNorthWest(terrain);
     return {std::move(terrain), true, {}};
+}
+
+} // namespace
+
+GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
+                                std::uint64_t maxSamples, unsigned threads)
+{
+    registerDrivers();
+    // GDAL keeps a PROJ context and its CRS cache per thread, and what a
+    // thread read before shows in the CRS of what it reads next (a datum
+    // after an EPSG:4326 file becomes its ensemble). A thread of its own
+    // gives every read the CRS of a fresh process.
+    GdalTerrainRead read;
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            read = readOnThisThread(gdalPath, options, maxSamples, threads);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return read;
 }
 
 } // namespace heightmap

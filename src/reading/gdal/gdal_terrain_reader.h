@@ -19,12 +19,16 @@ struct GdalTerrainRead {
 
 // `gdalPath` is anything GDALOpen takes (a file, /vsimem/..., /vsizip/...);
 // messages name it as given. Rasters of more than `maxSamples` samples are
-// refused before anything is allocated (the fuzzer lowers it). GDAL's console
-// output is silenced throughout; its block cache is kept small for the read
-// and restored after it. Throws std::bad_alloc when the samples do not fit in
+// refused before anything is allocated (the fuzzer lowers it), and so are
+// rasters whose blocks would cost far more memory than their samples. GDAL's
+// console output is silenced throughout and no process-wide setting of GDAL
+// changes; each window's blocks leave GDAL's cache once copied. A GeoTIFF is
+// read on up to `threads` threads (0: every core), the same grid for any
+// count. The read runs on a thread of its own, so that the CRS comes out as
+// in a fresh process. Throws std::bad_alloc when the samples do not fit in
 // memory.
 GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
-                                std::uint64_t maxSamples = kMaxTerrainSamples);
+                                std::uint64_t maxSamples = kMaxTerrainSamples, unsigned threads = 1);
 
 // metres per degree of latitude and of longitude at `latitudeDegrees` on the
 // ellipsoid of semi-major axis `a` (metres) and inverse flattening
