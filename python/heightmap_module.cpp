@@ -145,7 +145,8 @@ std::optional<heightmap::HeightEncoding> encodingNamed(const std::optional<std::
     return std::nullopt;
 }
 
-PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, int band, const std::optional<std::string>& encoding)
+PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, std::optional<int> band,
+                          const std::optional<std::string>& encoding)
 {
     const std::string path = pathArgument.string();
     const std::optional<heightmap::HeightEncoding> decoded = encodingNamed(encoding);
@@ -153,8 +154,8 @@ PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, int band, c
         throw py::value_error("Unknown encoding: " + *encoding +
                               " (terrain-rgb or terrarium, or None for the band's values)");
     }
-    if (band < 1) {
-        throw py::value_error("band= must be at least 1, not " + std::to_string(band));
+    if (band && *band < 1) {
+        throw py::value_error("band= must be at least 1, not " + std::to_string(*band));
     }
     heightmap::TerrainReadResult result;
     {
@@ -462,15 +463,17 @@ nodata     the band's nodata value, or None)")
                    std::to_string(t.terrain.height) + ">";
         });
 
-    module.def("read", &readTerrainFile, py::arg("path"), py::arg("band") = 1,
+    module.def("read", &readTerrainFile, py::arg("path"), py::arg("band") = py::none(),
                py::arg("encoding") = py::none(),
-               R"(read(path, band=1, encoding=None) -> Terrain
+               R"(read(path, band=None, encoding=None) -> Terrain
 
 Reads a terrain as heightmap_to_image and heightmap_to_mesh read it: the
 heightmap file, or any single-band raster GDAL opens (GeoTIFF, COG, HGT, DTED,
 Arc/Info ASCII grid, VRT, PNG, ENVI, ...).
 
-band      which band (1-based); its scale and offset are applied.
+band      which band (1-based); its scale and offset are applied. None:
+          band 1, but a raster of several 8-bit bands (a web map tile) is
+          refused unless an encoding is given, as the tools refuse it.
 encoding  None for the band's values, or "terrain-rgb" / "terrarium" for the
           RGB tiles of web maps.
 

@@ -55,10 +55,13 @@ DataSurvey surveyData(const Terrain& terrain, unsigned threads)
 {
     constexpr std::int32_t kBandRows = 64;
     std::vector<DataSurvey> bands(
-        static_cast<std::size_t>((terrain.height + kBandRows - 1) / kBandRows));
+        static_cast<std::size_t>((std::int64_t{terrain.height} + kBandRows - 1) / kBandRows));
     forEachPiece(bands.size(), threads, [&](std::size_t band) {
         const auto begin = static_cast<std::int32_t>(band) * kBandRows;
-        bands[band] = surveyRows(terrain, begin, std::min(terrain.height, begin + kBandRows));
+        // In 64 bits: the last band of a map of 2^31 - 1 rows ends past int's range.
+        const auto end = static_cast<std::int32_t>(
+            std::min<std::int64_t>(terrain.height, std::int64_t{begin} + kBandRows));
+        bands[band] = surveyRows(terrain, begin, end);
     });
     // Joined in row order, so that of equal extremes (0 and -0) the same one
     // wins as in one pass.

@@ -136,11 +136,13 @@ LandCells findLandCells(const float* heights, std::int32_t width, std::int32_t h
         }
     };
     constexpr std::int32_t kBandRows = 64;
-    const auto bandCount = static_cast<std::size_t>((height + kBandRows - 1) / kBandRows);
+    const auto bandCount =
+        static_cast<std::size_t>((std::int64_t{height} + kBandRows - 1) / kBandRows);
     std::vector<std::uint64_t> landCounts(bandCount, 0), leftOut(bandCount, 0);
     forEachPiece(bandCount, threads, [&](std::size_t band) {
         const std::int32_t first = static_cast<std::int32_t>(band) * kBandRows;
-        const std::int32_t end = std::min(height, first + kBandRows);
+        const auto end = static_cast<std::int32_t>(
+            std::min<std::int64_t>(height, std::int64_t{first} + kBandRows));
         // Data of sample rows i - 1, i, i + 1; the cells between i - 1 and i
         // (above) and between i and i + 1 (below); a shore flag per sample.
         std::vector<std::uint8_t> upper(w, 0), here(w, 0), lower(w, 0);

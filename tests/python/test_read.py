@@ -84,3 +84,19 @@ def test_read_options_are_checked(jacksboro):
         heightmap.read(path, encoding="mapbox")
     with pytest.raises(ValueError, match="terrain-rgb needs"):
         heightmap.read(path, encoding="terrain-rgb")
+
+
+def test_a_web_tile_needs_its_encoding(tmp_path):
+    # A Terrain-RGB tile read as band 1 would be its red channel: the tools
+    # refuse it, and so does the module unless told how to read it.
+    path = str(tmp_path / "tile.png")
+    rgb = np.zeros((3, 4, 4), dtype=np.uint8)
+    rgb[1] = 1  # -10000 + 256 * 0.1
+    mem = gdal.GetDriverByName("MEM").Create("", 4, 4, 3, gdal.GDT_Byte)
+    for k in range(3):
+        mem.GetRasterBand(k + 1).WriteArray(rgb[k])
+    gdal.GetDriverByName("PNG").CreateCopy(path, mem)
+    with pytest.raises(ValueError, match="Which heights"):
+        heightmap.read(path)
+    assert np.all(heightmap.read(path, encoding="terrain-rgb").heights == np.float32(-9974.4))
+    assert np.all(heightmap.read(path, band=2).heights == 1)
