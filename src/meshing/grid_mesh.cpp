@@ -27,11 +27,6 @@ TileGrid buildTileGrid(Triangulation& tri, const ScanMap& map, TileFrame frame,
     // Border vertices first, once each, counter-clockwise from the
     // south-west corner; sides[k] is where side k (south, east, north, west)
     // starts.
-    const auto w = static_cast<std::uint32_t>(map.columns),
-               h = static_cast<std::uint32_t>(map.rows);
-    const auto sampleAt = [&](std::int32_t x, std::int32_t y) {
-        return (h - 1 - static_cast<std::uint32_t>(y)) * w + static_cast<std::uint32_t>(x);
-    };
     const Point low = frame.low, high = frame.high;
     const std::array<Point, 4> corner{low, Point{high.x, low.y}, high, Point{low.x, high.y}};
     std::array<std::uint32_t, 5> sides{};
@@ -66,7 +61,7 @@ TileGrid buildTileGrid(Triangulation& tri, const ScanMap& map, TileFrame frame,
     tri.twins.reserve(3 * triangles);
     for (std::int32_t y = low.y + 1; y < high.y; ++y) {
         for (std::int32_t x = low.x + 1; x < high.x; ++x) {
-            tri.addVertex(sampleAt(x, y), Point{x, y});
+            tri.addVertex(map.sample({x, y}), Point{x, y});
         }
     }
     const auto inner = [&](std::uint32_t cx, std::uint32_t cy) {

@@ -100,9 +100,6 @@ void Refinement::refine(std::uint32_t t)
 
 void Refinement::clear()
 {
-    for (const std::uint32_t t : heap_) {
-        heapSlot_[t] = kNoSample;
-    }
     heap_.clear();
     touched_.clear();
     ranks_.clear();
@@ -195,8 +192,6 @@ void Refinement::refineThin(std::uint32_t t)
     const Point p[3] = {tri.points[tri.corners[3 * t]], tri.points[tri.corners[3 * t + 1]],
                         tri.points[tri.corners[3 * t + 2]]};
     touchedCells(*bound_.land, p, cellScratch_);
-    const auto w = static_cast<std::uint32_t>(bound_.map.columns);
-    const auto h = static_cast<std::uint32_t>(bound_.map.rows);
     for (const Point cell : cellScratch_) {
         for (const Point q : {cell, Point{cell.x + 1, cell.y}, Point{cell.x, cell.y + 1},
                               Point{cell.x + 1, cell.y + 1}}) {
@@ -210,9 +205,7 @@ void Refinement::refineThin(std::uint32_t t)
                 vertex |= c.x == q.x && c.y == q.y;
             }
             if (!vertex) {
-                const std::uint32_t sample =
-                    (h - 1 - static_cast<std::uint32_t>(q.y)) * w + static_cast<std::uint32_t>(q.x);
-                tri.insert(at, sample, bound_.map.point(sample), touched_);
+                tri.insert(at, bound_.map.sample(q), q, touched_);
                 return;
             }
         }

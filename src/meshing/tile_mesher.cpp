@@ -51,12 +51,7 @@ bool mostlySpikes(const ScanMap& map, TileFrame frame, double maxError)
 void triangulateBorder(Triangulation& tri, const ScanMap& map, TileFrame frame,
                        std::span<const std::uint32_t> border)
 {
-    const auto w = static_cast<std::uint32_t>(map.columns),
-               h = static_cast<std::uint32_t>(map.rows);
-    const auto corner = [&](Point q) {
-        return tri.addVertex(
-            (h - 1 - static_cast<std::uint32_t>(q.y)) * w + static_cast<std::uint32_t>(q.x), q);
-    };
+    const auto corner = [&](Point q) { return tri.addVertex(map.sample(q), q); };
     const std::uint32_t sw = corner(frame.low);
     const std::uint32_t se = corner({frame.high.x, frame.low.y});
     const std::uint32_t ne = corner(frame.high);
@@ -108,12 +103,11 @@ bool holedGridTile(const ScanMap& map, const LandCells* land, TileFrame frame, d
 }
 
 TileMesh meshTile(const ScanMap& map, const LandCells* land, TileFrame frame,
-                  std::span<const std::uint32_t> border, double maxError,
+                  std::span<const std::uint32_t> border, double maxError, bool holedGrid,
                   std::atomic<std::uint64_t>* progress)
 {
     // A tile of land only is meshed as on a map without holes: its samples
     // all have data, and no triangle need be classified.
-    const bool holedGrid = holedGridTile(map, land, frame, maxError);
     if (land != nullptr && !tileHasHoles(*land, frame)) {
         land = nullptr;
     }

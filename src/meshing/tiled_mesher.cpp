@@ -67,10 +67,7 @@ std::vector<std::int32_t> simplifyLine(const ScanMap& map, Point first, Point st
                                        std::int32_t length, double maxError)
 {
     const auto sampleAt = [&](std::int32_t k) {
-        const Point q{first.x + step.x * k, first.y + step.y * k};
-        return static_cast<std::uint32_t>(map.rows - 1 - q.y) *
-                   static_cast<std::uint32_t>(map.columns) +
-               static_cast<std::uint32_t>(q.x);
+        return map.sample({first.x + step.x * k, first.y + step.y * k});
     };
     std::vector<std::uint8_t> kept(static_cast<std::size_t>(length) + 1, 0);
     kept.front() = kept.back() = 1;
@@ -220,10 +217,6 @@ std::optional<TerrainMesh> meshTiled(const Terrain& terrain, const LandCells* la
     }
     const ScanMap map =
         makeScanMap(heights, width, height, zScale, land != nullptr, terrain.noData);
-    const auto sampleAt = [&](Point q) {
-        return static_cast<std::uint32_t>(height - 1 - q.y) * static_cast<std::uint32_t>(width) +
-               static_cast<std::uint32_t>(q.x);
-    };
     // A map that the rectangle's two triangles may already hold within the
     // bound goes whole, where they can stay two; the check stops at the first
     // sample beyond it, early on any other map.
@@ -232,8 +225,8 @@ std::optional<TerrainMesh> meshTiled(const Terrain& terrain, const LandCells* la
     // With holes the land's edge needs refining whatever the heights.
     bool planar = land == nullptr;
     for (const auto& corners : {std::array{sw, se, ne}, std::array{sw, ne, nw}}) {
-        const std::uint32_t samples[3] = {sampleAt(corners[0]), sampleAt(corners[1]),
-                                          sampleAt(corners[2])};
+        const std::uint32_t samples[3] = {map.sample(corners[0]), map.sample(corners[1]),
+                                          map.sample(corners[2])};
         planar = planar && !measureTriangle(map, scratch, corners.data(), samples, maxError).over;
     }
     if (planar) {
@@ -277,20 +270,20 @@ std::optional<TerrainMesh> meshTiled(const Terrain& terrain, const LandCells* la
         // Counter-clockwise from the south-west corner.
         std::vector<std::uint32_t> border;
         for (const std::int32_t k : lines[j * tilesX + i]) {
-            border.push_back(sampleAt({frame.low.x + k, frame.low.y}));
+            border.push_back(map.sample({frame.low.x + k, frame.low.y}));
         }
         for (const std::int32_t k : lines[alongX + j * (tilesX + 1) + i + 1]) {
-            border.push_back(sampleAt({frame.high.x, frame.low.y + k}));
+            border.push_back(map.sample({frame.high.x, frame.low.y + k}));
         }
         const std::vector<std::int32_t>& north = lines[(j + 1) * tilesX + i];
         for (auto k = north.rbegin(); k != north.rend(); ++k) {
-            border.push_back(sampleAt({frame.low.x + *k, frame.high.y}));
+            border.push_back(map.sample({frame.low.x + *k, frame.high.y}));
         }
         const std::vector<std::int32_t>& west = lines[alongX + j * (tilesX + 1) + i];
         for (auto k = west.rbegin(); k != west.rend(); ++k) {
-            border.push_back(sampleAt({frame.low.x, frame.low.y + *k}));
+            border.push_back(map.sample({frame.low.x, frame.low.y + *k}));
         }
-        tiles[tile] = meshTile(map, land, frame, border, maxError, progress);
+        tiles[tile] = meshTile(map, land, frame, border, maxError, holedGrid[tile] != 0, progress);
     });
 
     JoinedMesh joined;

@@ -105,6 +105,13 @@ struct ScanMap {
     {
         return static_cast<double>(scaledHeight(heights[sample], zScale));
     }
+    // The sample at q, the inverse of point.
+    std::uint32_t sample(Point q) const
+    {
+        return (static_cast<std::uint32_t>(rows) - 1 - static_cast<std::uint32_t>(q.y)) *
+                   static_cast<std::uint32_t>(columns) +
+               static_cast<std::uint32_t>(q.x);
+    }
     Point point(std::uint32_t sample) const
     {
         const auto w = static_cast<std::uint32_t>(columns);
