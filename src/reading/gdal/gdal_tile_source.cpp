@@ -396,6 +396,9 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         source->resolutions.push_back(resolution(k, static_cast<double>(width) / overview->GetXSize(),
                                                  static_cast<double>(height) / overview->GetYSize()));
     }
+    // Finest first, as the choice of a level's resolution walks them.
+    std::stable_sort(source->resolutions.begin() + 1, source->resolutions.end(),
+                     [](const Resolution& a, const Resolution& b) { return a.spacingMetres < b.spacingMetres; });
     opened.source = source.release();
     opened.opened = true;
     return opened;
