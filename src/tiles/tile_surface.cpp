@@ -1,0 +1,426 @@
+#include "tiles/tile_surface.h"
+
+#include "meshing/triangulation.h"
+#include "tiles/edge_simplification.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <queue>
+#include <stdexcept>
+
+namespace heightmap {
+
+namespace {
+
+// Positions from the sample's index on the level's whole grid, not from the
+// tile's corner: the tiles that share a sample compute the same bits for it.
+struct LevelGrid {
+    double step = 0.0;              // degrees
+    std::int64_t columns = 0;       // around the globe
+    std::int64_t rows = 0;          // pole to pole
+    std::int64_t firstColumn = 0;   // the tile's western
+    std::int64_t southernRow = 0;   // the tile's, counted from the south pole
+
+    double longitude(std::int64_t column) const
+    {
+        // The antimeridian is one column for the tiles on either side of it.
+        const std::int64_t wrapped = ((column % columns) + columns) % columns;
+        return -180.0 + static_cast<double>(wrapped) * step;
+    }
+    double latitude(std::int64_t row) const { return -90.0 + static_cast<double>(row) * step; }
+};
+
+struct Grid {
+    int size = 0; // T
+    std::span<const float> heights;
+    LevelGrid level;
+
+    // i, j in -1 .. T + 1: rows from the north, columns from the west.
+    double height(int i, int j) const
+    {
+        return heights[static_cast<std::size_t>(i + 1) * static_cast<std::size_t>(size + 3) +
+                       static_cast<std::size_t>(j + 1)];
+    }
+    std::int64_t globalRow(int i) const { return level.southernRow + size - i; }
+    Ecef point(int i, int j) const
+    {
+        return geodeticToEcef(level.longitude(level.firstColumn + j),
+                              level.latitude(globalRow(i)), height(i, j));
+    }
+};
+
+Ecef difference(const Ecef& a, const Ecef& b)
+{
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+// The normal at grid sample (i, j) from its four neighbours, a function of
+// their bits alone; at a pole, where the east-west neighbours coincide, the
+// ellipsoid's.
+Ecef vertexNormal(const Grid& grid, int i, int j)
+{
+    const std::int64_t row = grid.globalRow(i);
+    if (row == 0 || row == grid.level.rows) {
+        return {0.0, 0.0, row == 0 ? -1.0 : 1.0};
+    }
+    const Ecef east = difference(grid.point(i, j + 1), grid.point(i, j - 1));
+    const Ecef north = difference(grid.point(i - 1, j), grid.point(i + 1, j));
+    Ecef n = {east[1] * north[2] - east[2] * north[1], east[2] * north[0] - east[0] * north[2],
+              east[0] * north[1] - east[1] * north[0]};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 0.0) || !std::isfinite(length)) {
+        const double lambda = grid.level.longitude(grid.level.firstColumn + j) * (std::numbers::pi / 180.0);
+        const double phi = grid.level.latitude(row) * (std::numbers::pi / 180.0);
+        return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
+    }
+    return {n[0] / length, n[1] / length, n[2] / length};
+}
+
+struct Queued {
+    double error; // squared
+    std::uint32_t triangle;
+    std::uint32_t stamp;
+
+    bool operator<(const Queued& other) const
+    {
+        return error < other.error || (error == other.error && triangle > other.triangle);
+    }
+};
+
+// The tile being meshed: its samples' points, its vertices' points as
+// CesiumJS decodes them, and each triangle's worst candidate sample.
+class SurfaceMesher {
+  public:
+    SurfaceMesher(const Grid& grid, const GeoExtent& extent, float minimum, float maximum,
+                  double bound);
+
+    void meshBorder(std::span<const std::uint32_t> border);
+    void refine();
+    double maxError() const;
+
+    const Triangulation& triangulation() const { return tri_; }
+    const std::vector<QuantizedVertex>& vertices() const { return vertices_; }
+    const std::vector<Ecef>& vertexPoints() const { return vertexPoints_; }
+
+  private:
+    struct Measure {
+        double worst = 0.0; // squared, over the inner samples that are not vertices
+        std::uint32_t sample = kNoSample;
+        double all = 0.0; // squared, over every sample
+    };
+
+    std::uint32_t sampleAt(Point q) const
+    {
+        return static_cast<std::uint32_t>(size_ - q.y) * static_cast<std::uint32_t>(size_ + 1) +
+               static_cast<std::uint32_t>(q.x);
+    }
+    Point pointOf(std::uint32_t sample) const
+    {
+        const auto w = static_cast<std::uint32_t>(size_ + 1);
+        return {static_cast<std::int32_t>(sample % w),
+                size_ - static_cast<std::int32_t>(sample / w)};
+    }
+    void addVertexData(std::uint32_t sample);
+    Measure measure(std::uint32_t t) const;
+    void rescan(std::uint32_t t);
+
+    int size_;
+    double limit_; // squared bound
+    const Grid& grid_;
+    GeoExtent extent_;
+    float minimum_, maximum_;
+    std::vector<Ecef> samplePoints_;
+    std::vector<double> coordinates_; // unrounded u (or v) of column (row from the south) k
+    std::vector<std::uint8_t> isVertex_;
+    Triangulation tri_;
+    std::vector<QuantizedVertex> vertices_; // per vertex of tri_
+    std::vector<Ecef> vertexPoints_;        // per vertex, dequantized
+    std::vector<std::uint32_t> worstSample_; // per triangle
+    std::vector<std::uint32_t> stamps_;      // per triangle
+    std::priority_queue<Queued> queue_;
+    std::vector<std::uint32_t> touched_;
+};
+
+SurfaceMesher::SurfaceMesher(const Grid& grid, const GeoExtent& extent, float minimum,
+                             float maximum, double bound)
+    : size_(grid.size), limit_(bound * bound), grid_(grid), extent_(extent), minimum_(minimum),
+      maximum_(maximum)
+{
+    const auto side = static_cast<std::size_t>(size_ + 1);
+    samplePoints_.resize(side * side);
+    for (int i = 0; i <= size_; ++i) {
+        for (int j = 0; j <= size_; ++j) {
+            samplePoints_[static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j)] =
+                grid.point(i, j);
+        }
+    }
+    coordinates_.resize(side);
+    for (int k = 0; k <= size_; ++k) {
+        coordinates_[static_cast<std::size_t>(k)] = unroundedCoordinate(k, size_);
+    }
+    isVertex_.assign(side * side, 0);
+}
+
+void SurfaceMesher::addVertexData(std::uint32_t sample)
+{
+    const Point q = pointOf(sample);
+    const std::uint16_t u = quantizedCoordinate(q.x, size_);
+    const std::uint16_t v = quantizedCoordinate(q.y, size_);
+    const double h = grid_.height(size_ - q.y, q.x);
+    const std::uint16_t level = quantizeHeight(h, minimum_, maximum_);
+    vertices_.push_back({u, v, level});
+    const double low = minimum_;
+    const double high = maximum_;
+    vertexPoints_.push_back(geodeticToEcef(
+        extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
+        extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
+        low + (level / double{kQuantizedMax}) * (high - low)));
+    isVertex_[sample] = 1;
+}
+
+SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t) const
+{
+    Point p[3];
+    Ecef pa{};
+    double ua = 0.0, va = 0.0;
+    double du[3], dv[3];
+    Ecef dp[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::uint32_t vertex = tri_.corners[3 * t + static_cast<std::uint32_t>(k)];
+        p[k] = tri_.points[vertex];
+        const QuantizedVertex& q = vertices_[vertex];
+        if (k == 0) {
+            pa = vertexPoints_[vertex];
+            ua = q.u;
+            va = q.v;
+        }
+        du[k] = q.u - ua;
+        dv[k] = q.v - va;
+        dp[k] = difference(vertexPoints_[vertex], pa);
+    }
+    // The affine map from the quantized u, v to the vertices' points:
+    // pa + b (u - ua) + c (v - va).
+    const double det = du[1] * dv[2] - du[2] * dv[1];
+    Ecef b{}, c{};
+    for (int k = 0; k < 3; ++k) {
+        b[k] = (dp[1][k] * dv[2] - dp[2][k] * dv[1]) / det;
+        c[k] = (dp[2][k] * du[1] - dp[1][k] * du[2]) / det;
+    }
+    Measure out;
+    const std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
+    const std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
+    const auto side = static_cast<std::size_t>(size_ + 1);
+    for (std::int32_t y = lowY; y <= highY; ++y) {
+        const ScanScratch::Span span = rowSpan(p, y, 0, size_);
+        const double dy = coordinates_[static_cast<std::size_t>(y)] - va;
+        const Ecef base = {pa[0] + c[0] * dy, pa[1] + c[1] * dy, pa[2] + c[2] * dy};
+        const std::size_t rowStart = static_cast<std::size_t>(size_ - y) * side;
+        const bool innerRow = y > 0 && y < size_;
+        for (std::int64_t x = span.left; x <= span.right; ++x) {
+            const std::size_t sample = rowStart + static_cast<std::size_t>(x);
+            const Ecef& s = samplePoints_[sample];
+            const double dx = coordinates_[static_cast<std::size_t>(x)] - ua;
+            const double ex = s[0] - (base[0] + b[0] * dx);
+            const double ey = s[1] - (base[1] + b[1] * dx);
+            const double ez = s[2] - (base[2] + b[2] * dx);
+            const double squared = ex * ex + ey * ey + ez * ez;
+            out.all = std::max(out.all, squared);
+            if (squared > out.worst && innerRow && x > 0 && x < size_ && isVertex_[sample] == 0) {
+                out.worst = squared;
+                out.sample = static_cast<std::uint32_t>(sample);
+            }
+        }
+    }
+    return out;
+}
+
+void SurfaceMesher::rescan(std::uint32_t t)
+{
+    if (worstSample_.size() <= t) {
+        worstSample_.resize(std::size_t{t} + 1, kNoSample);
+        stamps_.resize(std::size_t{t} + 1, 0);
+    }
+    ++stamps_[t];
+    const Measure m = measure(t);
+    worstSample_[t] = m.sample;
+    if (m.sample != kNoSample && m.worst > limit_) {
+        queue_.push({m.worst, t, stamps_[t]});
+    }
+}
+
+void SurfaceMesher::meshBorder(std::span<const std::uint32_t> border)
+{
+    const auto corner = [&](Point q) {
+        const std::uint32_t sample = sampleAt(q);
+        addVertexData(sample);
+        return tri_.addVertex(sample, q);
+    };
+    const std::uint32_t sw = corner({0, 0});
+    const std::uint32_t se = corner({size_, 0});
+    const std::uint32_t ne = corner({size_, size_});
+    const std::uint32_t nw = corner({0, size_});
+    const std::uint32_t first = tri_.addTriangle(sw, se, ne);
+    const std::uint32_t second = tri_.addTriangle(sw, ne, nw);
+    tri_.link(3 * first + 2, 3 * second);
+    std::uint32_t at = first;
+    for (const std::uint32_t sample : border) {
+        if (isVertex_[sample] != 0) {
+            continue;
+        }
+        const Point q = pointOf(sample);
+        addVertexData(sample);
+        tri_.insert(tri_.locate(at, q), sample, q, touched_);
+        touched_.clear();
+        at = tri_.triangleCount() - 1;
+    }
+    for (std::uint32_t t = 0; t < tri_.triangleCount(); ++t) {
+        rescan(t);
+    }
+}
+
+void SurfaceMesher::refine()
+{
+    while (!queue_.empty()) {
+        const Queued top = queue_.top();
+        queue_.pop();
+        if (top.stamp != stamps_[top.triangle]) {
+            continue;
+        }
+        const std::uint32_t sample = worstSample_[top.triangle];
+        addVertexData(sample);
+        tri_.insert(top.triangle, sample, pointOf(sample), touched_);
+        std::sort(touched_.begin(), touched_.end());
+        touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+        for (const std::uint32_t t : touched_) {
+            rescan(t);
+        }
+        touched_.clear();
+    }
+}
+
+double SurfaceMesher::maxError() const
+{
+    double worst = 0.0;
+    for (std::uint32_t t = 0; t < tri_.triangleCount(); ++t) {
+        worst = std::max(worst, measure(t).all);
+    }
+    return std::sqrt(worst);
+}
+
+// Each edge's kept samples, as sample indices of the tile, counter-clockwise
+// from the south-west corner.
+std::vector<std::uint32_t> simplifiedBorder(const Grid& grid, const GeoExtent& extent,
+                                            double bound)
+{
+    const int size = grid.size;
+    const auto side = static_cast<std::uint32_t>(size + 1);
+    const auto last = static_cast<std::uint32_t>(size);
+    std::vector<Ecef> samples(side), vertices(side);
+    const auto along = [&](double from, double to, int k) {
+        return from + (quantizedCoordinate(k, size) / double{kQuantizedMax}) * (to - from);
+    };
+    // Each edge in its own direction (west to east, south to north) and its
+    // own position on the level's grid, the same for both tiles beside it.
+    const auto horizontal = [&](int i) {
+        const double latitude = grid.level.latitude(grid.globalRow(i));
+        for (int k = 0; k <= size; ++k) {
+            samples[static_cast<std::size_t>(k)] = grid.point(i, k);
+            vertices[static_cast<std::size_t>(k)] = geodeticToEcef(
+                along(extent.west, extent.east, k), latitude, grid.height(i, k));
+        }
+        return simplifyEdge(samples, vertices, size, bound);
+    };
+    const auto vertical = [&](int j) {
+        const double longitude = grid.level.longitude(grid.level.firstColumn + j);
+        for (int k = 0; k <= size; ++k) {
+            samples[static_cast<std::size_t>(k)] = grid.point(size - k, j);
+            vertices[static_cast<std::size_t>(k)] = geodeticToEcef(
+                longitude, along(extent.south, extent.north, k), grid.height(size - k, j));
+        }
+        return simplifyEdge(samples, vertices, size, bound);
+    };
+    std::vector<std::uint32_t> border;
+    for (const std::uint32_t k : horizontal(size)) { // south, west to east
+        border.push_back(last * side + k);
+    }
+    for (const std::uint32_t k : vertical(size)) { // east, south to north
+        border.push_back((last - k) * side + last);
+    }
+    const std::vector<std::uint32_t> north = horizontal(0);
+    for (auto k = north.rbegin(); k != north.rend(); ++k) { // east to west
+        border.push_back(*k);
+    }
+    const std::vector<std::uint32_t> west = vertical(0);
+    for (auto k = west.rbegin(); k != west.rend(); ++k) { // north to south
+        border.push_back((last - *k) * side);
+    }
+    return border;
+}
+
+} // namespace
+
+TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<const float> grid,
+                            double maxError)
+{
+    const GeoExtent extent = tileExtent(tile);
+    if (tileSize < 2 || tileSize > 1024 || (tileSize & (tileSize - 1)) != 0) {
+        throw std::invalid_argument("meshTileSurface: tile size not a power of two in 2 .. 1024");
+    }
+    const auto withApron = static_cast<std::size_t>(tileSize + 3);
+    if (grid.size() != withApron * withApron) {
+        throw std::invalid_argument("meshTileSurface: grid not (tile size + 3)^2 heights");
+    }
+    if (!(maxError > 0.0) || !std::isfinite(maxError)) {
+        throw std::invalid_argument("meshTileSurface: bound not positive");
+    }
+    if (!std::all_of(grid.begin(), grid.end(), [](float h) { return std::isfinite(h); })) {
+        throw std::invalid_argument("meshTileSurface: grid holds a non-finite height");
+    }
+    Grid g{tileSize, grid, {}};
+    g.level.step = std::ldexp(180.0, -tile.level) / tileSize;
+    g.level.columns = std::int64_t{tilesAcross(tile.level)} * tileSize;
+    g.level.rows = std::int64_t{tilesDown(tile.level)} * tileSize;
+    g.level.firstColumn = std::int64_t{tile.x} * tileSize;
+    g.level.southernRow = std::int64_t{tile.y} * tileSize;
+
+    float minimum = std::numeric_limits<float>::infinity();
+    float maximum = -minimum;
+    for (int i = 0; i <= tileSize; ++i) {
+        for (int j = 0; j <= tileSize; ++j) {
+            const auto h = static_cast<float>(g.height(i, j));
+            minimum = std::min(minimum, h);
+            maximum = std::max(maximum, h);
+        }
+    }
+
+    // The edges keep half the bound: the other half is for the height steps,
+    // which differ between the tiles that share an edge.
+    SurfaceMesher mesher(g, extent, minimum, maximum, maxError);
+    mesher.meshBorder(simplifiedBorder(g, extent, 0.5 * maxError));
+    mesher.refine();
+
+    TileSurface out;
+    const Triangulation& tri = mesher.triangulation();
+    out.vertices = mesher.vertices();
+    out.triangles = tri.corners;
+    out.normals.reserve(out.vertices.size());
+    for (const std::uint32_t sample : tri.samples) {
+        const auto side = static_cast<std::uint32_t>(tileSize + 1);
+        out.normals.push_back(vertexNormal(g, static_cast<int>(sample / side),
+                                           static_cast<int>(sample % side)));
+    }
+    out.maxError = mesher.maxError();
+    QuantizedMeshHeader& header = out.header;
+    header.minimumHeight = minimum;
+    header.maximumHeight = maximum;
+    header.centre =
+        tileCentre(extent, 0.5 * (static_cast<double>(minimum) + static_cast<double>(maximum)));
+    header.boundingSphere = boundingSphere(mesher.vertexPoints());
+    header.horizonOcclusionPoint =
+        horizonOcclusionPoint(header.centre, mesher.vertexPoints(), minimum);
+    return out;
+}
+
+} // namespace heightmap
