@@ -14,6 +14,8 @@ namespace heightmap {
 
 namespace {
 
+constexpr double kDegree = std::numbers::pi / 180.0;
+
 // Positions from the sample's index on the level's whole grid, not from the
 // tile's corner: the tiles that share a sample compute the same bits for it.
 struct LevelGrid {
@@ -36,6 +38,31 @@ struct Grid {
     int size = 0; // T
     std::span<const float> heights;
     LevelGrid level;
+    // geodeticToEcef's terms, per column and per row from -1 to T + 1: the
+    // same operations in the same order, so the same bits, without a sine
+    // and a cosine per sample.
+    std::vector<double> cosLambda, sinLambda;
+    std::vector<double> cosPhi, sinPhi, primeVertical, polarTerm;
+
+    Grid(int tileSize, std::span<const float> grid, const LevelGrid& on)
+        : size(tileSize), heights(grid), level(on)
+    {
+        const double a2 = kWgs84EquatorialRadius * kWgs84EquatorialRadius;
+        const double b2 = kWgs84PolarRadius * kWgs84PolarRadius;
+        for (int k = -1; k <= size + 1; ++k) {
+            const double lambda = level.longitude(level.firstColumn + k) * kDegree;
+            cosLambda.push_back(std::cos(lambda));
+            sinLambda.push_back(std::sin(lambda));
+            const double phi = level.latitude(globalRow(k)) * kDegree;
+            const double c = std::cos(phi);
+            const double s = std::sin(phi);
+            const double root = std::sqrt(a2 * c * c + b2 * s * s);
+            cosPhi.push_back(c);
+            sinPhi.push_back(s);
+            primeVertical.push_back(a2 / root);
+            polarTerm.push_back(b2 / root);
+        }
+    }
 
     // i, j in -1 .. T + 1: rows from the north, columns from the west.
     double height(int i, int j) const
@@ -46,8 +73,11 @@ struct Grid {
     std::int64_t globalRow(int i) const { return level.southernRow + size - i; }
     Ecef point(int i, int j) const
     {
-        return geodeticToEcef(level.longitude(level.firstColumn + j),
-                              level.latitude(globalRow(i)), height(i, j));
+        const auto r = static_cast<std::size_t>(i + 1);
+        const auto c = static_cast<std::size_t>(j + 1);
+        const double h = height(i, j);
+        const double horizontal = (primeVertical[r] + h) * cosPhi[r];
+        return {horizontal * cosLambda[c], horizontal * sinLambda[c], (polarTerm[r] + h) * sinPhi[r]};
     }
 };
 
@@ -71,8 +101,8 @@ Ecef vertexNormal(const Grid& grid, int i, int j)
               east[0] * north[1] - east[1] * north[0]};
     const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (!(length > 0.0) || !std::isfinite(length)) {
-        const double lambda = grid.level.longitude(grid.level.firstColumn + j) * (std::numbers::pi / 180.0);
-        const double phi = grid.level.latitude(row) * (std::numbers::pi / 180.0);
+        const double lambda = grid.level.longitude(grid.level.firstColumn + j) * kDegree;
+        const double phi = grid.level.latitude(row) * kDegree;
         return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
     }
     return {n[0] / length, n[1] / length, n[2] / length};
@@ -123,7 +153,8 @@ class SurfaceMesher {
                 size_ - static_cast<std::int32_t>(sample / w)};
     }
     void addVertexData(std::uint32_t sample);
-    Measure measure(std::uint32_t t) const;
+    // all: also over every sample, not only the candidates.
+    Measure measure(std::uint32_t t, bool all) const;
     void rescan(std::uint32_t t);
 
     int size_;
@@ -131,9 +162,11 @@ class SurfaceMesher {
     const Grid& grid_;
     GeoExtent extent_;
     float minimum_, maximum_;
-    std::vector<Ecef> samplePoints_;
+    std::vector<double> x_, y_, z_;   // per sample, its ECEF point
     std::vector<double> coordinates_; // unrounded u (or v) of column (row from the south) k
-    std::vector<std::uint8_t> isVertex_;
+    // Per sample: 1 for the inner samples not yet vertices, the candidates
+    // for insertion, else 0.
+    std::vector<double> candidate_;
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_; // per vertex of tri_
     std::vector<Ecef> vertexPoints_;        // per vertex, dequantized
@@ -149,18 +182,24 @@ SurfaceMesher::SurfaceMesher(const Grid& grid, const GeoExtent& extent, float mi
       maximum_(maximum)
 {
     const auto side = static_cast<std::size_t>(size_ + 1);
-    samplePoints_.resize(side * side);
+    x_.resize(side * side);
+    y_.resize(side * side);
+    z_.resize(side * side);
+    candidate_.assign(side * side, 0.0);
     for (int i = 0; i <= size_; ++i) {
         for (int j = 0; j <= size_; ++j) {
-            samplePoints_[static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j)] =
-                grid.point(i, j);
+            const std::size_t k = static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j);
+            const Ecef p = grid.point(i, j);
+            x_[k] = p[0];
+            y_[k] = p[1];
+            z_[k] = p[2];
+            candidate_[k] = i > 0 && i < size_ && j > 0 && j < size_ ? 1.0 : 0.0;
         }
     }
     coordinates_.resize(side);
     for (int k = 0; k <= size_; ++k) {
         coordinates_[static_cast<std::size_t>(k)] = unroundedCoordinate(k, size_);
     }
-    isVertex_.assign(side * side, 0);
 }
 
 void SurfaceMesher::addVertexData(std::uint32_t sample)
@@ -177,10 +216,10 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
         extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
         extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
         low + (level / double{kQuantizedMax}) * (high - low)));
-    isVertex_[sample] = 1;
+    candidate_[sample] = 0.0;
 }
 
-SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t) const
+SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t, bool all) const
 {
     Point p[3];
     Ecef pa{};
@@ -217,18 +256,19 @@ SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t) const
         const double dy = coordinates_[static_cast<std::size_t>(y)] - va;
         const Ecef base = {pa[0] + c[0] * dy, pa[1] + c[1] * dy, pa[2] + c[2] * dy};
         const std::size_t rowStart = static_cast<std::size_t>(size_ - y) * side;
-        const bool innerRow = y > 0 && y < size_;
         for (std::int64_t x = span.left; x <= span.right; ++x) {
             const std::size_t sample = rowStart + static_cast<std::size_t>(x);
-            const Ecef& s = samplePoints_[sample];
             const double dx = coordinates_[static_cast<std::size_t>(x)] - ua;
-            const double ex = s[0] - (base[0] + b[0] * dx);
-            const double ey = s[1] - (base[1] + b[1] * dx);
-            const double ez = s[2] - (base[2] + b[2] * dx);
+            const double ex = x_[sample] - (base[0] + b[0] * dx);
+            const double ey = y_[sample] - (base[1] + b[1] * dx);
+            const double ez = z_[sample] - (base[2] + b[2] * dx);
             const double squared = ex * ex + ey * ey + ez * ez;
-            out.all = std::max(out.all, squared);
-            if (squared > out.worst && innerRow && x > 0 && x < size_ && isVertex_[sample] == 0) {
-                out.worst = squared;
+            if (all) {
+                out.all = std::max(out.all, squared);
+            }
+            const double weighed = squared * candidate_[sample];
+            if (weighed > out.worst) {
+                out.worst = weighed;
                 out.sample = static_cast<std::uint32_t>(sample);
             }
         }
@@ -243,7 +283,7 @@ void SurfaceMesher::rescan(std::uint32_t t)
         stamps_.resize(std::size_t{t} + 1, 0);
     }
     ++stamps_[t];
-    const Measure m = measure(t);
+    const Measure m = measure(t, false);
     worstSample_[t] = m.sample;
     if (m.sample != kNoSample && m.worst > limit_) {
         queue_.push({m.worst, t, stamps_[t]});
@@ -266,8 +306,9 @@ void SurfaceMesher::meshBorder(std::span<const std::uint32_t> border)
     tri_.link(3 * first + 2, 3 * second);
     std::uint32_t at = first;
     for (const std::uint32_t sample : border) {
-        if (isVertex_[sample] != 0) {
-            continue;
+        const Point q0 = pointOf(sample);
+        if ((q0.x == 0 || q0.x == size_) && (q0.y == 0 || q0.y == size_)) {
+            continue; // a corner, there already
         }
         const Point q = pointOf(sample);
         addVertexData(sample);
@@ -304,7 +345,7 @@ double SurfaceMesher::maxError() const
 {
     double worst = 0.0;
     for (std::uint32_t t = 0; t < tri_.triangleCount(); ++t) {
-        worst = std::max(worst, measure(t).all);
+        worst = std::max(worst, measure(t, true).all);
     }
     return std::sqrt(worst);
 }
@@ -378,12 +419,13 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
     if (!std::all_of(grid.begin(), grid.end(), [](float h) { return std::isfinite(h); })) {
         throw std::invalid_argument("meshTileSurface: grid holds a non-finite height");
     }
-    Grid g{tileSize, grid, {}};
-    g.level.step = std::ldexp(180.0, -tile.level) / tileSize;
-    g.level.columns = std::int64_t{tilesAcross(tile.level)} * tileSize;
-    g.level.rows = std::int64_t{tilesDown(tile.level)} * tileSize;
-    g.level.firstColumn = std::int64_t{tile.x} * tileSize;
-    g.level.southernRow = std::int64_t{tile.y} * tileSize;
+    LevelGrid level;
+    level.step = std::ldexp(180.0, -tile.level) / tileSize;
+    level.columns = std::int64_t{tilesAcross(tile.level)} * tileSize;
+    level.rows = std::int64_t{tilesDown(tile.level)} * tileSize;
+    level.firstColumn = std::int64_t{tile.x} * tileSize;
+    level.southernRow = std::int64_t{tile.y} * tileSize;
+    const Grid g(tileSize, grid, level);
 
     float minimum = std::numeric_limits<float>::infinity();
     float maximum = -minimum;
