@@ -15,6 +15,8 @@ namespace heightmap {
 namespace {
 
 constexpr double kDegree = std::numbers::pi / 180.0;
+// Rounds of vertex removal after refinement; later rounds find little.
+constexpr int kDecimationRounds = 2;
 
 // Positions from the sample's index on the level's whole grid, not from the
 // tile's corner: the tiles that share a sample compute the same bits for it.
@@ -128,7 +130,14 @@ class SurfaceMesher {
 
     void meshBorder(std::span<const std::uint32_t> border);
     void refine();
+    // Removes inner vertices by collapsing each onto a neighbour where the
+    // triangles left stay within the bound, in rounds over the vertices.
+    void decimate(int rounds);
     double maxError() const;
+    // The vertices kept, and for each of tri_'s its index among them (or
+    // kNoSample), and the triangles kept in those indices.
+    std::vector<std::uint32_t> keptVertices() const;
+    std::vector<std::uint32_t> keptTriangles(std::span<const std::uint32_t> index) const;
 
     const Triangulation& triangulation() const { return tri_; }
     const std::vector<QuantizedVertex>& vertices() const { return vertices_; }
@@ -153,9 +162,14 @@ class SurfaceMesher {
                 size_ - static_cast<std::int32_t>(sample / w)};
     }
     void addVertexData(std::uint32_t sample);
-    // all: also over every sample, not only the candidates.
-    Measure measure(std::uint32_t t, bool all) const;
+    // all: also over every sample, not only the candidates; then gives up
+    // at the first sample beyond stop.
+    Measure measure(std::uint32_t t, bool all) const { return measure(&tri_.corners[3 * t], all); }
+    Measure measure(const std::uint32_t* corners, bool all,
+                    double stop = std::numeric_limits<double>::infinity()) const;
     void rescan(std::uint32_t t);
+    bool collapse(std::uint32_t v, std::vector<std::uint32_t>& vertexEdge);
+    bool holds(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
 
     int size_;
     double limit_; // squared bound
@@ -173,6 +187,8 @@ class SurfaceMesher {
     std::vector<std::uint32_t> worstSample_; // per triangle
     std::vector<std::uint32_t> stamps_;      // per triangle
     std::priority_queue<Queued> queue_;
+    std::vector<std::uint8_t> removed_; // per vertex
+    std::vector<std::uint32_t> starEdges_, ring_;
     std::vector<std::uint32_t> touched_;
 };
 
@@ -219,7 +235,8 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
     candidate_[sample] = 0.0;
 }
 
-SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t, bool all) const
+SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool all,
+                                              double stop) const
 {
     Point p[3];
     Ecef pa{};
@@ -227,7 +244,7 @@ SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t, bool all) const
     double du[3], dv[3];
     Ecef dp[3];
     for (int k = 0; k < 3; ++k) {
-        const std::uint32_t vertex = tri_.corners[3 * t + static_cast<std::uint32_t>(k)];
+        const std::uint32_t vertex = corners[k];
         p[k] = tri_.points[vertex];
         const QuantizedVertex& q = vertices_[vertex];
         if (k == 0) {
@@ -241,11 +258,11 @@ SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t, bool all) const
     }
     // The affine map from the quantized u, v to the vertices' points:
     // pa + b (u - ua) + c (v - va).
-    const double det = du[1] * dv[2] - du[2] * dv[1];
+    const double inverse = 1.0 / (du[1] * dv[2] - du[2] * dv[1]);
     Ecef b{}, c{};
     for (int k = 0; k < 3; ++k) {
-        b[k] = (dp[1][k] * dv[2] - dp[2][k] * dv[1]) / det;
-        c[k] = (dp[2][k] * du[1] - dp[1][k] * du[2]) / det;
+        b[k] = (dp[1][k] * dv[2] - dp[2][k] * dv[1]) * inverse;
+        c[k] = (dp[2][k] * du[1] - dp[1][k] * du[2]) * inverse;
     }
     Measure out;
     const std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
@@ -265,6 +282,9 @@ SurfaceMesher::Measure SurfaceMesher::measure(std::uint32_t t, bool all) const
             const double squared = ex * ex + ey * ey + ez * ez;
             if (all) {
                 out.all = std::max(out.all, squared);
+                if (squared > stop) {
+                    return out;
+                }
             }
             const double weighed = squared * candidate_[sample];
             if (weighed > out.worst) {
@@ -341,10 +361,139 @@ void SurfaceMesher::refine()
     }
 }
 
+
+// Counter-clockwise both in the grid and in the quantized u, v, and within
+// the bound at every sample.
+bool SurfaceMesher::holds(std::uint32_t a, std::uint32_t b, std::uint32_t c) const
+{
+    if (orientation(tri_.points[a], tri_.points[b], tri_.points[c]) <= 0) {
+        return false;
+    }
+    const auto quantized = [&](std::uint32_t k) {
+        return Point{vertices_[k].u, vertices_[k].v};
+    };
+    if (orientation(quantized(a), quantized(b), quantized(c)) <= 0) {
+        return false;
+    }
+    const std::uint32_t corners[3] = {a, b, c};
+    return measure(corners, true, limit_).all <= limit_;
+}
+
+bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertexEdge)
+{
+    // The star: half-edges leaving v, counter-clockwise, and their far ends.
+    starEdges_.clear();
+    ring_.clear();
+    const std::uint32_t first = vertexEdge[v];
+    std::uint32_t e = first;
+    do {
+        starEdges_.push_back(e);
+        ring_.push_back(tri_.corners[nextEdge(e)]);
+        e = tri_.twins[previousEdge(e)];
+    } while (e != first && e != kNoSample);
+    if (e == kNoSample) {
+        return false; // on the border
+    }
+    const auto n = static_cast<std::uint32_t>(ring_.size());
+    const std::uint32_t sample = tri_.samples[v];
+    candidate_[sample] = 1.0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        // Onto w = ring_[k]: triangles (v, ring_[m], ring_[m + 1]) other than
+        // the two beside edge v-w become (w, ring_[m], ring_[m + 1]).
+        const std::uint32_t w = ring_[k];
+        bool fits = true;
+        for (std::uint32_t m = (k + 1) % n; fits && (m + 1) % n != k; m = (m + 1) % n) {
+            fits = holds(w, ring_[m], ring_[(m + 1) % n]);
+        }
+        if (!fits) {
+            continue;
+        }
+        const std::uint32_t toW = starEdges_[k];                  // v -> w in (v, w, a)
+        const std::uint32_t fromW = tri_.twins[toW];              // w -> v in (w, v, b)
+        const std::uint32_t outerA = tri_.twins[nextEdge(toW)];   // a -> w
+        const std::uint32_t aToW = tri_.twins[previousEdge(toW)]; // v -> a, to be w -> a
+        const std::uint32_t bToW = tri_.twins[nextEdge(fromW)];   // b -> v, to be b -> w
+        const std::uint32_t outerB = tri_.twins[previousEdge(fromW)]; // w -> b
+        const std::uint32_t a = tri_.corners[previousEdge(toW)];
+        const std::uint32_t b = tri_.corners[previousEdge(fromW)];
+        for (const std::uint32_t edge : starEdges_) {
+            tri_.corners[edge] = w;
+        }
+        tri_.freeTriangle(toW / 3);
+        tri_.freeTriangle(fromW / 3);
+        // On the border an outer half-edge is missing.
+        const auto join = [&](std::uint32_t p, std::uint32_t q) {
+            if (p != kNoSample) {
+                tri_.twins[p] = q;
+            }
+            if (q != kNoSample) {
+                tri_.twins[q] = p;
+            }
+        };
+        join(outerA, aToW);
+        join(bToW, outerB);
+        vertexEdge[w] = aToW;
+        vertexEdge[a] = outerA;
+        vertexEdge[b] = bToW;
+        removed_[v] = 1;
+        return true;
+    }
+    candidate_[sample] = 0.0;
+    return false;
+}
+
+void SurfaceMesher::decimate(int rounds)
+{
+    const std::uint32_t count = tri_.vertexCount();
+    removed_.assign(count, 0);
+    std::vector<std::uint32_t> vertexEdge(count, kNoSample);
+    for (std::uint32_t e = 0; e < tri_.corners.size(); ++e) {
+        vertexEdge[tri_.corners[e]] = e;
+    }
+    for (int round = 0; round < rounds; ++round) {
+        bool changed = false;
+        for (std::uint32_t v = 0; v < count; ++v) {
+            const Point q = tri_.points[v];
+            if (removed_[v] == 0 && q.x > 0 && q.x < size_ && q.y > 0 && q.y < size_) {
+                changed = collapse(v, vertexEdge) || changed;
+            }
+        }
+        if (!changed) {
+            break;
+        }
+    }
+}
+
+std::vector<std::uint32_t> SurfaceMesher::keptVertices() const
+{
+    std::vector<std::uint32_t> index(tri_.vertexCount(), kNoSample);
+    std::uint32_t next = 0;
+    for (std::uint32_t v = 0; v < tri_.vertexCount(); ++v) {
+        if (v >= removed_.size() || removed_[v] == 0) {
+            index[v] = next++;
+        }
+    }
+    return index;
+}
+
+std::vector<std::uint32_t> SurfaceMesher::keptTriangles(std::span<const std::uint32_t> index) const
+{
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t corner : tri_.corners) {
+        if (corner != kNoSample) {
+            out.push_back(index[corner]);
+        }
+    }
+    return out;
+}
+
 double SurfaceMesher::maxError() const
 {
     double worst = 0.0;
     for (std::uint32_t t = 0; t < tri_.triangleCount(); ++t) {
+        if (tri_.corners[3 * t] == kNoSample) {
+            continue;
+        }
         worst = std::max(worst, measure(t, true).all);
     }
     return std::sqrt(worst);
@@ -442,14 +591,21 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
     SurfaceMesher mesher(g, extent, minimum, maximum, maxError);
     mesher.meshBorder(simplifiedBorder(g, extent, 0.5 * maxError));
     mesher.refine();
+    mesher.decimate(kDecimationRounds);
 
     TileSurface out;
     const Triangulation& tri = mesher.triangulation();
-    out.vertices = mesher.vertices();
-    out.triangles = tri.corners;
-    out.normals.reserve(out.vertices.size());
-    for (const std::uint32_t sample : tri.samples) {
-        const auto side = static_cast<std::uint32_t>(tileSize + 1);
+    const std::vector<std::uint32_t> index = mesher.keptVertices();
+    out.triangles = mesher.keptTriangles(index);
+    std::vector<Ecef> points;
+    const auto side = static_cast<std::uint32_t>(tileSize + 1);
+    for (std::uint32_t v = 0; v < tri.vertexCount(); ++v) {
+        if (index[v] == kNoSample) {
+            continue;
+        }
+        out.vertices.push_back(mesher.vertices()[v]);
+        points.push_back(mesher.vertexPoints()[v]);
+        const std::uint32_t sample = tri.samples[v];
         out.normals.push_back(vertexNormal(g, static_cast<int>(sample / side),
                                            static_cast<int>(sample % side)));
     }
@@ -459,9 +615,8 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
     header.maximumHeight = maximum;
     header.centre =
         tileCentre(extent, 0.5 * (static_cast<double>(minimum) + static_cast<double>(maximum)));
-    header.boundingSphere = boundingSphere(mesher.vertexPoints());
-    header.horizonOcclusionPoint =
-        horizonOcclusionPoint(header.centre, mesher.vertexPoints(), minimum);
+    header.boundingSphere = boundingSphere(points);
+    header.horizonOcclusionPoint = horizonOcclusionPoint(header.centre, points, minimum);
     return out;
 }
 
