@@ -293,7 +293,7 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
     std::string bytes(4 + 4 * 4, '\0');
     bytes[0] = 2;
     writeFile(heightmap, bytes);
-    const std::string bomb = std::string(READER_REGRESSIONS_DIR) + "/interleaved-65025-bands.tif";
+    const std::string bomb = std::string(READER_FUZZ_DIR) + "/regressions/terrain_reader/interleaved-65025-bands.tif";
     const std::string none = " (give it one with gdal_edit.py -a_srs)";
     struct Case {
         std::string terrain;
