@@ -1,5 +1,5 @@
 // Which tiles a pyramid holds and which a shard makes: the levels' bounds,
-// the default finest level, the tiles meeting an extent (on tile edges,
+// the tiles meeting an extent (on tile edges,
 // across the antimeridian) and shards that split the pyramid exactly.
 
 #include "tiles/pyramid_plan.h"
@@ -18,26 +18,6 @@ TEST(PyramidPlan, LevelBoundHalvesFromCesiumsLevelZeroError)
     EXPECT_DOUBLE_EQ(levelError(0, 1.0), 77067.34);
     EXPECT_DOUBLE_EQ(levelError(7, 1.0), 77067.34 / 128.0);
     EXPECT_DOUBLE_EQ(levelError(12, 0.5), 77067.34 / 8192.0);
-}
-
-// The step of level L's grid along a meridian is 180 / 2^L / T * 111320 m.
-TEST(PyramidPlan, DefaultMaxZoomIsTheCoarsestLevelAsFineAsTheTerrain)
-{
-    const struct {
-        double spacing;
-        int tileSize, level;
-    } cases[] = {
-        {10.0, 256, 13},     // 9.55 m at 13, 19.1 m at 12
-        {30.0, 256, 12},     // 19.1 m at 12, 38.2 m at 11
-        {19.109, 256, 12},   // just above level 12's 19.1089 m
-        {19.108, 256, 13},   // just below it
-        {30.0, 64, 14},      // four times finer tiles, two levels deeper
-        {1e7, 256, 0},
-        {1e-6, 256, kMaxPyramidLevel},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(defaultMaxZoom(c.spacing, c.tileSize), c.level) << c.spacing << " m, T " << c.tileSize;
-    }
 }
 
 std::vector<std::array<std::uint32_t, 2>> columnsAndRows(const std::vector<TileAddress>& tiles)

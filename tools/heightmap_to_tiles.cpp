@@ -44,7 +44,8 @@ int convert(const TilesRequest& request)
     }
     std::cout << ", levels 0 to " << result.maxZoom << ")\n";
     for (const TileLevelReport& level : result.levels) {
-        std::cout << "Level " << level.level << ": " << level.tiles << " tiles, "
+        std::cout << "Level " << level.level << ": " << level.tiles
+                  << (level.tiles == 1 ? " tile, " : " tiles, ")
                   << level.triangles << " triangles, max error " << metres(level.maxError)
                   << " (bound " << metres(level.bound) << ")\n";
     }

@@ -57,16 +57,6 @@ double levelError(int level, double errorScale)
     return errorScale * kLevelZeroGeometricError / std::ldexp(1.0, level);
 }
 
-int defaultMaxZoom(double spacingMetres, int tileSize)
-{
-    int level = 0;
-    while (level < kMaxPyramidLevel &&
-           180.0 / std::ldexp(1.0, level) / tileSize * 111320.0 > spacingMetres) {
-        ++level;
-    }
-    return level;
-}
-
 std::vector<TileAddress> levelTiles(const GeoExtent& extent, int level)
 {
     if (level < 0 || level > kMaxGeographicLevel) {

@@ -23,10 +23,6 @@ inline constexpr double kLevelZeroGeometricError = 77067.34;
 // The bound of level L: errorScale * kLevelZeroGeometricError / 2^L metres.
 double levelError(int level, double errorScale);
 
-// The coarsest level whose grid step along a meridian, s/T * 111320 m, is at
-// most `spacingMetres`, capped at kMaxPyramidLevel.
-int defaultMaxZoom(double spacingMetres, int tileSize);
-
 // The tiles of one level whose interior meets `extent` (west > east: across
 // the antimeridian), both level-0 tiles always; y from the south, row by
 // row, west to east.
