@@ -116,10 +116,13 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     TileExportResult result;
     // Before the terrain is read: a run that cannot write learns it at once.
     std::error_code error;
+    if (std::filesystem::exists(outputDir, error) && !std::filesystem::is_directory(outputDir, error)) {
+        result.error = "Not a folder: " + outputDir;
+        return result;
+    }
     std::filesystem::create_directories(outputDir, error);
-    if (!std::filesystem::is_directory(outputDir)) {
-        result.error =
-            "Not a folder: " + outputDir + (error ? " (" + error.message() + ")" : std::string());
+    if (error) {
+        result.error = "Failed to make folder: " + outputDir + " (" + error.message() + ")";
         return result;
     }
     TileSourceOptions sourceOptions;

@@ -1,0 +1,125 @@
+// heightmap_to_tiles as a whole process on a real DEM: shards that write
+// together exactly one run's files, a run that finishes what a lost one
+// left, nothing but whole tiles in the folder, and the refusals of the
+// output folder.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TilesTool : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        directory = new TemporaryDirectory;
+        const ProcessResult run = runProcess(
+            GDAL_PYTHON_PATH, {GDAL_PYTHON_PATH, TERRAIN_FIXTURES_SCRIPT, directory->path().string()});
+        if (run.status != 0) {
+            throw std::runtime_error("terrain_fixtures.py failed: " + run.err);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete directory;
+        directory = nullptr;
+    }
+    static std::string path(const std::string& name) { return directory->path() / name; }
+
+    static ProcessResult tiles(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "heightmap_to_tiles");
+        return runProcess(HEIGHTMAP_TO_TILES_PATH, args);
+    }
+
+    static TemporaryDirectory* directory;
+};
+
+TemporaryDirectory* TilesTool::directory = nullptr;
+
+// Every file under `root` by its relative path, with its bytes.
+std::map<std::string, std::string> filesUnder(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).string()] = readFile(entry.path()).value();
+        }
+    }
+    return files;
+}
+
+TEST_F(TilesTool, ShardsWriteTogetherExactlyTheFilesOfOneRun)
+{
+    TemporaryDirectory out;
+    const std::vector<std::string> common = {path("jacksboro.tif"), "--tile-size", "32", "--max-zoom", "10"};
+    std::vector<std::string> whole = common;
+    whole.insert(whole.begin() + 1, (out.path() / "one").string());
+    ASSERT_EQ(tiles(whole).status, 0);
+    const std::map<std::string, std::string> one = filesUnder(out.path() / "one");
+    ASSERT_GT(one.size(), 20u);
+    ASSERT_TRUE(one.count("layer.json"));
+    for (const auto& [name, bytes] : one) {
+        EXPECT_NE(fs::path(name).filename().string()[0], '.') << "a temporary file left: " << name;
+    }
+
+    for (const char* shard : {"1/3", "2/3", "3/3"}) {
+        std::vector<std::string> part = common;
+        part.insert(part.begin() + 1, (out.path() / "shards").string());
+        part.insert(part.end(), {"--shard", shard});
+        const ProcessResult run = tiles(part);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readFile(out.path() / "shards" / "layer.json"), one.at("layer.json")) << shard;
+    }
+    EXPECT_EQ(filesUnder(out.path() / "shards"), one);
+
+    // A run stopped half way leaves whole tiles; the same run again makes
+    // the rest.
+    std::size_t lost = 0;
+    for (const auto& [name, bytes] : one) {
+        if (lost % 2 == 0) {
+            fs::remove(out.path() / "shards" / name);
+        }
+        ++lost;
+    }
+    std::vector<std::string> again = common;
+    again.insert(again.begin() + 1, (out.path() / "shards").string());
+    ASSERT_EQ(tiles(again).status, 0);
+    EXPECT_EQ(filesUnder(out.path() / "shards"), one);
+}
+
+TEST_F(TilesTool, RefusesAnOutputThatIsNoFolderAndATerrainWithoutCrs)
+{
+    TemporaryDirectory out;
+    const std::string file = out.path() / "file";
+    ASSERT_EQ(runProcess(GENERATE_HEIGHTMAP_PATH, {"generate_heightmap", "33", file}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{path("jacksboro.tif"), file}, "Not a folder: " + file + "\n"},
+        {{path("jacksboro.tif"), file + "/below"},
+         "Failed to make folder: " + file + "/below (Not a directory)\n"},
+        {{file, (out.path() / "tiles").string()},
+         "The terrain has no coordinate reference system: " + file +
+             " (give it one with gdal_edit.py -a_srs)\n"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult run = tiles(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.error);
+    }
+    EXPECT_EQ(fs::file_size(file), 4u + 33u * 33u * 4u);
+}
+
+} // namespace
