@@ -90,6 +90,9 @@ run_example() {
     step "$bin/generate_heightmap" 1025 "$out/map.bin" 20
     step "$bin/heightmap_to_image" "$out/map.bin" "$out/map.png"
     step "$bin/heightmap_to_mesh" "$out/map.bin" "$out/map.glb" --max-error 0.05
+    # Placed on the globe as a web map tile, for the tiler, which needs a CRS.
+    step "$bin/heightmap_to_image" "$out/map.bin" "$out/map.tif" --tile 12/2200/1400
+    step "$bin/heightmap_to_tiles" "$out/map.tif" "$out/terrain" --quiet
 }
 
 run_tests() {
