@@ -261,6 +261,26 @@ def tile_sources(out):
     ds.GetRasterBand(1).SetNoDataValue(-32768)
     write(out, "jacksboro_holes.tif", ds)
 
+    # The same heights as Terrain-RGB and Terrarium bytes, and decoded as
+    # the reader decodes them, stored as floats.
+    elevation = dem["elevation"].astype(np.float64)
+    transform = (float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0, -float(dem["dy"]))
+    rgb_code = np.round((elevation + 10000) * 10).astype(np.int64)
+    terrarium_code = np.round((elevation + 32768) * 256).astype(np.int64)
+    for name, code, decode in (
+            ("terrain_rgb", rgb_code,
+             lambda r, g, b: -10000.0 + (r * 65536.0 + g * 256.0 + b) * 0.1),
+            ("terrarium", terrarium_code, lambda r, g, b: r * 256.0 + g + b / 256.0 - 32768.0)):
+        r, g, b = (code >> 16) & 255, (code >> 8) & 255, code & 255
+        ds = memory_raster([x.astype(np.uint8) for x in (r, g, b)], bands=3)
+        ds.SetGeoTransform(transform)
+        ds.SetProjection(srs_wkt(4326))
+        write(out, "jacksboro_%s.tif" % name, ds)
+        ds = memory_raster(decode(r.astype(float), g.astype(float), b.astype(float)).astype(np.float32))
+        ds.SetGeoTransform(transform)
+        ds.SetProjection(srs_wkt(4326))
+        write(out, "jacksboro_%s_decoded.tif" % name, ds)
+
     ds = memory_raster(rough(8, 8, 4))
     ds.SetGeoTransform((0, 10, 0, 0, 0, -10))
     ds.SetProjection('LOCAL_CS["arbitrary",UNIT["metre",1]]')

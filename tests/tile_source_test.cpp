@@ -328,6 +328,32 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
               "Band 2 does not exist: " + path("jacksboro_utm.tif") + " has 1 band");
 }
 
+// Terrain-RGB and Terrarium bytes give the tiles of their heights stored as
+// floats, at a fine level and at a coarse one (through overviews of the
+// decoded heights).
+TEST_F(TileSourceFiles, EncodedHeightsGiveTheTilesOfTheirDecodedHeights)
+{
+    const int t = 64;
+    for (const auto& [name, encoding] : {std::pair{"terrain_rgb", HeightEncoding::terrainRgb},
+                                         std::pair{"terrarium", HeightEncoding::terrarium}}) {
+        SCOPED_TRACE(name);
+        TileSourceOptions options;
+        options.tileSize = t;
+        options.read.encoding = encoding;
+        const TileSourceOpen encoded = openTileSource(path(std::string("jacksboro_") + name + ".tif"), options);
+        ASSERT_TRUE(encoded.source) << encoded.error;
+        const TileSourceOpen decoded = openOrFail(path(std::string("jacksboro_") + name + "_decoded.tif"), t);
+        for (const auto& [tile, resampling] : {std::pair{TileAddress{13, 4357, 5762}, Resampling::bilinear},
+                                               std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
+            const std::vector<float> fromBytes = sampled(*encoded.source, tile, resampling, t);
+            const std::vector<float> fromFloats = sampled(*decoded.source, tile, resampling, t);
+            EXPECT_EQ(std::memcmp(fromBytes.data(), fromFloats.data(), fromBytes.size() * sizeof(float)), 0)
+                << tile.level;
+            EXPECT_NE(fromBytes[fromBytes.size() / 2], 0.0f);
+        }
+    }
+}
+
 // Without overviews the coarse levels read a set built at open, as gdaladdo
 // -r average builds it, and not the whole terrain: a coarse tile equals
 // gdalwarp's on a copy that gdaladdo gave those overviews, warped from the

@@ -6,6 +6,7 @@
 #include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <gdal_utils.h>
+#include <gdal_vrt.h>
 #include <ogr_spatialref.h>
 
 #include <stdlib.h>
@@ -251,6 +252,88 @@ std::vector<int> overviewFactors(int width, int height, double needed)
     return factors;
 }
 
+// Heights from Terrain-RGB or Terrarium bytes, as the terrain reader decodes
+// them: in double, rounded once to float by the VRT's band.
+template <HeightEncoding encoding>
+CPLErr decodeHeights(void** sources, int count, void* data, int columns, int rows, GDALDataType,
+                     GDALDataType bufferType, int pixelSpace, int lineSpace)
+{
+    if (count != 3) {
+        return CE_Failure;
+    }
+    const auto* red = static_cast<const double*>(sources[0]);
+    const auto* green = static_cast<const double*>(sources[1]);
+    const auto* blue = static_cast<const double*>(sources[2]);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < columns; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * columns + j;
+            const double r = red[k];
+            const double g = green[k];
+            const double b = blue[k];
+            const double h = encoding == HeightEncoding::terrainRgb ? -10000.0 + (r * 65536.0 + g * 256.0 + b) * 0.1
+                                                              : r * 256.0 + g + b / 256.0 - 32768.0;
+            const float rounded = static_cast<float>(h);
+            GDALCopyWords(&rounded, GDT_Float32, 0,
+                          static_cast<GByte*>(data) + static_cast<GSpacing>(lineSpace) * i +
+                              static_cast<GSpacing>(pixelSpace) * j,
+                          bufferType, pixelSpace, 1);
+        }
+    }
+    return CE_None;
+}
+
+const char* pixelFunction(HeightEncoding encoding)
+{
+    static const bool registered = [] {
+        GDALAddDerivedBandPixelFunc("heightmap_terrain_rgb", decodeHeights<HeightEncoding::terrainRgb>);
+        GDALAddDerivedBandPixelFunc("heightmap_terrarium", decodeHeights<HeightEncoding::terrarium>);
+        return true;
+    }();
+    static_cast<void>(registered);
+    return encoding == HeightEncoding::terrainRgb ? "heightmap_terrain_rgb" : "heightmap_terrarium";
+}
+
+// The encoded bands' heights as one float band of a VRT in `folder`.
+std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::exists(path, error)
+                                               ? std::filesystem::absolute(path, error)
+                                               : std::filesystem::path(path);
+    const Dataset encoded = openRaster(absolute.string());
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("VRT");
+    if (!encoded || driver == nullptr) {
+        return {};
+    }
+    const std::string vrt = (folder / "decoded.vrt").string();
+    const int width = encoded->GetRasterXSize();
+    const int height = encoded->GetRasterYSize();
+    Dataset decoded(driver->Create(vrt.c_str(), width, height, 0, GDT_Float32, nullptr));
+    if (!decoded) {
+        return {};
+    }
+    const std::string function = std::string("PixelFunctionType=") + pixelFunction(encoding);
+    const char* const bandOptions[] = {"subClass=VRTDerivedRasterBand", function.c_str(),
+                                       "SourceTransferType=Float64", nullptr};
+    if (decoded->AddBand(GDT_Float32, const_cast<char**>(bandOptions)) != CE_None) {
+        return {};
+    }
+    auto* band = static_cast<VRTSourcedRasterBandH>(GDALRasterBand::ToHandle(decoded->GetRasterBand(1)));
+    for (int k = 1; k <= 3; ++k) {
+        if (VRTAddSimpleSource(band, GDALRasterBand::ToHandle(encoded->GetRasterBand(k)), 0, 0, width, height, 0,
+                               0, width, height, nullptr, VRT_NODATA_UNSET) != CE_None) {
+            return {};
+        }
+    }
+    std::array<double, 6> t{};
+    if (encoded->GetGeoTransform(t.data()) == CE_None) {
+        decoded->SetGeoTransform(t.data());
+    }
+    decoded->SetSpatialRef(encoded->GetSpatialRef());
+    decoded.reset(); // written on close
+    return vrt;
+}
+
 GdalTileSourceOpen refusal(std::string line)
 {
     return {nullptr, {}, true, std::move(line)};
@@ -276,10 +359,6 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }
     if (std::string line = checkReadCost(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
-    }
-    if (options.read.encoding != HeightEncoding::band) {
-        return refusal("Encoded heights are not tiled: " + path +
-                       " (decode them first: heightmap_to_image --encoding ... --format tiff)");
     }
     const OGRSpatialReference* crs = dataset->GetSpatialRef();
     if (crs == nullptr || crs->IsEmpty()) {
@@ -328,21 +407,24 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     int hasOffset = 0;
     const double bandScale = band->GetScale(&hasScale);
     const double bandOffset = band->GetOffset(&hasOffset);
-    source->scale = hasScale ? bandScale : 1.0;
-    source->offset = hasOffset ? bandOffset : 0.0;
+    // An encoding's heights are its own: the bands' scale does not apply.
+    const bool encoded = options.read.encoding != HeightEncoding::band;
+    source->scale = hasScale && !encoded ? bandScale : 1.0;
+    source->offset = hasOffset && !encoded ? bandOffset : 0.0;
 
     // Level 0's step against the terrain's: without overviews, a coarse
     // tile's warp would read the whole terrain for a few samples.
     const double coarsestStep = 180.0 / options.tileSize * 111320.0;
     const double coarser = coarsestStep / opened.info.finestSpacingMetres;
-    const bool needsOverviews = band->GetOverviewCount() == 0 && coarser > 2.0;
+    const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0;
     if (needsOverviews || dataset->GetRasterCount() > 1) {
         source->temporary = makeTemporaryFolder();
         if (source->temporary.empty()) {
             return refusal("Cannot make a temporary folder for " + path + "'s overviews (" +
                            std::strerror(errno) + ")");
         }
-        source->warpPath = bandVrt(*dataset, path, bandNumber, source->temporary);
+        source->warpPath = encoded ? decodedVrt(path, options.read.encoding, source->temporary)
+                                   : bandVrt(*dataset, path, bandNumber, source->temporary);
         if (source->warpPath.empty()) {
             return refusal("Not a terrain file: " + path + " (" + gdalReason(path, "its band does not copy") + ")");
         }
