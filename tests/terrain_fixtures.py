@@ -281,6 +281,18 @@ def tile_sources(out):
         ds.SetProjection(srs_wkt(4326))
         write(out, "jacksboro_%s_decoded.tif" % name, ds)
 
+    # Jacksboro's heights at 30 m in UTM zone 1 near the equator, across the
+    # antimeridian (easting about 167 km at 4.5 degrees north).
+    ds = memory_raster(dem["elevation"].astype(np.float32))
+    ds.SetGeoTransform((160000, 30, 0, 500000, 0, -30))
+    ds.SetProjection(srs_wkt(32601))
+    write(out, "antimeridian_utm.tif", ds)
+    # And in degrees, its longitudes running on past 180.
+    ds = memory_raster(dem["elevation"].astype(np.float32))
+    ds.SetGeoTransform((179.8, float(dem["dx"]), 0, 4.5, 0, -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "antimeridian_degrees.tif", ds)
+
     ds = memory_raster(rough(8, 8, 4))
     ds.SetGeoTransform((0, 10, 0, 0, 0, -10))
     ds.SetProjection('LOCAL_CS["arbitrary",UNIT["metre",1]]')

@@ -217,6 +217,37 @@ TEST_F(TileSourceFiles, NeighboursShareTheirEdgesBitForBit)
     }
 }
 
+// Tiles on either side of the antimeridian see the same samples there, the
+// terrain included beyond it (GDALWarp wraps the longitudes): in UTM zone 1
+// across it, and in degrees running on past 180.
+TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
+{
+    const int t = 64;
+    const std::size_t n = t + 3;
+    for (const char* terrain : {"antimeridian_utm.tif", "antimeridian_degrees.tif"}) {
+        const TileSourceOpen opened = openOrFail(path(terrain), t, -1.0f);
+        for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+            for (const int level : {10, 13}) {
+                SCOPED_TRACE(std::string(terrain) + " " + gdalName(resampling) + " at level " +
+                             std::to_string(level));
+                const double s = std::ldexp(180.0, -level);
+                const auto y = static_cast<std::uint32_t>((90.0 + opened.info.extent.south + 0.01) / s);
+                const std::vector<float> west = sampled(*opened.source, {level, 0, y}, resampling, t);
+                const std::vector<float> east =
+                    sampled(*opened.source, {level, tilesAcross(level) - 1, y}, resampling, t);
+                std::size_t data = 0;
+                for (std::size_t r = 0; r < n; ++r) {
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        ASSERT_EQ(bits(east[r * n + t + c]), bits(west[r * n + c])) << r << " " << c;
+                        data += west[r * n + c] != -1.0f ? 1 : 0;
+                    }
+                }
+                EXPECT_GT(data, n) << "the edge should hold terrain";
+            }
+        }
+    }
+}
+
 TEST_F(TileSourceFiles, BeyondThePolesIsTheFillHeight)
 {
     const int t = 16;

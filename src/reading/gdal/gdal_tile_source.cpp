@@ -167,25 +167,60 @@ Resolution& resolutionFor(GdalTileSource& source, double step)
     return source.resolutions[chosen];
 }
 
-// GDALWarp's arguments for the place (its source opened at `resolution`).
+// Pixels of `step` degrees whose centres start at (west, north).
+struct GridWindow {
+    double west;
+    double north;
+    double step;
+    int columns;
+    int rows;
+};
+
+// GDALWarp's arguments for the window (its source opened at `resolution`).
 // The kernel's scale is fixed here: GDAL would take it from each warp's
 // source window, so that a sample shared by two tiles would differ between
 // them in the last bits.
-std::vector<std::string> warpArguments(const Resolution& resolution, const TileGridPlace& place,
+std::vector<std::string> warpArguments(const Resolution& resolution, const GridWindow& window,
                                        Resampling resampling)
 {
     // Pixel centres on the samples: every edge below is a dyadic multiple of
     // 45 degrees, exact in doubles, so that a sample shared by two tiles is
     // computed from the same coordinates in both.
-    const double half = place.step / 2.0;
-    const double west = place.west - half;
-    const double north = place.north + half;
-    const double east = west + place.samples * place.step;
-    const double south = north - place.samples * place.step;
+    const double half = window.step / 2.0;
+    const double west = window.west - half;
+    const double north = window.north + half;
+    const double east = west + window.columns * window.step;
+    const double south = north - window.rows * window.step;
     return {"-t_srs", "EPSG:4326", "-et", "0", "-r", resamplingName(resampling), "-ot", "Float32",
-            "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + number(resolution.degreesAcross / place.step),
-            "-wo", "YSCALE=" + number(resolution.degreesDown / place.step), "-te", number(west), number(south),
-            number(east), number(north), "-ts", std::to_string(place.samples), std::to_string(place.samples)};
+            "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + number(resolution.degreesAcross / window.step),
+            "-wo", "YSCALE=" + number(resolution.degreesDown / window.step), "-te", number(west), number(south),
+            number(east), number(north), "-ts", std::to_string(window.columns), std::to_string(window.rows)};
+}
+
+GridWindow wholeGrid(const TileGridPlace& place)
+{
+    return {place.west, place.north, place.step, place.samples, place.samples};
+}
+
+// Warps the window into `out`, rows `lineFloats` apart; false with GDAL's
+// message on failure.
+bool warpWindow(GDALDataset& from, const Resolution& resolution, const GridWindow& window, Resampling resampling,
+                float* out, std::size_t lineFloats)
+{
+    Arguments arguments{warpArguments(resolution, window, resampling)};
+    arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
+    std::vector<char*> list = arguments.pointers();
+    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
+    if (options == nullptr) {
+        return false;
+    }
+    GDALDatasetH source = GDALDataset::ToHandle(&from);
+    int usageError = 0;
+    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &source, options, &usageError)));
+    GDALWarpAppOptionsFree(options);
+    return warped && warped->GetRasterBand(1)->RasterIO(
+                         GF_Read, 0, 0, window.columns, window.rows, out, window.columns, window.rows, GDT_Float32,
+                         sizeof(float), static_cast<GSpacing>(lineFloats * sizeof(float)), nullptr) == CE_None;
 }
 
 struct Bounds {
@@ -490,7 +525,7 @@ std::vector<std::string> gdalTileWarpArguments(GdalTileSource& source, const Til
                                                Resampling resampling)
 {
     const Resolution& resolution = resolutionFor(source, place.step);
-    std::vector<std::string> arguments = warpArguments(resolution, place, resampling);
+    std::vector<std::string> arguments = warpArguments(resolution, wholeGrid(place), resampling);
     if (resolution.overview >= 0) {
         arguments.insert(arguments.begin(), {"-oo", "OVERVIEW_LEVEL=" + std::to_string(resolution.overview)});
     }
@@ -522,23 +557,10 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
     if (lease.get() == nullptr) {
         return failed("it no longer opens");
     }
-    Arguments arguments{warpArguments(resolution, place, resampling)};
-    arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
-    std::vector<char*> list = arguments.pointers();
-    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
-    if (options == nullptr) {
-        return failed("GDALWarp refuses its options");
-    }
-    GDALDatasetH from = GDALDataset::ToHandle(lease.get());
-    int usageError = 0;
-    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &from, options, &usageError)));
-    GDALWarpAppOptionsFree(options);
-    if (!warped) {
+    // Longitudes beyond the antimeridian need nothing here: GDALWarp wraps
+    // them where the terrain lies across it.
+    if (!warpWindow(*lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
         return failed("GDALWarp fails");
-    }
-    if (warped->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, place.samples, place.samples, out.data(),
-                                           place.samples, place.samples, GDT_Float32, 0, 0, nullptr) != CE_None) {
-        return failed("the warped grid does not read");
     }
     const float fill = source.options.fillHeight;
     for (std::size_t r = 0; r < n; ++r) {
