@@ -324,7 +324,6 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
     std::string bytes(4 + 4 * 4, '\0');
     bytes[0] = 2;
     writeFile(heightmap, bytes);
-    const std::string bomb = std::string(READER_REGRESSIONS_DIR) + "/interleaved-65025-bands.tif";
     const std::string none = " (give it one with gdal_edit.py -a_srs)";
     struct Case {
         std::string terrain;
@@ -334,6 +333,8 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
         {heightmap, "The terrain has no coordinate reference system: " + heightmap + none},
         {path("levels.png"), "The terrain has no coordinate reference system: " + path("levels.png") + none},
         {path("notes.txt"), "Not a terrain file: " + path("notes.txt") + " (no GDAL driver recognises it)"},
+        {directory->path().string(), "Not a terrain file: " + directory->path().string() + " (not a regular file)"},
+        {"/dev/null", "Not a terrain file: /dev/null (not a regular file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.terrain);
@@ -341,17 +342,19 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
         EXPECT_FALSE(opened.source);
         EXPECT_EQ(opened.error, c.line);
     }
-    const std::string prefix =
-        "Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path("local.tif") + " (";
-    const TileSourceOpen local = openTileSource(path("local.tif"), {});
-    EXPECT_FALSE(local.source);
-    EXPECT_TRUE(local.error.starts_with(prefix)) << local.error;
-    EXPECT_TRUE(local.error.ends_with(")")) << local.error;
-    EXPECT_EQ(local.error.find('\n'), std::string::npos);
+    EXPECT_EQ(openTileSource(path("local.tif"), {}).error,
+              "Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path("local.tif") +
+                  " (PROJ finds no coordinate operation from arbitrary to WGS 84)");
 
-    const TileSourceOpen costly = openTileSource(bomb, {});
-    EXPECT_FALSE(costly.source);
-    EXPECT_TRUE(costly.error.starts_with("Too costly to read: " + bomb + " (")) << costly.error;
+    // The reader's bombs: a few hundred bytes promising gigabytes a block.
+    for (const char* name : {"interleaved-12033-bands.tif", "interleaved-65025-bands.tif"}) {
+        const std::string bomb = std::string(READER_REGRESSIONS_DIR) + "/" + name;
+        TileSourceOptions band;
+        band.read.band = 1;
+        const TileSourceOpen costly = openTileSource(bomb, band);
+        EXPECT_FALSE(costly.source);
+        EXPECT_TRUE(costly.error.starts_with("Too costly to read: " + bomb + " (")) << costly.error;
+    }
 
     TileSourceOptions band;
     band.read.band = 2;

@@ -415,7 +415,11 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     const std::unique_ptr<OGRCoordinateTransformation> toDegrees(
         OGRCreateCoordinateTransformation(crs, &wgs84));
     if (!toDegrees) {
-        return cannot("PROJ finds no transformation");
+        // PROJ's own message spells out both CRSs in WKT: their names say as much.
+        const char* name = crs->GetName();
+        return refusal("Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path +
+                       " (PROJ finds no coordinate operation from " + (name != nullptr ? name : "it") +
+                       " to WGS 84)");
     }
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();
