@@ -261,6 +261,27 @@ def tile_sources(out):
     ds.GetRasterBand(1).SetNoDataValue(-32768)
     write(out, "jacksboro_holes.tif", ds)
 
+    # A hole by the band's mask alone (no nodata value), and the heights
+    # with a scale and an offset.
+    ds = gdal.GetDriverByName("GTiff").Create(os.path.join(out, "jacksboro_mask.tif"), holes.shape[1],
+                                              holes.shape[0], 1, gdal.GDT_Float32)
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    ds.GetRasterBand(1).WriteArray(dem["elevation"].astype(np.float32))
+    ds.CreateMaskBand(gdal.GMF_PER_DATASET)
+    mask = np.full(holes.shape, 255, dtype=np.uint8)
+    mask[150:170, 180:220] = 0
+    ds.GetRasterBand(1).GetMaskBand().WriteArray(mask)
+    ds = None
+    ds = memory_raster(dem["elevation"].astype(np.float32))
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    ds.GetRasterBand(1).SetScale(0.5)
+    ds.GetRasterBand(1).SetOffset(10)
+    write(out, "jacksboro_scaled.tif", ds)
+
     # The same heights as Terrain-RGB and Terrarium bytes, and decoded as
     # the reader decodes them, stored as floats.
     elevation = dem["elevation"].astype(np.float64)

@@ -157,6 +157,8 @@ const WarpCase kWarpCases[] = {
     {"jacksboro_utm.tif", {10, 543, 720}, Resampling::average, 64, true, true},
     {"jacksboro_holes.tif", {11, 1089, 1440}, Resampling::bilinear, 256, false, true},
     {"jacksboro_holes.tif", {11, 1089, 1440}, Resampling::bilinear, 64, true, false},
+    {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::bilinear, 256, false, true},
+    {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::average, 256, false, true},
     {"jacksboro_holes.tif", {9, 272, 360}, Resampling::average, 64, true, true},
     {"topobathy.tif", {6, 19, 49}, Resampling::bilinear, 32, true, true},
 };
@@ -245,6 +247,21 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
                 EXPECT_GT(data, n) << "the edge should hold terrain";
             }
         }
+    }
+}
+
+// The band's scale and offset apply after the warp, in double, as the
+// terrain reader applies them.
+TEST_F(TileSourceFiles, ScaleAndOffsetApplyToTheWarpedHeights)
+{
+    const int t = 64;
+    const TileAddress tile{13, 4357, 5762};
+    const TileSourceOpen scaled = openOrFail(path("jacksboro_scaled.tif"), t);
+    const TileSourceOpen plain = openOrFail(path("jacksboro.tif"), t);
+    const std::vector<float> heights = sampled(*scaled.source, tile, Resampling::bilinear, t);
+    const std::vector<float> raw = sampled(*plain.source, tile, Resampling::bilinear, t);
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        ASSERT_EQ(bits(heights[k]), bits(static_cast<float>(static_cast<double>(raw[k]) * 0.5 + 10.0))) << k;
     }
 }
 

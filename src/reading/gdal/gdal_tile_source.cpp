@@ -369,6 +369,8 @@ std::string decodedVrt(const std::string& path, HeightEncoding encoding, const s
     return vrt;
 }
 
+constexpr GIntBig kTileCacheBytes = GIntBig{256} << 20;
+
 GdalTileSourceOpen refusal(std::string line)
 {
     return {nullptr, {}, true, std::move(line)};
@@ -384,6 +386,13 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }();
     static_cast<void>(registered);
     const QuietGdal quiet;
+    // GDAL's block cache is one for the process, whatever the threads; its
+    // default of 5% of the memory holds many times what the warps of a tile
+    // on every core touch. Lowered, never raised, and left to GDAL_CACHEMAX
+    // where the user sets it.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
+        GDALSetCacheMax64(std::min<GIntBig>(GDALGetCacheMax64(), kTileCacheBytes));
+    }
     const Dataset dataset = openRaster(path);
     if (!dataset) {
         return {nullptr, {}, false,
