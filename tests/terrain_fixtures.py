@@ -282,6 +282,13 @@ def tile_sources(out):
     ds.GetRasterBand(1).SetOffset(10)
     write(out, "jacksboro_scaled.tif", ds)
 
+    # The heights as the second band of two.
+    ds = memory_raster([np.zeros_like(dem["elevation"]), dem["elevation"]], bands=2)
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "jacksboro_second_band.tif", ds)
+
     # The same heights as Terrain-RGB and Terrarium bytes, and decoded as
     # the reader decodes them, stored as floats.
     elevation = dem["elevation"].astype(np.float64)

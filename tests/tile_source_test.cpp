@@ -265,6 +265,25 @@ TEST_F(TileSourceFiles, ScaleAndOffsetApplyToTheWarpedHeights)
     }
 }
 
+// --band chooses the band that the warps read, fine and coarse.
+TEST_F(TileSourceFiles, TheChosenBandIsWarped)
+{
+    const int t = 64;
+    TileSourceOptions options;
+    options.tileSize = t;
+    options.read.band = 2;
+    const TileSourceOpen second = openTileSource(path("jacksboro_second_band.tif"), options);
+    ASSERT_TRUE(second.source) << second.error;
+    const TileSourceOpen alone = openOrFail(path("jacksboro.tif"), t);
+    for (const auto& [tile, resampling] : {std::pair{TileAddress{13, 4357, 5762}, Resampling::bilinear},
+                                           std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
+        const std::vector<float> chosen = sampled(*second.source, tile, resampling, t);
+        const std::vector<float> expected = sampled(*alone.source, tile, resampling, t);
+        EXPECT_EQ(std::memcmp(chosen.data(), expected.data(), chosen.size() * sizeof(float)), 0) << tile.level;
+        EXPECT_NE(chosen[chosen.size() / 2], 0.0f);
+    }
+}
+
 TEST_F(TileSourceFiles, BeyondThePolesIsTheFillHeight)
 {
     const int t = 16;
