@@ -261,6 +261,66 @@ def tile_sources(out):
     ds.GetRasterBand(1).SetNoDataValue(-32768)
     write(out, "jacksboro_holes.tif", ds)
 
+    # A hole by the band's mask alone (no nodata value), and the heights
+    # with a scale and an offset.
+    ds = gdal.GetDriverByName("GTiff").Create(os.path.join(out, "jacksboro_mask.tif"), holes.shape[1],
+                                              holes.shape[0], 1, gdal.GDT_Float32)
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    ds.GetRasterBand(1).WriteArray(dem["elevation"].astype(np.float32))
+    ds.CreateMaskBand(gdal.GMF_PER_DATASET)
+    mask = np.full(holes.shape, 255, dtype=np.uint8)
+    mask[150:170, 180:220] = 0
+    ds.GetRasterBand(1).GetMaskBand().WriteArray(mask)
+    ds = None
+    ds = memory_raster(dem["elevation"].astype(np.float32))
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    ds.GetRasterBand(1).SetScale(0.5)
+    ds.GetRasterBand(1).SetOffset(10)
+    write(out, "jacksboro_scaled.tif", ds)
+
+    # The heights as the second band of two.
+    ds = memory_raster([np.zeros_like(dem["elevation"]), dem["elevation"]], bands=2)
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "jacksboro_second_band.tif", ds)
+
+    # The same heights as Terrain-RGB and Terrarium bytes, and decoded as
+    # the reader decodes them, stored as floats.
+    elevation = dem["elevation"].astype(np.float64)
+    transform = (float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0, -float(dem["dy"]))
+    rgb_code = np.round((elevation + 10000) * 10).astype(np.int64)
+    terrarium_code = np.round((elevation + 32768) * 256).astype(np.int64)
+    for name, code, decode in (
+            ("terrain_rgb", rgb_code,
+             lambda r, g, b: -10000.0 + (r * 65536.0 + g * 256.0 + b) * 0.1),
+            ("terrarium", terrarium_code, lambda r, g, b: r * 256.0 + g + b / 256.0 - 32768.0)):
+        r, g, b = (code >> 16) & 255, (code >> 8) & 255, code & 255
+        ds = memory_raster([x.astype(np.uint8) for x in (r, g, b)], bands=3)
+        ds.SetGeoTransform(transform)
+        ds.SetProjection(srs_wkt(4326))
+        write(out, "jacksboro_%s.tif" % name, ds)
+        ds = memory_raster(decode(r.astype(float), g.astype(float), b.astype(float)).astype(np.float32))
+        ds.SetGeoTransform(transform)
+        ds.SetProjection(srs_wkt(4326))
+        write(out, "jacksboro_%s_decoded.tif" % name, ds)
+
+    # Jacksboro's heights at 30 m in UTM zone 1 near the equator, across the
+    # antimeridian (easting about 167 km at 4.5 degrees north).
+    ds = memory_raster(dem["elevation"].astype(np.float32))
+    ds.SetGeoTransform((160000, 30, 0, 500000, 0, -30))
+    ds.SetProjection(srs_wkt(32601))
+    write(out, "antimeridian_utm.tif", ds)
+    # And in degrees, its longitudes running on past 180.
+    ds = memory_raster(dem["elevation"].astype(np.float32))
+    ds.SetGeoTransform((179.8, float(dem["dx"]), 0, 4.5, 0, -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "antimeridian_degrees.tif", ds)
+
     ds = memory_raster(rough(8, 8, 4))
     ds.SetGeoTransform((0, 10, 0, 0, 0, -10))
     ds.SetProjection('LOCAL_CS["arbitrary",UNIT["metre",1]]')

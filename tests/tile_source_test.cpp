@@ -157,6 +157,8 @@ const WarpCase kWarpCases[] = {
     {"jacksboro_utm.tif", {10, 543, 720}, Resampling::average, 64, true, true},
     {"jacksboro_holes.tif", {11, 1089, 1440}, Resampling::bilinear, 256, false, true},
     {"jacksboro_holes.tif", {11, 1089, 1440}, Resampling::bilinear, 64, true, false},
+    {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::bilinear, 256, false, true},
+    {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::average, 256, false, true},
     {"jacksboro_holes.tif", {9, 272, 360}, Resampling::average, 64, true, true},
     {"topobathy.tif", {6, 19, 49}, Resampling::bilinear, 32, true, true},
 };
@@ -214,6 +216,71 @@ TEST_F(TileSourceFiles, NeighboursShareTheirEdgesBitForBit)
             }
             EXPECT_GT(compared, n) << "the edges should hold terrain";
         }
+    }
+}
+
+// Tiles on either side of the antimeridian see the same samples there, the
+// terrain included beyond it (GDALWarp wraps the longitudes): in UTM zone 1
+// across it, and in degrees running on past 180.
+TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
+{
+    const int t = 64;
+    const std::size_t n = t + 3;
+    for (const char* terrain : {"antimeridian_utm.tif", "antimeridian_degrees.tif"}) {
+        const TileSourceOpen opened = openOrFail(path(terrain), t, -1.0f);
+        for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+            for (const int level : {10, 13}) {
+                SCOPED_TRACE(std::string(terrain) + " " + gdalName(resampling) + " at level " +
+                             std::to_string(level));
+                const double s = std::ldexp(180.0, -level);
+                const auto y = static_cast<std::uint32_t>((90.0 + opened.info.extent.south + 0.01) / s);
+                const std::vector<float> west = sampled(*opened.source, {level, 0, y}, resampling, t);
+                const std::vector<float> east =
+                    sampled(*opened.source, {level, tilesAcross(level) - 1, y}, resampling, t);
+                std::size_t data = 0;
+                for (std::size_t r = 0; r < n; ++r) {
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        ASSERT_EQ(bits(east[r * n + t + c]), bits(west[r * n + c])) << r << " " << c;
+                        data += west[r * n + c] != -1.0f ? 1 : 0;
+                    }
+                }
+                EXPECT_GT(data, n) << "the edge should hold terrain";
+            }
+        }
+    }
+}
+
+// The band's scale and offset apply after the warp, in double, as the
+// terrain reader applies them.
+TEST_F(TileSourceFiles, ScaleAndOffsetApplyToTheWarpedHeights)
+{
+    const int t = 64;
+    const TileAddress tile{13, 4357, 5762};
+    const TileSourceOpen scaled = openOrFail(path("jacksboro_scaled.tif"), t);
+    const TileSourceOpen plain = openOrFail(path("jacksboro.tif"), t);
+    const std::vector<float> heights = sampled(*scaled.source, tile, Resampling::bilinear, t);
+    const std::vector<float> raw = sampled(*plain.source, tile, Resampling::bilinear, t);
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        ASSERT_EQ(bits(heights[k]), bits(static_cast<float>(static_cast<double>(raw[k]) * 0.5 + 10.0))) << k;
+    }
+}
+
+// --band chooses the band that the warps read, fine and coarse.
+TEST_F(TileSourceFiles, TheChosenBandIsWarped)
+{
+    const int t = 64;
+    TileSourceOptions options;
+    options.tileSize = t;
+    options.read.band = 2;
+    const TileSourceOpen second = openTileSource(path("jacksboro_second_band.tif"), options);
+    ASSERT_TRUE(second.source) << second.error;
+    const TileSourceOpen alone = openOrFail(path("jacksboro.tif"), t);
+    for (const auto& [tile, resampling] : {std::pair{TileAddress{13, 4357, 5762}, Resampling::bilinear},
+                                           std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
+        const std::vector<float> chosen = sampled(*second.source, tile, resampling, t);
+        const std::vector<float> expected = sampled(*alone.source, tile, resampling, t);
+        EXPECT_EQ(std::memcmp(chosen.data(), expected.data(), chosen.size() * sizeof(float)), 0) << tile.level;
+        EXPECT_NE(chosen[chosen.size() / 2], 0.0f);
     }
 }
 
@@ -293,7 +360,6 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
     std::string bytes(4 + 4 * 4, '\0');
     bytes[0] = 2;
     writeFile(heightmap, bytes);
-    const std::string bomb = std::string(READER_FUZZ_DIR) + "/regressions/terrain_reader/interleaved-65025-bands.tif";
     const std::string none = " (give it one with gdal_edit.py -a_srs)";
     struct Case {
         std::string terrain;
@@ -303,6 +369,8 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
         {heightmap, "The terrain has no coordinate reference system: " + heightmap + none},
         {path("levels.png"), "The terrain has no coordinate reference system: " + path("levels.png") + none},
         {path("notes.txt"), "Not a terrain file: " + path("notes.txt") + " (no GDAL driver recognises it)"},
+        {directory->path().string(), "Not a terrain file: " + directory->path().string() + " (not a regular file)"},
+        {"/dev/null", "Not a terrain file: /dev/null (not a regular file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.terrain);
@@ -310,22 +378,50 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
         EXPECT_FALSE(opened.source);
         EXPECT_EQ(opened.error, c.line);
     }
-    const std::string prefix =
-        "Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path("local.tif") + " (";
-    const TileSourceOpen local = openTileSource(path("local.tif"), {});
-    EXPECT_FALSE(local.source);
-    EXPECT_TRUE(local.error.starts_with(prefix)) << local.error;
-    EXPECT_TRUE(local.error.ends_with(")")) << local.error;
-    EXPECT_EQ(local.error.find('\n'), std::string::npos);
+    EXPECT_EQ(openTileSource(path("local.tif"), {}).error,
+              "Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path("local.tif") +
+                  " (PROJ finds no coordinate operation from arbitrary to WGS 84)");
 
-    const TileSourceOpen costly = openTileSource(bomb, {});
-    EXPECT_FALSE(costly.source);
-    EXPECT_TRUE(costly.error.starts_with("Too costly to read: " + bomb + " (")) << costly.error;
+    // The reader's bombs: a few hundred bytes promising gigabytes a block.
+    for (const char* name : {"interleaved-12033-bands.tif", "interleaved-65025-bands.tif"}) {
+        const std::string bomb = std::string(READER_FUZZ_DIR) + "/regressions/terrain_reader/" + name;
+        TileSourceOptions band;
+        band.read.band = 1;
+        const TileSourceOpen costly = openTileSource(bomb, band);
+        EXPECT_FALSE(costly.source);
+        EXPECT_TRUE(costly.error.starts_with("Too costly to read: " + bomb + " (")) << costly.error;
+    }
 
     TileSourceOptions band;
     band.read.band = 2;
     EXPECT_EQ(openTileSource(path("jacksboro_utm.tif"), band).error,
               "Band 2 does not exist: " + path("jacksboro_utm.tif") + " has 1 band");
+}
+
+// Terrain-RGB and Terrarium bytes give the tiles of their heights stored as
+// floats, at a fine level and at a coarse one (through overviews of the
+// decoded heights).
+TEST_F(TileSourceFiles, EncodedHeightsGiveTheTilesOfTheirDecodedHeights)
+{
+    const int t = 64;
+    for (const auto& [name, encoding] : {std::pair{"terrain_rgb", HeightEncoding::terrainRgb},
+                                         std::pair{"terrarium", HeightEncoding::terrarium}}) {
+        SCOPED_TRACE(name);
+        TileSourceOptions options;
+        options.tileSize = t;
+        options.read.encoding = encoding;
+        const TileSourceOpen encoded = openTileSource(path(std::string("jacksboro_") + name + ".tif"), options);
+        ASSERT_TRUE(encoded.source) << encoded.error;
+        const TileSourceOpen decoded = openOrFail(path(std::string("jacksboro_") + name + "_decoded.tif"), t);
+        for (const auto& [tile, resampling] : {std::pair{TileAddress{13, 4357, 5762}, Resampling::bilinear},
+                                               std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
+            const std::vector<float> fromBytes = sampled(*encoded.source, tile, resampling, t);
+            const std::vector<float> fromFloats = sampled(*decoded.source, tile, resampling, t);
+            EXPECT_EQ(std::memcmp(fromBytes.data(), fromFloats.data(), fromBytes.size() * sizeof(float)), 0)
+                << tile.level;
+            EXPECT_NE(fromBytes[fromBytes.size() / 2], 0.0f);
+        }
+    }
 }
 
 // Without overviews the coarse levels read a set built at open, as gdaladdo

@@ -52,6 +52,12 @@ TileGridPlace tileGridPlace(const TileAddress& tile, int tileSize)
 
 TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& options)
 {
+    // Every thread reopens the terrain: a pipe or a device would give each
+    // a different stream.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        return {nullptr, {}, "Not a terrain file: " + path + " (not a regular file)"};
+    }
     if (looksLikeHeightmapFile(path)) {
         return {nullptr, {},
                 "The terrain has no coordinate reference system: " + path + " (give it one with gdal_edit.py -a_srs)"};

@@ -75,7 +75,9 @@ TileGridPlace tileGridPlace(const TileAddress& tile, int tileSize);
 // none), one whose CRS does not go to EPSG:4326, a file that is not a
 // raster, and whatever the terrain reader refuses at open. Without
 // overviews, a terrain that the coarse levels would read whole gets a
-// temporary set of them here (removed with the source).
+// temporary set of them here (removed with the source), in a folder of its
+// own under TMPDIR. Lowers GDAL's block cache, one for the process, to 256
+// MiB unless GDAL_CACHEMAX sets it.
 TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& options);
 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at

@@ -2,6 +2,7 @@
 
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_terrain_reader.h"
+#include "reading/gdal/gdal_terrain_vrt.h"
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
@@ -54,7 +55,7 @@ std::filesystem::path makeTemporaryFolder()
     return pattern;
 }
 
-// GDALWarp's argument lists and GDALTranslate's, owned.
+// GDALWarp's argument lists, owned.
 struct Arguments {
     std::vector<std::string> words;
     std::vector<char*> pointers() const
@@ -166,25 +167,60 @@ Resolution& resolutionFor(GdalTileSource& source, double step)
     return source.resolutions[chosen];
 }
 
-// GDALWarp's arguments for the place (its source opened at `resolution`).
+// Pixels of `step` degrees whose centres start at (west, north).
+struct GridWindow {
+    double west;
+    double north;
+    double step;
+    int columns;
+    int rows;
+};
+
+// GDALWarp's arguments for the window (its source opened at `resolution`).
 // The kernel's scale is fixed here: GDAL would take it from each warp's
 // source window, so that a sample shared by two tiles would differ between
 // them in the last bits.
-std::vector<std::string> warpArguments(const Resolution& resolution, const TileGridPlace& place,
+std::vector<std::string> warpArguments(const Resolution& resolution, const GridWindow& window,
                                        Resampling resampling)
 {
     // Pixel centres on the samples: every edge below is a dyadic multiple of
     // 45 degrees, exact in doubles, so that a sample shared by two tiles is
     // computed from the same coordinates in both.
-    const double half = place.step / 2.0;
-    const double west = place.west - half;
-    const double north = place.north + half;
-    const double east = west + place.samples * place.step;
-    const double south = north - place.samples * place.step;
+    const double half = window.step / 2.0;
+    const double west = window.west - half;
+    const double north = window.north + half;
+    const double east = west + window.columns * window.step;
+    const double south = north - window.rows * window.step;
     return {"-t_srs", "EPSG:4326", "-et", "0", "-r", resamplingName(resampling), "-ot", "Float32",
-            "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + number(resolution.degreesAcross / place.step),
-            "-wo", "YSCALE=" + number(resolution.degreesDown / place.step), "-te", number(west), number(south),
-            number(east), number(north), "-ts", std::to_string(place.samples), std::to_string(place.samples)};
+            "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + number(resolution.degreesAcross / window.step),
+            "-wo", "YSCALE=" + number(resolution.degreesDown / window.step), "-te", number(west), number(south),
+            number(east), number(north), "-ts", std::to_string(window.columns), std::to_string(window.rows)};
+}
+
+GridWindow wholeGrid(const TileGridPlace& place)
+{
+    return {place.west, place.north, place.step, place.samples, place.samples};
+}
+
+// Warps the window into `out`, rows `lineFloats` apart; false with GDAL's
+// message on failure.
+bool warpWindow(GDALDataset& from, const Resolution& resolution, const GridWindow& window, Resampling resampling,
+                float* out, std::size_t lineFloats)
+{
+    Arguments arguments{warpArguments(resolution, window, resampling)};
+    arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
+    std::vector<char*> list = arguments.pointers();
+    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
+    if (options == nullptr) {
+        return false;
+    }
+    GDALDatasetH source = GDALDataset::ToHandle(&from);
+    int usageError = 0;
+    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &source, options, &usageError)));
+    GDALWarpAppOptionsFree(options);
+    return warped && warped->GetRasterBand(1)->RasterIO(
+                         GF_Read, 0, 0, window.columns, window.rows, out, window.columns, window.rows, GDT_Float32,
+                         sizeof(float), static_cast<GSpacing>(lineFloats * sizeof(float)), nullptr) == CE_None;
 }
 
 struct Bounds {
@@ -220,26 +256,6 @@ double finestSpacing(const OGRSpatialReference& crs, const std::array<double, 6>
     return std::min(along * degreesPerUnit * metres.longitude, down * degreesPerUnit * metres.latitude);
 }
 
-// The band alone as a VRT in `folder`, so that GDALWarp sees that band only
-// and overviews can be built beside it without touching the terrain.
-std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder)
-{
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::exists(path, error)
-                                               ? std::filesystem::absolute(path, error)
-                                               : std::filesystem::path(path);
-    const std::string vrt = (folder / "terrain.vrt").string();
-    Arguments arguments{{"-of", "VRT", "-b", std::to_string(band)}};
-    std::vector<char*> list = arguments.pointers();
-    GDALTranslateOptions* options = GDALTranslateOptionsNew(list.data(), nullptr);
-    // The VRT names its source by the absolute path, whatever the working folder.
-    Dataset named = absolute != path ? openRaster(absolute.string()) : nullptr;
-    GDALDataset* from = named ? named.get() : &dataset;
-    Dataset written(GDALDataset::FromHandle(GDALTranslate(vrt.c_str(), GDALDataset::ToHandle(from), options, nullptr)));
-    GDALTranslateOptionsFree(options);
-    return written ? vrt : std::string();
-}
-
 // Overview factors 2, 4, ... until one reaches `needed` or the overview is
 // one sample across.
 std::vector<int> overviewFactors(int width, int height, double needed)
@@ -250,6 +266,8 @@ std::vector<int> overviewFactors(int width, int height, double needed)
     }
     return factors;
 }
+
+constexpr GIntBig kTileCacheBytes = GIntBig{256} << 20;
 
 GdalTileSourceOpen refusal(std::string line)
 {
@@ -266,6 +284,13 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }();
     static_cast<void>(registered);
     const QuietGdal quiet;
+    // GDAL's block cache is one for the process, whatever the threads; its
+    // default of 5% of the memory holds many times what the warps of a tile
+    // on every core touch. Lowered, never raised, and left to GDAL_CACHEMAX
+    // where the user sets it.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
+        GDALSetCacheMax64(std::min<GIntBig>(GDALGetCacheMax64(), kTileCacheBytes));
+    }
     const Dataset dataset = openRaster(path);
     if (!dataset) {
         return {nullptr, {}, false,
@@ -276,10 +301,6 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }
     if (std::string line = checkReadCost(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
-    }
-    if (options.read.encoding != HeightEncoding::band) {
-        return refusal("Encoded heights are not tiled: " + path +
-                       " (decode them first: heightmap_to_image --encoding ... --format tiff)");
     }
     const OGRSpatialReference* crs = dataset->GetSpatialRef();
     if (crs == nullptr || crs->IsEmpty()) {
@@ -301,7 +322,11 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     const std::unique_ptr<OGRCoordinateTransformation> toDegrees(
         OGRCreateCoordinateTransformation(crs, &wgs84));
     if (!toDegrees) {
-        return cannot("PROJ finds no transformation");
+        // PROJ's own message spells out both CRSs in WKT: their names say as much.
+        const char* name = crs->GetName();
+        return refusal("Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path +
+                       " (PROJ finds no coordinate operation from " + (name != nullptr ? name : "it") +
+                       " to WGS 84)");
     }
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();
@@ -328,21 +353,24 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     int hasOffset = 0;
     const double bandScale = band->GetScale(&hasScale);
     const double bandOffset = band->GetOffset(&hasOffset);
-    source->scale = hasScale ? bandScale : 1.0;
-    source->offset = hasOffset ? bandOffset : 0.0;
+    // An encoding's heights are its own: the bands' scale does not apply.
+    const bool encoded = options.read.encoding != HeightEncoding::band;
+    source->scale = hasScale && !encoded ? bandScale : 1.0;
+    source->offset = hasOffset && !encoded ? bandOffset : 0.0;
 
     // Level 0's step against the terrain's: without overviews, a coarse
     // tile's warp would read the whole terrain for a few samples.
     const double coarsestStep = 180.0 / options.tileSize * 111320.0;
     const double coarser = coarsestStep / opened.info.finestSpacingMetres;
-    const bool needsOverviews = band->GetOverviewCount() == 0 && coarser > 2.0;
+    const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0;
     if (needsOverviews || dataset->GetRasterCount() > 1) {
         source->temporary = makeTemporaryFolder();
         if (source->temporary.empty()) {
             return refusal("Cannot make a temporary folder for " + path + "'s overviews (" +
                            std::strerror(errno) + ")");
         }
-        source->warpPath = bandVrt(*dataset, path, bandNumber, source->temporary);
+        source->warpPath = encoded ? decodedVrt(path, options.read.encoding, source->temporary)
+                                   : bandVrt(*dataset, path, bandNumber, source->temporary);
         if (source->warpPath.empty()) {
             return refusal("Not a terrain file: " + path + " (" + gdalReason(path, "its band does not copy") + ")");
         }
@@ -408,7 +436,7 @@ std::vector<std::string> gdalTileWarpArguments(GdalTileSource& source, const Til
                                                Resampling resampling)
 {
     const Resolution& resolution = resolutionFor(source, place.step);
-    std::vector<std::string> arguments = warpArguments(resolution, place, resampling);
+    std::vector<std::string> arguments = warpArguments(resolution, wholeGrid(place), resampling);
     if (resolution.overview >= 0) {
         arguments.insert(arguments.begin(), {"-oo", "OVERVIEW_LEVEL=" + std::to_string(resolution.overview)});
     }
@@ -440,23 +468,10 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
     if (lease.get() == nullptr) {
         return failed("it no longer opens");
     }
-    Arguments arguments{warpArguments(resolution, place, resampling)};
-    arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
-    std::vector<char*> list = arguments.pointers();
-    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
-    if (options == nullptr) {
-        return failed("GDALWarp refuses its options");
-    }
-    GDALDatasetH from = GDALDataset::ToHandle(lease.get());
-    int usageError = 0;
-    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &from, options, &usageError)));
-    GDALWarpAppOptionsFree(options);
-    if (!warped) {
+    // Longitudes beyond the antimeridian need nothing here: GDALWarp wraps
+    // them where the terrain lies across it.
+    if (!warpWindow(*lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
         return failed("GDALWarp fails");
-    }
-    if (warped->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, place.samples, place.samples, out.data(),
-                                           place.samples, place.samples, GDT_Float32, 0, 0, nullptr) != CE_None) {
-        return failed("the warped grid does not read");
     }
     const float fill = source.options.fillHeight;
     for (std::size_t r = 0; r < n; ++r) {

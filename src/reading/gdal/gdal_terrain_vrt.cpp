@@ -1,0 +1,133 @@
+#include "reading/gdal/gdal_terrain_vrt.h"
+
+#include <gdal_priv.h>
+#include <gdal_utils.h>
+#include <gdal_vrt.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace heightmap {
+
+namespace {
+
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+Dataset openRaster(const std::string& path)
+{
+    return Dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                     nullptr, nullptr, nullptr));
+}
+
+// The VRT names its source by the absolute path, whatever the working folder.
+std::filesystem::path absolutePath(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error) ? std::filesystem::absolute(path, error)
+                                                : std::filesystem::path(path);
+}
+
+// Heights from Terrain-RGB or Terrarium bytes, as the terrain reader decodes
+// them: in double, rounded once to float by the VRT's band.
+template <HeightEncoding encoding>
+CPLErr decodeHeights(void** sources, int count, void* data, int columns, int rows, GDALDataType,
+                     GDALDataType bufferType, int pixelSpace, int lineSpace)
+{
+    if (count != 3) {
+        return CE_Failure;
+    }
+    const auto* red = static_cast<const double*>(sources[0]);
+    const auto* green = static_cast<const double*>(sources[1]);
+    const auto* blue = static_cast<const double*>(sources[2]);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < columns; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * columns + j;
+            const double r = red[k];
+            const double g = green[k];
+            const double b = blue[k];
+            const double h = encoding == HeightEncoding::terrainRgb
+                                 ? -10000.0 + (r * 65536.0 + g * 256.0 + b) * 0.1
+                                 : r * 256.0 + g + b / 256.0 - 32768.0;
+            const float rounded = static_cast<float>(h);
+            GDALCopyWords(&rounded, GDT_Float32, 0,
+                          static_cast<GByte*>(data) + static_cast<GSpacing>(lineSpace) * i +
+                              static_cast<GSpacing>(pixelSpace) * j,
+                          bufferType, pixelSpace, 1);
+        }
+    }
+    return CE_None;
+}
+
+const char* pixelFunction(HeightEncoding encoding)
+{
+    static const bool registered = [] {
+        GDALAddDerivedBandPixelFunc("heightmap_terrain_rgb", decodeHeights<HeightEncoding::terrainRgb>);
+        GDALAddDerivedBandPixelFunc("heightmap_terrarium", decodeHeights<HeightEncoding::terrarium>);
+        return true;
+    }();
+    static_cast<void>(registered);
+    return encoding == HeightEncoding::terrainRgb ? "heightmap_terrain_rgb" : "heightmap_terrarium";
+}
+
+// The encoded bands' heights as one float band of a VRT in `folder`.
+} // namespace
+
+std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder)
+{
+    const std::filesystem::path absolute = absolutePath(path);
+    const Dataset encoded = openRaster(absolute.string());
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("VRT");
+    if (!encoded || driver == nullptr) {
+        return {};
+    }
+    const std::string vrt = (folder / "decoded.vrt").string();
+    const int width = encoded->GetRasterXSize();
+    const int height = encoded->GetRasterYSize();
+    Dataset decoded(driver->Create(vrt.c_str(), width, height, 0, GDT_Float32, nullptr));
+    if (!decoded) {
+        return {};
+    }
+    const std::string function = std::string("PixelFunctionType=") + pixelFunction(encoding);
+    const char* const bandOptions[] = {"subClass=VRTDerivedRasterBand", function.c_str(),
+                                       "SourceTransferType=Float64", nullptr};
+    if (decoded->AddBand(GDT_Float32, const_cast<char**>(bandOptions)) != CE_None) {
+        return {};
+    }
+    auto* band = static_cast<VRTSourcedRasterBandH>(GDALRasterBand::ToHandle(decoded->GetRasterBand(1)));
+    for (int k = 1; k <= 3; ++k) {
+        if (VRTAddSimpleSource(band, GDALRasterBand::ToHandle(encoded->GetRasterBand(k)), 0, 0, width, height, 0,
+                               0, width, height, nullptr, VRT_NODATA_UNSET) != CE_None) {
+            return {};
+        }
+    }
+    std::array<double, 6> t{};
+    if (encoded->GetGeoTransform(t.data()) == CE_None) {
+        decoded->SetGeoTransform(t.data());
+    }
+    decoded->SetSpatialRef(encoded->GetSpatialRef());
+    decoded.reset(); // written on close
+    return vrt;
+}
+
+// The band alone as a VRT in `folder`, so that GDALWarp sees that band only
+// and overviews can be built beside it without touching the terrain.
+std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder)
+{
+    const std::filesystem::path absolute = absolutePath(path);
+    const std::string vrt = (folder / "terrain.vrt").string();
+    const std::string bandNumber = std::to_string(band);
+    char* list[] = {const_cast<char*>("-of"), const_cast<char*>("VRT"), const_cast<char*>("-b"),
+                    const_cast<char*>(bandNumber.c_str()), nullptr};
+    GDALTranslateOptions* options = GDALTranslateOptionsNew(list, nullptr);
+    Dataset named = absolute != path ? openRaster(absolute.string()) : nullptr;
+    GDALDataset* from = named ? named.get() : &dataset;
+    Dataset written(GDALDataset::FromHandle(GDALTranslate(vrt.c_str(), GDALDataset::ToHandle(from), options, nullptr)));
+    GDALTranslateOptionsFree(options);
+    return written ? vrt : std::string();
+}
+
+} // namespace heightmap

@@ -1,0 +1,23 @@
+#pragma once
+// The terrain as the tile source's warps and overviews see it, as a VRT in a
+// folder of the source's own: one band of a raster of several, or the
+// heights that an encoding's bytes give.
+
+#include <heightmap/terrain.h>
+
+#include <filesystem>
+#include <string>
+
+class GDALDataset;
+
+namespace heightmap {
+
+// Band `band` of `dataset` (opened from `path`); the VRT's path, or empty
+// with GDAL's message when it fails.
+std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder);
+
+// One float band of the heights that bands 1 to 3 of `path` encode, decoded
+// as the terrain reader decodes them; the VRT's path, or empty.
+std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder);
+
+} // namespace heightmap
