@@ -129,6 +129,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     sourceOptions.read = options.read;
     sourceOptions.tileSize = options.tileSize;
     sourceOptions.fillHeight = options.fillHeight;
+    sourceOptions.threads = options.threads;
     TileSourceOpen opened = openTileSource(terrainPath, sourceOptions);
     if (!opened.source) {
         result.error = opened.error;

@@ -18,6 +18,7 @@ struct TileSourceOptions {
     TerrainReadOptions read; // band and encoding, as the other tools take them
     int tileSize = 256;      // T: a tile's grid has T + 1 samples a side
     float fillHeight = 0.0f; // for samples without data
+    unsigned threads = 0;    // for the overviews built at open; 0: every core
 };
 
 struct TileSourceInfo {

@@ -379,7 +379,9 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         const Dataset vrt = openRaster(source->warpPath);
         std::vector<int> factors = overviewFactors(width, height, coarser);
         // Thread-local settings: the process's stay as they were.
-        CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
+        const std::string threads =
+            options.threads == 0 ? std::string("ALL_CPUS") : std::to_string(options.threads);
+        CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
         CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", "ZSTD");
         const CPLErr built = !vrt ? CE_Failure
                                   : vrt->BuildOverviews("AVERAGE", static_cast<int>(factors.size()),
