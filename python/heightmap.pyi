@@ -74,3 +74,19 @@ def save_image(
     nodata: Optional[float] = None,
     threads: int = 0,
 ) -> List[str]: ...
+
+def tiles(
+    path: Union[str, PathLike[str]],
+    out_dir: Union[str, PathLike[str]],
+    *,
+    max_zoom: Optional[int] = None,
+    tile_size: int = 256,
+    error_scale: float = 1.0,
+    resampling: Optional[str] = None,
+    fill_height: float = 0.0,
+    shard: Optional[Tuple[int, int]] = None,
+    threads: int = 0,
+    gzip: bool = False,
+    band: Optional[int] = None,
+    encoding: Optional[str] = None,
+) -> dict: ...

@@ -4,6 +4,7 @@
 
 #include "array_input.h"
 #include "termination_cover.h"
+#include "tiles_entry.h"
 
 #include <heightmap/export/image_export.h>
 #include <heightmap/export/mesh_export.h>
@@ -410,6 +411,7 @@ PYBIND11_MODULE(heightmap, module)
                    "and the image and mesh writers of heightmap_to_image and heightmap_to_mesh, "
                    "on numpy arrays (rows, columns), row 0 north.";
     module.attr("__version__") = HEIGHTMAP_VERSION;
+    addTilesEntry(module);
 
     module.def("generate", &generate, py::arg("size"), py::arg("amplitude") = 10.0,
                R"(generate(size, amplitude=10.0) -> numpy.ndarray

@@ -242,11 +242,37 @@ def synthetic(out):
         text.write("not a raster\n")
 
 
+def tile_sources(out):
+    """The tile source's terrains: jacksboro projected to UTM 16N at 30 m
+    (nodata where the turned rectangle leaves none), jacksboro in degrees with
+    holes, and a raster whose CRS has no way to EPSG:4326."""
+    gdal.Warp(os.path.join(out, "jacksboro_utm.tif"), os.path.join(out, "jacksboro.tif"),
+              dstSRS="EPSG:32616", xRes=30, yRes=30, targetAlignedPixels=True, resampleAlg="bilinear",
+              dstNodata=-9999, outputType=gdal.GDT_Float32,
+              creationOptions=["TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128"])
+    dem = np.load(os.path.join(SAMPLES, "jacksboro_fault_dem.npz"))
+    holes = dem["elevation"].astype(np.float32)
+    holes[100:140, 50:120] = -32768
+    holes[200, :] = -32768
+    ds = memory_raster(holes)
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    ds.GetRasterBand(1).SetNoDataValue(-32768)
+    write(out, "jacksboro_holes.tif", ds)
+
+    ds = memory_raster(rough(8, 8, 4))
+    ds.SetGeoTransform((0, 10, 0, 0, 0, -10))
+    ds.SetProjection('LOCAL_CS["arbitrary",UNIT["metre",1]]')
+    write(out, "local.tif", ds)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     real_dems(out)
     synthetic(out)
+    tile_sources(out)
 
 
 if __name__ == "__main__":

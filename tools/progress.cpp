@@ -57,6 +57,8 @@ void ProgressLine::show(const ProgressStage& stage)
 {
     const std::lock_guard lock(mutex_);
     counter_.store(0, std::memory_order_relaxed);
+    total_.store(0, std::memory_order_relaxed);
+    level_.store(-1, std::memory_order_relaxed);
     stage_ = &stage;
 }
 
@@ -85,7 +87,14 @@ void ProgressLine::draw()
     std::string line(1, '\r');
     line += stage_->label;
     const std::uint64_t count = counter_.load(std::memory_order_relaxed);
-    if (stage_->countUnit != nullptr && count > 0) {
+    const std::uint64_t total = total_.load(std::memory_order_relaxed);
+    const int level = level_.load(std::memory_order_relaxed);
+    if (total > 0) {
+        line += ": " + std::to_string(count) + " of " + std::to_string(total);
+        if (level >= 0) {
+            line += ", level " + std::to_string(level);
+        }
+    } else if (stage_->countUnit != nullptr && count > 0) {
         line += ": ";
         line += std::to_string(count);
         line += ' ';

@@ -20,6 +20,8 @@ struct ProgressStage {
 inline constexpr ProgressStage kReading{"Reading", nullptr};
 inline constexpr ProgressStage kMeshing{"Meshing", "triangles"};
 inline constexpr ProgressStage kWriting{"Writing", nullptr};
+// Shown as "Tiles: DONE of TOTAL, level L".
+inline constexpr ProgressStage kTiling{"Tiles", nullptr};
 
 // Whether to show progress at all: standard error is a terminal, and no
 // --quiet. Scripts and tests reading a pipe or a file see no byte of it.
@@ -35,13 +37,17 @@ class ProgressLine {
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // The stage from now on; the counter starts again at 0.
+    // The stage from now on; the counter starts again at 0, without a total.
     void show(const ProgressStage& stage);
     // Erases the line now, and draws none until the next show(): before a
     // message or the report.
     void hide();
     // What the work counts (for meshing, the triangles so far).
     std::atomic<std::uint64_t>& counter() { return counter_; }
+    // With a total above 0, the counter is shown as "DONE of TOTAL", and
+    // the level when it is 0 or more.
+    std::atomic<std::uint64_t>& total() { return total_; }
+    std::atomic<int>& level() { return level_; }
 
   private:
     void run();
@@ -50,6 +56,8 @@ class ProgressLine {
 
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> counter_{0};
+    std::atomic<std::uint64_t> total_{0};
+    std::atomic<int> level_{-1};
     std::mutex mutex_;
     std::condition_variable wake_;
     const ProgressStage* stage_ = nullptr; // null: nothing to show

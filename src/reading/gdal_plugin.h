@@ -6,15 +6,22 @@
 
 #include <heightmap/terrain.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace heightmap {
 
 struct GdalTerrainRead;
+struct GdalTileSource;
+struct GdalTileSourceOpen;
+struct TileSourceOptions;
+struct TileGridPlace;
+enum class Resampling;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 2;
+inline constexpr int kGdalPluginVersion = 3;
 
 struct GdalPlugin {
     int version;
@@ -22,6 +29,13 @@ struct GdalPlugin {
                                   unsigned threads);
     // GeoKeys of `wkt` into the GTIF* `gtif`; false when GDAL cannot express it.
     bool (*setCrsKeys)(void* gtif, const std::string& wkt);
+    // The tiler's source (see tile_source.h).
+    GdalTileSourceOpen (*openTileSource)(const std::string& path, const TileSourceOptions& options);
+    void (*closeTileSource)(GdalTileSource* source);
+    std::string (*sampleTileGrid)(GdalTileSource& source, const TileGridPlace& place, Resampling resampling,
+                                  float* out, std::size_t count);
+    std::vector<std::string> (*tileWarpArguments)(GdalTileSource& source, const TileGridPlace& place,
+                                                  Resampling resampling);
 };
 
 // The plugin, looked for beside the program (or the library holding this

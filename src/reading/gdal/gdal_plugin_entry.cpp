@@ -3,6 +3,7 @@
 
 #include <heightmap/export/gdal_plugin.h>
 #include "reading/gdal/gdal_terrain_reader.h"
+#include "reading/gdal/gdal_tile_source.h"
 
 namespace {
 
@@ -21,7 +22,15 @@ bool setCrsKeys(void* gtif, const std::string& wkt)
     return GTIFSetFromOGISDefn(gtif, wkt.c_str()) != 0;
 }
 
-constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaster, setCrsKeys};
+std::string sampleTileGrid(heightmap::GdalTileSource& source, const heightmap::TileGridPlace& place,
+                           heightmap::Resampling resampling, float* out, std::size_t count)
+{
+    return heightmap::sampleGdalTileGrid(source, place, resampling, std::span<float>(out, count));
+}
+
+constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaster, setCrsKeys,
+                                        heightmap::openGdalTileSource, heightmap::closeGdalTileSource,
+                                        sampleTileGrid, heightmap::gdalTileWarpArguments};
 
 } // namespace
 

@@ -333,6 +333,40 @@ MetresPerDegree metresPerDegree(double latitudeDegrees, double a, double inverse
     return {radian * a * (1.0 - e2) / (w * std::sqrt(w)), radian * a * std::cos(phi) / std::sqrt(w)};
 }
 
+std::string checkBands(GDALDataset& dataset, const TerrainReadOptions& options, const std::string& path)
+{
+    const bool encoded = options.encoding != HeightEncoding::band;
+    if (encoded) {
+        if (std::string line = checkEncodingBands(dataset, options.encoding, path); !line.empty()) {
+            return line;
+        }
+    } else {
+        if (std::string line = checkBandChoice(dataset, options.band, path); !line.empty()) {
+            return line;
+        }
+        const int chosen = options.band.value_or(1);
+        const GDALDataType type = dataset.GetRasterBand(chosen)->GetRasterDataType();
+        if (GDALDataTypeIsComplex(type)) {
+            return "Band " + std::to_string(chosen) + " of " + path + " is " + GDALGetDataTypeName(type) +
+                   ": heights must be real numbers";
+        }
+    }
+    const int width = dataset.GetRasterXSize();
+    const int height = dataset.GetRasterYSize();
+    if (width < 1 || height < 1) {
+        return "Not a terrain file: " + path + " (" + std::to_string(width) + "x" + std::to_string(height) +
+               " samples)";
+    }
+    return {};
+}
+
+std::string checkReadCost(GDALDataset& dataset, const TerrainReadOptions& options, const std::string& path)
+{
+    const bool encoded = options.encoding != HeightEncoding::band;
+    return checkBlockCost(dataset, *dataset.GetRasterBand(encoded ? 1 : options.band.value_or(1)),
+                          encoded ? 3 : 1, path);
+}
+
 namespace {
 
 GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadOptions& options,
@@ -350,28 +384,10 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();
     const bool encoded = options.encoding != HeightEncoding::band;
-
-    GDALRasterBand* band = nullptr;
-    if (encoded) {
-        if (std::string line = checkEncodingBands(*dataset, options.encoding, gdalPath); !line.empty()) {
-            return failure(std::move(line));
-        }
-    } else {
-        if (std::string line = checkBandChoice(*dataset, options.band, gdalPath); !line.empty()) {
-            return failure(std::move(line));
-        }
-        const int chosen = options.band.value_or(1);
-        band = dataset->GetRasterBand(chosen);
-        if (GDALDataTypeIsComplex(band->GetRasterDataType())) {
-            return failure("Band " + std::to_string(chosen) + " of " + gdalPath + " is " +
-                           GDALGetDataTypeName(band->GetRasterDataType()) +
-                           ": heights must be real numbers");
-        }
+    if (std::string line = checkBands(*dataset, options, gdalPath); !line.empty()) {
+        return failure(std::move(line));
     }
-    if (width < 1 || height < 1) {
-        return failure("Not a terrain file: " + gdalPath + " (" + std::to_string(width) + "x" +
-                       std::to_string(height) + " samples)");
-    }
+    GDALRasterBand* band = encoded ? nullptr : dataset->GetRasterBand(options.band.value_or(1));
     const std::uint64_t samples = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (samples > std::min<std::uint64_t>(maxSamples, kMaxTerrainSamples)) {
         return failure("Too large: " + gdalPath + " is " + std::to_string(width) + "x" +
@@ -379,12 +395,9 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
                        std::to_string(std::min<std::uint64_t>(maxSamples, kMaxTerrainSamples)) +
                        " samples");
     }
-    if (std::string line = checkBlockCost(*dataset, band != nullptr ? *band : *dataset->GetRasterBand(1),
-                                          encoded ? 3 : 1, gdalPath);
-        !line.empty()) {
+    if (std::string line = checkReadCost(*dataset, options, gdalPath); !line.empty()) {
         return failure(std::move(line));
     }
-
     // Columns along the CRS's northing or latitude: the grid is turned so
     // that they run east, as every other raster's.
     const bool transposed = northingAlongColumns(dataset->GetSpatialRef());

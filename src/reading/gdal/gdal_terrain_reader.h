@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+class GDALDataset;
+
 namespace heightmap {
 
 struct GdalTerrainRead {
@@ -29,6 +31,13 @@ struct GdalTerrainRead {
 // memory.
 GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
                                 std::uint64_t maxSamples = kMaxTerrainSamples, unsigned threads = 1);
+
+// The refusals every read of a raster starts with, as lines: a band that
+// does not exist or is complex, bands an encoding cannot decode, several
+// 8-bit colour bands without a choice, no samples (checkBands); blocks that
+// would cost far more memory than the samples (checkReadCost).
+std::string checkBands(GDALDataset& dataset, const TerrainReadOptions& options, const std::string& path);
+std::string checkReadCost(GDALDataset& dataset, const TerrainReadOptions& options, const std::string& path);
 
 // metres per degree of latitude and of longitude at `latitudeDegrees` on the
 // ellipsoid of semi-major axis `a` (metres) and inverse flattening

@@ -1,0 +1,186 @@
+#include <heightmap/export/tile_export.h>
+
+#include "formats/layer_json.h"
+#include "formats/quantized_mesh_writer.h"
+#include "reading/tile_source.h"
+#include "tiles/pyramid_plan.h"
+#include "tiles/tile_surface.h"
+
+#include <heightmap/parallel.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace heightmap {
+
+namespace {
+
+void checkOptions(const TileExportOptions& options)
+{
+    const int size = options.tileSize;
+    if (options.maxZoom && (*options.maxZoom < 0 || *options.maxZoom > kMaxPyramidLevel)) {
+        throw std::invalid_argument("max zoom outside 0 .. 24");
+    }
+    if (size < 16 || size > 1024 || (size & (size - 1)) != 0) {
+        throw std::invalid_argument("tile size not a power of two from 16 to 1024");
+    }
+    if (!(options.errorScale > 0.0) || options.errorScale > 1.0) {
+        throw std::invalid_argument("error scale outside (0, 1]");
+    }
+    if (options.shardIndex < 1 || options.shardIndex > options.shardCount) {
+        throw std::invalid_argument("shard outside 1 .. N");
+    }
+}
+
+// A tile's failure, carried out of the pool to the one line the tool prints.
+struct TileFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void makeFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw TileFailure("Failed to make folder: " + path + " (" + std::strerror(errno) + ")");
+    }
+}
+
+void throwUnlessWritten(const std::string& path, const WriteResult& result)
+{
+    if (result.status != WriteStatus::written) {
+        throw TileFailure((result.status == WriteStatus::openFailed ? "Failed to open file: "
+                                                                    : "Failed to write file: ") +
+                          path + " (" + result.reason() + ")");
+    }
+}
+
+// The terrain's own finest level decides the resampling unless asked: the
+// grid is as fine as the terrain's samples there, coarser levels average.
+Resampling levelResampling(const TileExportOptions& options, int level, int terrainLevel)
+{
+    if (!options.resampling) {
+        return level >= terrainLevel ? Resampling::bilinear : Resampling::average;
+    }
+    switch (*options.resampling) {
+    case TileResampling::nearest:
+        return Resampling::nearest;
+    case TileResampling::bilinear:
+        return Resampling::bilinear;
+    case TileResampling::cubic:
+        return Resampling::cubic;
+    case TileResampling::average:
+        break;
+    }
+    return Resampling::average;
+}
+
+struct TileCounts {
+    std::uint64_t vertices = 0;
+    std::uint64_t triangles = 0;
+    double maxError = 0.0;
+};
+
+TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
+                    int terrainLevel, const std::string& outputDir)
+{
+    const auto side = static_cast<std::size_t>(options.tileSize) + 3;
+    std::vector<float> grid(side * side);
+    const Resampling resampling = levelResampling(options, tile.level, terrainLevel);
+    if (std::string error = sampleTileGrid(source, tile, resampling, grid); !error.empty()) {
+        throw TileFailure(error);
+    }
+    const TileSurface surface =
+        meshTileSurface(tile, options.tileSize, grid, levelError(tile.level, options.errorScale));
+    const std::string column =
+        outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
+    makeFolder(column);
+    const std::string path = column + "/" + std::to_string(tile.y) + ".terrain";
+    const QuantizedMeshTile written{surface.header, surface.vertices, surface.triangles,
+                                    surface.normals};
+    throwUnlessWritten(path, writeQuantizedMesh(path, written, options.gzip ? TileCompression::gzip
+                                                                            : TileCompression::none));
+    return {surface.vertices.size(), surface.triangles.size() / 3, surface.maxError};
+}
+
+} // namespace
+
+TileExportResult exportTiles(const std::string& terrainPath, const std::string& outputDir,
+                             const TileExportOptions& options)
+{
+    checkOptions(options);
+    TileExportResult result;
+    // Before the terrain is read: a run that cannot write learns it at once.
+    std::error_code error;
+    std::filesystem::create_directories(outputDir, error);
+    if (!std::filesystem::is_directory(outputDir)) {
+        result.error =
+            "Not a folder: " + outputDir + (error ? " (" + error.message() + ")" : std::string());
+        return result;
+    }
+    TileSourceOptions sourceOptions;
+    sourceOptions.read = options.read;
+    sourceOptions.tileSize = options.tileSize;
+    sourceOptions.fillHeight = options.fillHeight;
+    TileSourceOpen opened = openTileSource(terrainPath, sourceOptions);
+    if (!opened.source) {
+        result.error = opened.error;
+        return result;
+    }
+    const GeoExtent& extent = opened.info.extent;
+    const int terrainLevel = opened.info.defaultMaxZoom;
+    result.bounds = {extent.west, extent.south, extent.east, extent.north};
+    result.maxZoom = options.maxZoom.value_or(terrainLevel);
+
+    const std::vector<TileAddress> all = pyramidTiles(extent, result.maxZoom);
+    result.tilesInPyramid = all.size();
+    std::vector<TileAddress> mine;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (inShard(i, {options.shardIndex, options.shardCount})) {
+            mine.push_back(all[i]);
+        }
+    }
+    if (options.tilesTotal != nullptr) {
+        options.tilesTotal->store(mine.size(), std::memory_order_relaxed);
+    }
+    std::vector<TileCounts> counts(mine.size());
+    try {
+        for (int level = 0; level <= result.maxZoom; ++level) {
+            makeFolder(outputDir + "/" + std::to_string(level));
+        }
+        forEachPiece(mine.size(), options.threads, [&](std::size_t i) {
+            if (options.level != nullptr) {
+                options.level->store(mine[i].level, std::memory_order_relaxed);
+            }
+            counts[i] = makeTile(*opened.source, mine[i], options, terrainLevel, outputDir);
+            if (options.tilesDone != nullptr) {
+                options.tilesDone->fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        // Every shard writes the same one, listing every shard's tiles.
+        const std::string layer = outputDir + "/layer.json";
+        throwUnlessWritten(layer, writeLayerJson(layer, layerJson(extent, result.maxZoom, all)));
+    } catch (const TileFailure& failure) {
+        result.error = failure.what();
+        return result;
+    }
+
+    for (int level = 0; level <= result.maxZoom; ++level) {
+        result.levels.push_back({level, 0, 0, 0, levelError(level, options.errorScale), 0.0});
+    }
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        TileLevelReport& level = result.levels[static_cast<std::size_t>(mine[i].level)];
+        ++level.tiles;
+        level.vertices += counts[i].vertices;
+        level.triangles += counts[i].triangles;
+        level.maxError = std::max(level.maxError, counts[i].maxError);
+        ++result.tilesWritten;
+    }
+    return result;
+}
+
+} // namespace heightmap

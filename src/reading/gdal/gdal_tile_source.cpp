@@ -1,0 +1,478 @@
+#include "reading/gdal/gdal_tile_source.h"
+
+#include "reading/gdal/gdal_messages.h"
+#include "reading/gdal/gdal_terrain_reader.h"
+
+#include <cpl_conv.h>
+#include <gdal_priv.h>
+#include <gdal_utils.h>
+#include <ogr_spatialref.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+namespace heightmap {
+
+namespace {
+
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+Dataset openRaster(const std::string& path)
+{
+    return Dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                     nullptr, nullptr, nullptr));
+}
+
+std::string number(double value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+// A folder of our own for the files GDAL must find by name (the band's VRT,
+// its overviews); removed with the source.
+std::filesystem::path makeTemporaryFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "heightmap-tiles-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    return pattern;
+}
+
+// GDALWarp's argument lists and GDALTranslate's, owned.
+struct Arguments {
+    std::vector<std::string> words;
+    std::vector<char*> pointers() const
+    {
+        std::vector<char*> list;
+        for (const std::string& word : words) {
+            list.push_back(const_cast<char*>(word.c_str()));
+        }
+        list.push_back(nullptr);
+        return list;
+    }
+};
+
+const char* resamplingName(Resampling resampling)
+{
+    switch (resampling) {
+    case Resampling::nearest: return "near";
+    case Resampling::bilinear: return "bilinear";
+    case Resampling::cubic: return "cubic";
+    case Resampling::average: return "average";
+    }
+    return "near";
+}
+
+} // namespace
+
+// The terrain at full resolution or one of its overviews.
+struct Resolution {
+    int overview = -1;         // GDAL's OVERVIEW_LEVEL; -1 for the full resolution
+    double spacingMetres = 0;  // the finer pixel spacing
+    double degreesAcross = 0;  // a pixel's extent in longitude at the terrain's centre
+    double degreesDown = 0;    // and in latitude
+    std::vector<Dataset> idle; // one a thread that ever warped at it, kept for the next tile
+};
+
+struct GdalTileSource {
+    std::string path;     // as given, for messages
+    std::string warpPath; // what each thread opens: the terrain, or its band's VRT with overviews
+    TileSourceOptions options;
+    double scale = 1.0;
+    double offset = 0.0;
+    std::filesystem::path temporary;
+
+    std::mutex mutex;
+    std::vector<Resolution> resolutions; // full resolution first, then coarser
+
+    ~GdalTileSource()
+    {
+        resolutions.clear();
+        if (!temporary.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(temporary, ignored);
+        }
+    }
+};
+
+namespace {
+
+Dataset openResolution(const std::string& path, int overview)
+{
+    const std::string level = "OVERVIEW_LEVEL=" + std::to_string(overview);
+    const char* const openOptions[] = {level.c_str(), nullptr};
+    return Dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                     nullptr, overview >= 0 ? openOptions : nullptr, nullptr));
+}
+
+// A dataset for this thread's warp, back in the pool when done.
+class Lease {
+  public:
+    Lease(GdalTileSource& source, Resolution& resolution) : source_(source), resolution_(resolution)
+    {
+        {
+            const std::lock_guard lock(source.mutex);
+            if (!resolution.idle.empty()) {
+                dataset_ = std::move(resolution.idle.back());
+                resolution.idle.pop_back();
+            }
+        }
+        if (!dataset_) {
+            dataset_ = openResolution(source.warpPath, resolution.overview);
+        }
+    }
+    ~Lease()
+    {
+        if (dataset_) {
+            const std::lock_guard lock(source_.mutex);
+            resolution_.idle.push_back(std::move(dataset_));
+        }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    GDALDataset* get() const { return dataset_.get(); }
+
+  private:
+    GdalTileSource& source_;
+    Resolution& resolution_;
+    Dataset dataset_;
+};
+
+// The finest resolution as coarse as the level's step along a meridian,
+// chosen by the level alone so that neighbours read the same.
+Resolution& resolutionFor(GdalTileSource& source, double step)
+{
+    const double stepMetres = step * 111320.0;
+    std::size_t chosen = 0;
+    while (chosen + 1 < source.resolutions.size() && source.resolutions[chosen + 1].spacingMetres <= stepMetres) {
+        ++chosen;
+    }
+    return source.resolutions[chosen];
+}
+
+// GDALWarp's arguments for the place (its source opened at `resolution`).
+// The kernel's scale is fixed here: GDAL would take it from each warp's
+// source window, so that a sample shared by two tiles would differ between
+// them in the last bits.
+std::vector<std::string> warpArguments(const Resolution& resolution, const TileGridPlace& place,
+                                       Resampling resampling)
+{
+    // Pixel centres on the samples: every edge below is a dyadic multiple of
+    // 45 degrees, exact in doubles, so that a sample shared by two tiles is
+    // computed from the same coordinates in both.
+    const double half = place.step / 2.0;
+    const double west = place.west - half;
+    const double north = place.north + half;
+    const double east = west + place.samples * place.step;
+    const double south = north - place.samples * place.step;
+    return {"-t_srs", "EPSG:4326", "-et", "0", "-r", resamplingName(resampling), "-ot", "Float32",
+            "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + number(resolution.degreesAcross / place.step),
+            "-wo", "YSCALE=" + number(resolution.degreesDown / place.step), "-te", number(west), number(south),
+            number(east), number(north), "-ts", std::to_string(place.samples), std::to_string(place.samples)};
+}
+
+struct Bounds {
+    double xMin, yMin, xMax, yMax;
+};
+
+// The raster's corners in its CRS.
+Bounds rasterBounds(const std::array<double, 6>& t, int width, int height)
+{
+    Bounds b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (const int i : {0, height}) {
+        for (const int j : {0, width}) {
+            const double x = t[0] + j * t[1] + i * t[2];
+            const double y = t[3] + j * t[4] + i * t[5];
+            b = {std::min(b.xMin, x), std::min(b.yMin, y), std::max(b.xMax, x), std::max(b.yMax, y)};
+        }
+    }
+    return b;
+}
+
+// The finer pixel spacing in metres at the raster's centre: a geographic
+// CRS's degrees on its own ellipsoid.
+double finestSpacing(const OGRSpatialReference& crs, const std::array<double, 6>& t, double centreLatitude)
+{
+    const double along = std::hypot(t[1], t[4]);
+    const double down = std::hypot(t[2], t[5]);
+    if (!crs.IsGeographic()) {
+        return std::min(along, down) * crs.GetLinearUnits(nullptr);
+    }
+    const double degreesPerUnit = crs.GetAngularUnits(nullptr) * 180.0 / std::numbers::pi;
+    const MetresPerDegree metres =
+        metresPerDegree(centreLatitude, crs.GetSemiMajor(nullptr), crs.GetInvFlattening(nullptr));
+    return std::min(along * degreesPerUnit * metres.longitude, down * degreesPerUnit * metres.latitude);
+}
+
+// The band alone as a VRT in `folder`, so that GDALWarp sees that band only
+// and overviews can be built beside it without touching the terrain.
+std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::exists(path, error)
+                                               ? std::filesystem::absolute(path, error)
+                                               : std::filesystem::path(path);
+    const std::string vrt = (folder / "terrain.vrt").string();
+    Arguments arguments{{"-of", "VRT", "-b", std::to_string(band)}};
+    std::vector<char*> list = arguments.pointers();
+    GDALTranslateOptions* options = GDALTranslateOptionsNew(list.data(), nullptr);
+    // The VRT names its source by the absolute path, whatever the working folder.
+    Dataset named = absolute != path ? openRaster(absolute.string()) : nullptr;
+    GDALDataset* from = named ? named.get() : &dataset;
+    Dataset written(GDALDataset::FromHandle(GDALTranslate(vrt.c_str(), GDALDataset::ToHandle(from), options, nullptr)));
+    GDALTranslateOptionsFree(options);
+    return written ? vrt : std::string();
+}
+
+// Overview factors 2, 4, ... until one reaches `needed` or the overview is
+// one sample across.
+std::vector<int> overviewFactors(int width, int height, double needed)
+{
+    std::vector<int> factors;
+    for (int factor = 2; std::max(width, height) / factor >= 1 && factor / 2 < needed; factor *= 2) {
+        factors.push_back(factor);
+    }
+    return factors;
+}
+
+GdalTileSourceOpen refusal(std::string line)
+{
+    return {nullptr, {}, true, std::move(line)};
+}
+
+} // namespace
+
+GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceOptions& options)
+{
+    static const bool registered = [] {
+        GDALAllRegister();
+        return true;
+    }();
+    static_cast<void>(registered);
+    const QuietGdal quiet;
+    const Dataset dataset = openRaster(path);
+    if (!dataset) {
+        return {nullptr, {}, false,
+                "Not a terrain file: " + path + " (" + gdalReason(path, "GDAL does not open it") + ")"};
+    }
+    if (std::string line = checkBands(*dataset, options.read, path); !line.empty()) {
+        return refusal(std::move(line));
+    }
+    if (std::string line = checkReadCost(*dataset, options.read, path); !line.empty()) {
+        return refusal(std::move(line));
+    }
+    if (options.read.encoding != HeightEncoding::band) {
+        return refusal("Encoded heights are not tiled: " + path +
+                       " (decode them first: heightmap_to_image --encoding ... --format tiff)");
+    }
+    const OGRSpatialReference* crs = dataset->GetSpatialRef();
+    if (crs == nullptr || crs->IsEmpty()) {
+        return refusal("The terrain has no coordinate reference system: " + path +
+                       " (give it one with gdal_edit.py -a_srs)");
+    }
+    std::array<double, 6> t{};
+    if (dataset->GetGeoTransform(t.data()) != CE_None) {
+        return refusal("Not a terrain file: " + path + " (it has a CRS but no geotransform)");
+    }
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const auto cannot = [&](const char* fallback) {
+        return refusal("Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path +
+                       " (" + gdalReason(path, fallback) + ")");
+    };
+    CPLErrorReset();
+    const std::unique_ptr<OGRCoordinateTransformation> toDegrees(
+        OGRCreateCoordinateTransformation(crs, &wgs84));
+    if (!toDegrees) {
+        return cannot("PROJ finds no transformation");
+    }
+    const int width = dataset->GetRasterXSize();
+    const int height = dataset->GetRasterYSize();
+    const Bounds b = rasterBounds(t, width, height);
+    GdalTileSourceOpen opened;
+    GeoExtent& e = opened.info.extent;
+    if (!toDegrees->TransformBounds(b.xMin, b.yMin, b.xMax, b.yMax, &e.west, &e.south, &e.east, &e.north, 21)) {
+        return cannot("the terrain's corners do not transform");
+    }
+    double centreX = t[0] + width / 2.0 * t[1] + height / 2.0 * t[2];
+    double centreY = t[3] + width / 2.0 * t[4] + height / 2.0 * t[5];
+    if (!toDegrees->Transform(1, &centreX, &centreY)) {
+        return cannot("the terrain's centre does not transform");
+    }
+    opened.info.finestSpacingMetres = finestSpacing(*crs, t, centreY);
+
+    auto source = std::make_unique<GdalTileSource>();
+    source->path = path;
+    source->warpPath = path;
+    source->options = options;
+    const int bandNumber = options.read.band.value_or(1);
+    GDALRasterBand* band = dataset->GetRasterBand(bandNumber);
+    int hasScale = 0;
+    int hasOffset = 0;
+    const double bandScale = band->GetScale(&hasScale);
+    const double bandOffset = band->GetOffset(&hasOffset);
+    source->scale = hasScale ? bandScale : 1.0;
+    source->offset = hasOffset ? bandOffset : 0.0;
+
+    // Level 0's step against the terrain's: without overviews, a coarse
+    // tile's warp would read the whole terrain for a few samples.
+    const double coarsestStep = 180.0 / options.tileSize * 111320.0;
+    const double coarser = coarsestStep / opened.info.finestSpacingMetres;
+    const bool needsOverviews = band->GetOverviewCount() == 0 && coarser > 2.0;
+    if (needsOverviews || dataset->GetRasterCount() > 1) {
+        source->temporary = makeTemporaryFolder();
+        if (source->temporary.empty()) {
+            return refusal("Cannot make a temporary folder for " + path + "'s overviews (" +
+                           std::strerror(errno) + ")");
+        }
+        source->warpPath = bandVrt(*dataset, path, bandNumber, source->temporary);
+        if (source->warpPath.empty()) {
+            return refusal("Not a terrain file: " + path + " (" + gdalReason(path, "its band does not copy") + ")");
+        }
+    }
+    if (needsOverviews) {
+        const Dataset vrt = openRaster(source->warpPath);
+        std::vector<int> factors = overviewFactors(width, height, coarser);
+        // Thread-local settings: the process's stay as they were.
+        CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
+        CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", "ZSTD");
+        const CPLErr built = !vrt ? CE_Failure
+                                  : vrt->BuildOverviews("AVERAGE", static_cast<int>(factors.size()),
+                                                        factors.data(), 0, nullptr, nullptr, nullptr);
+        CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
+        CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", nullptr);
+        if (built != CE_None) {
+            return refusal("Cannot build overviews of " + path + " (" +
+                           gdalReason(path, "GDAL gives no reason") + ")");
+        }
+    }
+    // A pixel's extent in degrees at the centre, from its two sides.
+    std::array<double, 3> xs = {t[0] + width / 2.0 * t[1] + height / 2.0 * t[2], 0.0, 0.0};
+    std::array<double, 3> ys = {t[3] + width / 2.0 * t[4] + height / 2.0 * t[5], 0.0, 0.0};
+    xs[1] = xs[0] + t[1];
+    ys[1] = ys[0] + t[4];
+    xs[2] = xs[0] + t[2];
+    ys[2] = ys[0] + t[5];
+    if (!toDegrees->Transform(3, xs.data(), ys.data())) {
+        return cannot("the terrain's centre does not transform");
+    }
+    const double lonAlong = std::abs(xs[1] - xs[0]);
+    const double lonDown = std::abs(xs[2] - xs[0]);
+    const double latAlong = std::abs(ys[1] - ys[0]);
+    const double latDown = std::abs(ys[2] - ys[0]);
+    const Dataset warped = openRaster(source->warpPath);
+    GDALRasterBand* warpedBand = warped ? warped->GetRasterBand(1) : nullptr;
+    if (warpedBand == nullptr) {
+        return refusal("Not a terrain file: " + path + " (" + gdalReason(path, "its band does not open") + ")");
+    }
+    const auto resolution = [&](int overview, double fx, double fy) {
+        Resolution r;
+        r.overview = overview;
+        r.spacingMetres = opened.info.finestSpacingMetres * std::min(fx, fy);
+        r.degreesAcross = lonAlong * fx + lonDown * fy;
+        r.degreesDown = latAlong * fx + latDown * fy;
+        return r;
+    };
+    source->resolutions.push_back(resolution(-1, 1.0, 1.0));
+    for (int k = 0; k < warpedBand->GetOverviewCount(); ++k) {
+        GDALRasterBand* overview = warpedBand->GetOverview(k);
+        source->resolutions.push_back(resolution(k, static_cast<double>(width) / overview->GetXSize(),
+                                                 static_cast<double>(height) / overview->GetYSize()));
+    }
+    // Finest first, as the choice of a level's resolution walks them.
+    std::stable_sort(source->resolutions.begin() + 1, source->resolutions.end(),
+                     [](const Resolution& a, const Resolution& b) { return a.spacingMetres < b.spacingMetres; });
+    opened.source = source.release();
+    opened.opened = true;
+    return opened;
+}
+
+std::vector<std::string> gdalTileWarpArguments(GdalTileSource& source, const TileGridPlace& place,
+                                               Resampling resampling)
+{
+    const Resolution& resolution = resolutionFor(source, place.step);
+    std::vector<std::string> arguments = warpArguments(resolution, place, resampling);
+    if (resolution.overview >= 0) {
+        arguments.insert(arguments.begin(), {"-oo", "OVERVIEW_LEVEL=" + std::to_string(resolution.overview)});
+    }
+    return arguments;
+}
+
+void closeGdalTileSource(GdalTileSource* source)
+{
+    delete source;
+}
+
+std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& place, Resampling resampling,
+                               std::span<float> out)
+{
+    const std::size_t n = static_cast<std::size_t>(place.samples);
+    if (out.size() != n * n) {
+        return "sampleTileGrid: the grid holds " + std::to_string(out.size()) + " floats, not " +
+               std::to_string(n * n);
+    }
+    const QuietGdal quiet;
+    const std::string tileName = std::to_string(place.tile.level) + "/" + std::to_string(place.tile.x) + "/" +
+                                 std::to_string(place.tile.y);
+    const auto failed = [&](const char* fallback) {
+        return "Cannot warp tile " + tileName + " from " + source.path + " (" +
+               gdalReason(source.warpPath, fallback) + ")";
+    };
+    Resolution& resolution = resolutionFor(source, place.step);
+    const Lease lease(source, resolution);
+    if (lease.get() == nullptr) {
+        return failed("it no longer opens");
+    }
+    Arguments arguments{warpArguments(resolution, place, resampling)};
+    arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
+    std::vector<char*> list = arguments.pointers();
+    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
+    if (options == nullptr) {
+        return failed("GDALWarp refuses its options");
+    }
+    GDALDatasetH from = GDALDataset::ToHandle(lease.get());
+    int usageError = 0;
+    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &from, options, &usageError)));
+    GDALWarpAppOptionsFree(options);
+    if (!warped) {
+        return failed("GDALWarp fails");
+    }
+    if (warped->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, place.samples, place.samples, out.data(),
+                                           place.samples, place.samples, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        return failed("the warped grid does not read");
+    }
+    const float fill = source.options.fillHeight;
+    for (std::size_t r = 0; r < n; ++r) {
+        const double latitude = place.north - static_cast<double>(r) * place.step;
+        float* row = out.data() + r * n;
+        if (!(std::abs(latitude) <= 90.0)) {
+            std::fill(row, row + n, fill);
+            continue;
+        }
+        for (std::size_t c = 0; c < n; ++c) {
+            row[c] = std::isnan(row[c]) ? fill
+                                        : static_cast<float>(static_cast<double>(row[c]) * source.scale +
+                                                             source.offset);
+        }
+    }
+    return {};
+}
+
+} // namespace heightmap

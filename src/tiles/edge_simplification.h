@@ -1,0 +1,30 @@
+#pragma once
+// One edge of a tile as a line, simplified before the tile is meshed: the
+// vertices it keeps are a pure function of the edge's own samples, so that
+// the two tiles that share it keep the same ones.
+
+#include "tiles/geographic_tiles.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace heightmap {
+
+// Where sample k of an edge of T + 1 lies on the tile's 0 .. 32767 scale
+// (u or v): unrounded, as the bound measures it, and rounded, as the tile
+// stores it.
+double unroundedCoordinate(int k, int tileSize);
+std::uint16_t quantizedCoordinate(int k, int tileSize);
+
+// The samples kept along an edge of tileSize + 1 samples, walked in the
+// edge's own direction (south to north, west to east): both ends, and enough
+// between them that every sample's point lies within bound of the segment
+// between the kept samples' vertex points, interpolated at its unrounded
+// coordinate. samples holds each sample's ECEF point, vertices each sample's
+// point as a vertex (its coordinate along the edge rounded).
+std::vector<std::uint32_t> simplifyEdge(std::span<const Ecef> samples,
+                                        std::span<const Ecef> vertices, int tileSize,
+                                        double bound);
+
+} // namespace heightmap

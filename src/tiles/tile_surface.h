@@ -1,0 +1,36 @@
+#pragma once
+// One tile's surface for a quantized-mesh pyramid: its grid meshed within the
+// level's bound as CesiumJS draws it (ECEF, after quantization), its edges
+// simplified first as lines so that neighbours share their vertices, its
+// normals from the grid with the apron. A pure function: the same input
+// gives the same surface on any thread.
+
+#include "formats/quantized_mesh_writer.h"
+#include "tiles/geographic_tiles.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace heightmap {
+
+struct TileSurface {
+    QuantizedMeshHeader header;
+    std::vector<QuantizedVertex> vertices;
+    std::vector<std::uint32_t> triangles; // counter-clockwise in u/v
+    std::vector<Ecef> normals;            // one unit ECEF normal per vertex
+    // Metres: the largest distance of a grid sample from the surface, as the
+    // bound measures it. Above the bound asked for only where the height
+    // quantization cannot reach it.
+    double maxError = 0.0;
+};
+
+// grid: (tileSize + 3)^2 heights in metres, the tile's grid with its
+// one-sample apron, row-major from the north-west. maxError: the bound in
+// metres. Throws std::invalid_argument for a tile outside the pyramid, a
+// tile size that is not a power of two in 2 .. 1024, a grid of another size
+// or a bound that is not positive.
+TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<const float> grid,
+                            double maxError);
+
+} // namespace heightmap

@@ -1,0 +1,368 @@
+// The tiler's reading stage on real DEMs (tests/terrain_fixtures.py): tile
+// grids against the gdalwarp command line, edges shared bit for bit, holes
+// and the outside at the fill height, the refusals, the pyramid's depth.
+
+#include "test_support.h"
+
+#include "reading/tile_source.h"
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace heightmap;
+
+class TileSourceFiles : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        directory = new TemporaryDirectory;
+        const ProcessResult run = runProcess(
+            GDAL_PYTHON_PATH, {GDAL_PYTHON_PATH, TERRAIN_FIXTURES_SCRIPT, directory->path().string()});
+        if (run.status != 0) {
+            throw std::runtime_error("terrain_fixtures.py failed: " + run.err);
+        }
+        GDALAllRegister();
+    }
+    static void TearDownTestSuite()
+    {
+        delete directory;
+        directory = nullptr;
+    }
+    static std::string path(const std::string& name) { return directory->path() / name; }
+
+    static TemporaryDirectory* directory;
+};
+
+TemporaryDirectory* TileSourceFiles::directory = nullptr;
+
+const char* gdalName(Resampling resampling)
+{
+    switch (resampling) {
+    case Resampling::nearest: return "near";
+    case Resampling::bilinear: return "bilinear";
+    case Resampling::cubic: return "cubic";
+    case Resampling::average: return "average";
+    }
+    return "near";
+}
+
+// The grid as the gdalwarp command line warps it, NaN for no data.
+std::vector<float> gdalwarpGrid(const std::string& terrain, std::vector<std::string> arguments, int samples,
+                                const std::filesystem::path& folder)
+{
+    const std::string out = (folder / "gdalwarp.tif").string();
+    std::filesystem::remove(out);
+    arguments.insert(arguments.begin(), {GDALWARP_PATH, "-q"});
+    arguments.insert(arguments.end(), {terrain, out});
+    const ProcessResult run = runProcess(GDALWARP_PATH, arguments);
+    if (run.status != 0) {
+        throw std::runtime_error("gdalwarp failed: " + run.err);
+    }
+    GDALDatasetH dataset = GDALOpen(out.c_str(), GA_ReadOnly);
+    std::vector<float> grid(static_cast<std::size_t>(samples) * samples);
+    const CPLErr read = GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Read, 0, 0, samples, samples,
+                                     grid.data(), samples, samples, GDT_Float32, 0, 0);
+    GDALClose(dataset);
+    if (read != CE_None) {
+        throw std::runtime_error("gdalwarp's grid does not read");
+    }
+    return grid;
+}
+
+// A copy of `name` with the overviews that the source builds at open for
+// tiles of `tileSize` without them, as gdaladdo -r average builds them:
+// factors 2, 4, ... until one reaches level 0's step over the terrain's
+// spacing or the overview is one sample across.
+std::string copyWithOverviews(const std::filesystem::path& folder, const std::string& name, int tileSize,
+                              double spacingMetres)
+{
+    const std::string copy = (folder / ("overviews_" + std::to_string(tileSize) + "_" + name)).string();
+    if (std::filesystem::exists(copy)) {
+        return copy;
+    }
+    std::filesystem::copy_file(folder / name, copy);
+    GDALDatasetH dataset = GDALOpen(copy.c_str(), GA_ReadOnly);
+    const int across = std::max(GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset));
+    GDALClose(dataset);
+    const double needed = 180.0 / tileSize * 111320.0 / spacingMetres;
+    std::vector<std::string> gdaladdo = {GDALADDO_PATH, "-q", "-ro", "-r", "average", copy};
+    for (int factor = 2; across / factor >= 1 && factor / 2 < needed; factor *= 2) {
+        gdaladdo.push_back(std::to_string(factor));
+    }
+    const ProcessResult run = runProcess(GDALADDO_PATH, gdaladdo);
+    if (run.status != 0) {
+        throw std::runtime_error("gdaladdo failed: " + run.err);
+    }
+    return copy;
+}
+
+TileSourceOpen openOrFail(const std::string& terrain, int tileSize, float fill = 0.0f)
+{
+    TileSourceOptions options;
+    options.tileSize = tileSize;
+    options.fillHeight = fill;
+    TileSourceOpen opened = openTileSource(terrain, options);
+    if (!opened.source) {
+        throw std::runtime_error("open failed: " + opened.error);
+    }
+    return opened;
+}
+
+std::vector<float> sampled(TileSource& source, const TileAddress& tile, Resampling resampling, int tileSize)
+{
+    std::vector<float> grid(static_cast<std::size_t>(tileSize + 3) * (tileSize + 3));
+    const std::string error = sampleTileGrid(source, tile, resampling, grid);
+    if (!error.empty()) {
+        throw std::runtime_error(error);
+    }
+    return grid;
+}
+
+std::uint32_t bits(float value)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+}
+
+struct WarpCase {
+    const char* terrain;
+    TileAddress tile;
+    Resampling resampling;
+    int tileSize;
+    bool overview; // the level's step is at least twice the terrain's spacing
+    bool holes;    // the tile crosses the DEM's edge or its holes
+};
+
+// Inside the DEM, across its edge (outside and the UTM raster's nodata
+// corners), across the holes, at the default max zoom and coarser. Steps
+// along a meridian: 38.2 m at 12 (T 256) and 13 (T 64), 152.9 m at 11 (T 64),
+// against 30 m (UTM), 74.6 m (degrees) and 2.4 km (topobathy).
+const WarpCase kWarpCases[] = {
+    {"jacksboro_utm.tif", {12, 1089 * 2, 1440 * 2}, Resampling::bilinear, 256, false, false},
+    {"jacksboro_utm.tif", {13, 4357, 5762}, Resampling::bilinear, 64, false, false},
+    {"jacksboro_utm.tif", {13, 4357, 5762}, Resampling::nearest, 64, false, false},
+    {"jacksboro_utm.tif", {13, 4357, 5762}, Resampling::cubic, 64, false, false},
+    {"jacksboro_utm.tif", {10, 543, 720}, Resampling::average, 64, true, true},
+    {"jacksboro_holes.tif", {11, 1089, 1440}, Resampling::bilinear, 256, false, true},
+    {"jacksboro_holes.tif", {11, 1089, 1440}, Resampling::bilinear, 64, true, false},
+    {"jacksboro_holes.tif", {9, 272, 360}, Resampling::average, 64, true, true},
+    {"topobathy.tif", {6, 19, 49}, Resampling::bilinear, 32, true, true},
+};
+
+TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataAtTheFillHeight)
+{
+    const float fill = -1234.5f;
+    for (const WarpCase& c : kWarpCases) {
+        SCOPED_TRACE(std::string(c.terrain) + " " + std::to_string(c.tile.level) + "/" +
+                     std::to_string(c.tile.x) + "/" + std::to_string(c.tile.y) + " " + gdalName(c.resampling));
+        const TileSourceOpen opened = openOrFail(path(c.terrain), c.tileSize, fill);
+        const std::vector<float> grid = sampled(*opened.source, c.tile, c.resampling, c.tileSize);
+        const std::vector<std::string> arguments = tileWarpArguments(*opened.source, c.tile, c.resampling);
+        const bool overview = arguments.front() == "-oo";
+        EXPECT_EQ(overview, c.overview);
+        const std::string terrain =
+            overview ? copyWithOverviews(directory->path(), c.terrain, c.tileSize, opened.info.finestSpacingMetres)
+                     : path(c.terrain);
+        const std::vector<float> expected = gdalwarpGrid(terrain, arguments, c.tileSize + 3, directory->path());
+        ASSERT_EQ(grid.size(), expected.size());
+        std::size_t holes = 0;
+        std::size_t data = 0;
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+            const float want = std::isnan(expected[k]) ? fill : expected[k];
+            holes += std::isnan(expected[k]) ? 1 : 0;
+            data += std::isnan(expected[k]) ? 0 : 1;
+            ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k << ": " << grid[k] << " against " << want;
+        }
+        EXPECT_GT(data, 0u);
+        EXPECT_EQ(holes > 0, c.holes);
+    }
+}
+
+TEST_F(TileSourceFiles, NeighboursShareTheirEdgesBitForBit)
+{
+    const int t = 64;
+    const std::size_t n = t + 3;
+    const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t);
+    for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+        for (const int level : {13, 14}) {
+            SCOPED_TRACE(std::string(gdalName(resampling)) + " at level " + std::to_string(level));
+            const std::uint32_t x = level == 13 ? 4357 : 8714;
+            const std::uint32_t y = level == 13 ? 5762 : 11524;
+            const std::vector<float> tile = sampled(*opened.source, {level, x, y}, resampling, t);
+            const std::vector<float> east = sampled(*opened.source, {level, x + 1, y}, resampling, t);
+            const std::vector<float> south = sampled(*opened.source, {level, x, y - 1}, resampling, t);
+            std::size_t compared = 0;
+            for (std::size_t r = 0; r < n; ++r) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    // Columns T .. T + 2 of the tile are 0 .. 2 of its east neighbour.
+                    ASSERT_EQ(bits(tile[r * n + t + c]), bits(east[r * n + c])) << r << " " << c;
+                    ASSERT_EQ(bits(tile[(t + c) * n + r]), bits(south[c * n + r])) << r << " " << c;
+                    compared += tile[r * n + t + c] != 0.0f ? 1 : 0;
+                }
+            }
+            EXPECT_GT(compared, n) << "the edges should hold terrain";
+        }
+    }
+}
+
+TEST_F(TileSourceFiles, BeyondThePolesIsTheFillHeight)
+{
+    const int t = 16;
+    const std::size_t n = t + 3;
+    const TileSourceOpen opened = openOrFail(path("topobathy.tif"), t, 77.0f);
+    const std::vector<float> north = sampled(*opened.source, {0, 0, 0}, Resampling::bilinear, t);
+    for (std::size_t c = 0; c < n; ++c) {
+        EXPECT_EQ(north[c], 77.0f) << c;
+        EXPECT_EQ(north[(n - 1) * n + c], 77.0f) << c;
+    }
+}
+
+TEST_F(TileSourceFiles, SamplesDoNotDependOnTheThread)
+{
+    const int t = 64;
+    const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t);
+    const std::vector<TileAddress> tiles = {{13, 4357, 5762}, {13, 4358, 5762}, {13, 4357, 5761},
+                                            {12, 2178, 2881}, {11, 1089, 1440}, {13, 4356, 5763}};
+    std::vector<std::vector<float>> alone;
+    for (const TileAddress& tile : tiles) {
+        alone.push_back(sampled(*opened.source, tile, Resampling::bilinear, t));
+    }
+    std::vector<std::vector<float>> together(tiles.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        threads.emplace_back([&, k] { together[k] = sampled(*opened.source, tiles[k], Resampling::bilinear, t); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        EXPECT_EQ(std::memcmp(alone[k].data(), together[k].data(), alone[k].size() * sizeof(float)), 0) << k;
+    }
+}
+
+TEST_F(TileSourceFiles, ExtentSpacingAndDefaultMaxZoom)
+{
+    struct Case {
+        const char* terrain;
+        int tileSize;
+        GeoExtent extent;
+        double spacing;
+        int maxZoom;
+    };
+    // UTM at 30 m: 180/2^12/256 * 111320 = 19.1 m <= 30 < 38.2 m at level 11.
+    // Degrees: 3" of longitude at 36.5896 N on WGS84 is 74.573 m <= 76.4 m
+    // (level 10) is false, 38.2 m at level 11.
+    const Case cases[] = {
+        {"jacksboro_utm.tif", 256, {-84.42350054002424, 36.43880794717309, -84.06666847902386, 36.74072797236502},
+         30.0, 12},
+        {"jacksboro_utm.tif", 64, {-84.42350054002424, 36.43880794717309, -84.06666847902386, 36.74072797236502},
+         30.0, 14},
+        {"jacksboro_holes.tif", 256, {-84.41375, 36.44625, -84.41375 + 403 * 0.0008333333333333334, 36.73291666666667},
+         74.57315670903003, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terrain);
+        const TileSourceOpen opened = openOrFail(path(c.terrain), c.tileSize);
+        EXPECT_NEAR(opened.info.extent.west, c.extent.west, 1e-9);
+        EXPECT_NEAR(opened.info.extent.south, c.extent.south, 1e-9);
+        EXPECT_NEAR(opened.info.extent.east, c.extent.east, 1e-9);
+        EXPECT_NEAR(opened.info.extent.north, c.extent.north, 1e-9);
+        EXPECT_NEAR(opened.info.finestSpacingMetres, c.spacing, 1e-6);
+        EXPECT_EQ(opened.info.defaultMaxZoom, c.maxZoom);
+    }
+    EXPECT_EQ(defaultMaxZoom(19.11, 256), 12);
+    EXPECT_EQ(defaultMaxZoom(1e-6, 256), 24);
+    EXPECT_EQ(defaultMaxZoom(1e6, 256), 0);
+}
+
+TEST_F(TileSourceFiles, RefusalsAreOneLine)
+{
+    const std::string heightmap = (directory->path() / "map.heightmap").string();
+    std::string bytes(4 + 4 * 4, '\0');
+    bytes[0] = 2;
+    writeFile(heightmap, bytes);
+    const std::string bomb = std::string(READER_FUZZ_DIR) + "/regressions/terrain_reader/interleaved-65025-bands.tif";
+    const std::string none = " (give it one with gdal_edit.py -a_srs)";
+    struct Case {
+        std::string terrain;
+        std::string line;
+    };
+    const Case cases[] = {
+        {heightmap, "The terrain has no coordinate reference system: " + heightmap + none},
+        {path("levels.png"), "The terrain has no coordinate reference system: " + path("levels.png") + none},
+        {path("notes.txt"), "Not a terrain file: " + path("notes.txt") + " (no GDAL driver recognises it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terrain);
+        const TileSourceOpen opened = openTileSource(c.terrain, {});
+        EXPECT_FALSE(opened.source);
+        EXPECT_EQ(opened.error, c.line);
+    }
+    const std::string prefix =
+        "Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path("local.tif") + " (";
+    const TileSourceOpen local = openTileSource(path("local.tif"), {});
+    EXPECT_FALSE(local.source);
+    EXPECT_TRUE(local.error.starts_with(prefix)) << local.error;
+    EXPECT_TRUE(local.error.ends_with(")")) << local.error;
+    EXPECT_EQ(local.error.find('\n'), std::string::npos);
+
+    const TileSourceOpen costly = openTileSource(bomb, {});
+    EXPECT_FALSE(costly.source);
+    EXPECT_TRUE(costly.error.starts_with("Too costly to read: " + bomb + " (")) << costly.error;
+
+    TileSourceOptions band;
+    band.read.band = 2;
+    EXPECT_EQ(openTileSource(path("jacksboro_utm.tif"), band).error,
+              "Band 2 does not exist: " + path("jacksboro_utm.tif") + " has 1 band");
+}
+
+// Without overviews the coarse levels read a set built at open, as gdaladdo
+// -r average builds it, and not the whole terrain: a coarse tile equals
+// gdalwarp's on a copy that gdaladdo gave those overviews, warped from the
+// overview of the level.
+TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
+{
+    const int t = 64;
+    const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t);
+    // 1034 x 1088 at 30 m; level 0's step is 180/64 * 111320 m, 10436 times
+    // coarser: factors 2 .. 1024 (1088 / 1024 >= 1).
+    const std::string copy = copyWithOverviews(directory->path(), "jacksboro_utm.tif", t, 30.0);
+    struct Case {
+        TileAddress tile;
+        // The finest overview as coarse as the level's step, 180 / 2^L / 64 *
+        // 111320 m: 39.1 km at 3 takes 1024 (15.5 km: 517 x 544 samples),
+        // 4.9 km at 6 takes 128, 611 m at 9 takes 16, 76 m at 12 takes 2.
+        const char* overview;
+    };
+    const Case cases[] = {{{3, 4, 5}, "OVERVIEW_LEVEL=9"}, {{6, 34, 45}, "OVERVIEW_LEVEL=6"},
+                          {{9, 272, 360}, "OVERVIEW_LEVEL=3"}, {{12, 2178, 2880}, "OVERVIEW_LEVEL=0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tile.level));
+        const std::vector<std::string> arguments = tileWarpArguments(*opened.source, c.tile, Resampling::average);
+        ASSERT_GE(arguments.size(), 2u);
+        EXPECT_EQ(arguments[1], c.overview);
+        const std::vector<float> grid = sampled(*opened.source, c.tile, Resampling::average, t);
+        const std::vector<float> expected = gdalwarpGrid(copy, arguments, t + 3, directory->path());
+        std::size_t data = 0;
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+            const float want = std::isnan(expected[k]) ? 0.0f : expected[k];
+            data += std::isnan(expected[k]) ? 0 : 1;
+            ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k;
+        }
+        EXPECT_GT(data, 0u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,411 @@
+#include "tiles/tile_surface.h"
+
+#include "rough_terrain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace heightmap {
+namespace {
+
+constexpr double kBoundAtLevel0 = 77067.34;
+
+double levelBound(int level)
+{
+    return kBoundAtLevel0 / std::ldexp(1.0, level);
+}
+
+// A square of heights, row-major from the north-west.
+struct Heights {
+    int side = 0;
+    std::vector<float> values;
+
+    float at(int row, int column) const
+    {
+        return values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side) +
+                      static_cast<std::size_t>(column)];
+    }
+};
+
+// The (T + 3)^2 grid, apron included, whose apron's north-west sample is at
+// (row, column) of the larger square.
+std::vector<float> cut(const Heights& from, int row, int column, int tileSize)
+{
+    std::vector<float> grid;
+    for (int r = 0; r < tileSize + 3; ++r) {
+        for (int c = 0; c < tileSize + 3; ++c) {
+            grid.push_back(from.at(row + r, column + c));
+        }
+    }
+    return grid;
+}
+
+Heights rough(int side, std::uint64_t seed, float scale)
+{
+    Heights h{side, roughHeights(side, seed)};
+    for (float& value : h.values) {
+        value *= scale;
+    }
+    return h;
+}
+
+// matplotlib's USGS DEM of the Jacksboro fault, 403 x 344, with a flat
+// rectangle at the fill height, as the sampler leaves a hole.
+Heights jacksboroSquare(int side)
+{
+    std::vector<float> dem(403 * 344);
+    std::FILE* file = std::fopen(JACKSBORO_F32_PATH, "rb");
+    EXPECT_NE(file, nullptr) << JACKSBORO_F32_PATH;
+    if (file != nullptr) {
+        EXPECT_EQ(std::fread(dem.data(), sizeof(float), dem.size(), file), dem.size());
+        std::fclose(file);
+    }
+    Heights h{side, {}};
+    for (int r = 0; r < side; ++r) {
+        for (int c = 0; c < side; ++c) {
+            const bool hole = r > side / 3 && r < side / 2 && c > side / 4 && c < side / 2;
+            h.values.push_back(hole ? 0.0f : dem[static_cast<std::size_t>(r % 344) * 403 +
+                                                  static_cast<std::size_t>(c % 403)]);
+        }
+    }
+    return h;
+}
+
+double dequantize(std::uint16_t level, double low, double high)
+{
+    return low + (level / 32767.0) * (high - low);
+}
+
+struct Decoded {
+    std::vector<Ecef> points; // as CesiumJS places the vertices
+    std::vector<int> rows, columns;
+};
+
+// The vertices as CesiumJS decodes them, and the grid sample each stands on.
+Decoded decode(const TileAddress& tile, int tileSize, const TileSurface& surface)
+{
+    const GeoExtent e = tileExtent(tile);
+    Decoded d;
+    for (const QuantizedVertex& v : surface.vertices) {
+        d.points.push_back(geodeticToEcef(
+            dequantize(v.u, e.west, e.east), dequantize(v.v, e.south, e.north),
+            dequantize(v.height, surface.header.minimumHeight, surface.header.maximumHeight)));
+        d.columns.push_back(static_cast<int>(std::lround(v.u * double(tileSize) / 32767.0)));
+        d.rows.push_back(tileSize - static_cast<int>(std::lround(v.v * double(tileSize) / 32767.0)));
+    }
+    return d;
+}
+
+struct Check {
+    double maxError = 0.0;
+    std::size_t uncovered = 0;   // grid samples in no triangle
+    std::size_t notCounterClockwise = 0;
+    long double area = 0.0;       // twice the sum of u/v areas
+    // Samples beyond the bound that are not vertices: refinement could have
+    // taken them, or the edge's line missed them.
+    std::size_t beyondAndNotVertex = 0;
+};
+
+// Each grid sample's distance from the triangle that holds it, barycentric
+// in the quantized u/v triangle at the sample's unrounded u, v.
+Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
+            const TileSurface& surface, double bound)
+{
+    const GeoExtent e = tileExtent(tile);
+    const double step = (e.east - e.west) / tileSize;
+    const Decoded d = decode(tile, tileSize, surface);
+    const int side = tileSize + 1;
+    std::vector<std::uint8_t> covered(static_cast<std::size_t>(side * side), 0);
+    std::vector<std::uint8_t> vertex(static_cast<std::size_t>(side * side), 0);
+    for (std::size_t k = 0; k < d.rows.size(); ++k) {
+        vertex[static_cast<std::size_t>(d.rows[k] * side + d.columns[k])] = 1;
+    }
+    Check out;
+    for (std::size_t t = 0; t + 2 < surface.triangles.size(); t += 3) {
+        const std::uint32_t k[3] = {surface.triangles[t], surface.triangles[t + 1],
+                                    surface.triangles[t + 2]};
+        double u[3], v[3];
+        for (int c = 0; c < 3; ++c) {
+            u[c] = surface.vertices[k[c]].u;
+            v[c] = surface.vertices[k[c]].v;
+        }
+        const double twice = (u[1] - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (v[1] - v[0]);
+        out.area += twice;
+        out.notCounterClockwise += !(twice > 0.0);
+        const auto gx = [&](int c) { return static_cast<long>(d.columns[k[c]]); };
+        const auto gy = [&](int c) { return static_cast<long>(tileSize - d.rows[k[c]]); };
+        const long minX = std::min({gx(0), gx(1), gx(2)}), maxX = std::max({gx(0), gx(1), gx(2)});
+        const long minY = std::min({gy(0), gy(1), gy(2)}), maxY = std::max({gy(0), gy(1), gy(2)});
+        for (long y = minY; y <= maxY; ++y) {
+            for (long x = minX; x <= maxX; ++x) {
+                bool inside = true;
+                for (int c = 0; c < 3; ++c) {
+                    const int n = (c + 1) % 3;
+                    inside = inside && (gx(n) - gx(c)) * (y - gy(c)) - (gy(n) - gy(c)) * (x - gx(c)) >= 0;
+                }
+                if (!inside) {
+                    continue;
+                }
+                const int i = tileSize - static_cast<int>(y), j = static_cast<int>(x);
+                covered[static_cast<std::size_t>(i * side + j)] = 1;
+                const double us = j * 32767.0 / tileSize, vs = (tileSize - i) * 32767.0 / tileSize;
+                const double b1 = ((us - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (vs - v[0])) / twice;
+                const double b2 = ((u[1] - u[0]) * (vs - v[0]) - (us - u[0]) * (v[1] - v[0])) / twice;
+                const double b0 = 1.0 - b1 - b2;
+                const float h = grid[static_cast<std::size_t>((i + 1) * (tileSize + 3) + j + 1)];
+                const Ecef s = geodeticToEcef(e.west + j * step, e.north - i * step, h);
+                double squared = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double p = b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
+                    squared += (s[c] - p) * (s[c] - p);
+                }
+                out.maxError = std::max(out.maxError, std::sqrt(squared));
+                out.beyondAndNotVertex +=
+                    std::sqrt(squared) > bound && vertex[static_cast<std::size_t>(i * side + j)] == 0;
+            }
+        }
+    }
+    out.uncovered = static_cast<std::size_t>(std::count(covered.begin(), covered.end(), 0));
+    return out;
+}
+
+// reachable: false where the u/v quantization alone puts samples beyond the
+// bound (a cliff a few grid steps high at the deepest levels); those must
+// then be vertices, and the tile says how far it reaches.
+void expectSound(const TileAddress& tile, int tileSize, std::span<const float> grid,
+                 const TileSurface& surface, double bound, bool reachable = true)
+{
+    ASSERT_EQ(surface.normals.size(), surface.vertices.size());
+    const Check c = check(tile, tileSize, grid, surface, bound);
+    EXPECT_EQ(c.beyondAndNotVertex, 0u);
+    EXPECT_EQ(c.uncovered, 0u);
+    EXPECT_EQ(c.notCounterClockwise, 0u);
+    EXPECT_EQ(c.area, 2.0L * 32767.0L * 32767.0L);
+    EXPECT_LE(c.maxError, surface.maxError + 1e-6);
+    if (reachable) {
+        EXPECT_LE(c.maxError, bound * (1.0 + 1e-9));
+        EXPECT_LE(surface.maxError, bound);
+    } else {
+        EXPECT_GT(surface.maxError, bound);
+    }
+    for (const Ecef& n : surface.normals) {
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        EXPECT_NEAR(length, 1.0, 1e-12);
+    }
+    const auto side = static_cast<std::size_t>(tileSize + 1);
+    EXPECT_LT(surface.triangles.size() / 3, 2 * (side - 1) * (side - 1) + 1);
+}
+
+struct BoundCase {
+    const char* name;
+    TileAddress tile;
+    int tileSize;
+    float scale;   // of the rough heights
+    bool real;     // Jacksboro instead of noise
+    bool reachable = true;
+};
+
+const BoundCase kBoundCases[] = {
+    {"Level0Rough", {0, 0, 0}, 64, 20.0f, false},
+    {"Level0East", {0, 1, 0}, 64, 20.0f, false},
+    {"Level3Rough", {3, 5, 2}, 64, 5.0f, false},
+    {"Level7Rough", {7, 100, 90}, 64, 1.0f, false},
+    {"Level12Rough", {12, 3000, 1500}, 64, 1.0f, false},
+    {"Level16Rough", {16, 70000, 40000}, 64, 0.2f, false},
+    {"Level7Jacksboro", {7, 70, 80}, 256, 1.0f, true},
+    {"Level12Jacksboro", {12, 1100, 2900}, 256, 1.0f, true},
+    // The hole's wall: hundreds of metres in one step of 1.2 m, where half a
+    // u step moves the surface metres.
+    {"Level16Jacksboro", {16, 17700, 46000}, 256, 1.0f, true, false},
+};
+
+class TileSurfaceBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(TileSurfaceBound, EverySampleWithinTheLevelsBound)
+{
+    const BoundCase& c = GetParam();
+    const Heights h = c.real ? jacksboroSquare(c.tileSize + 3)
+                             : rough(c.tileSize + 3, 7 + c.tile.level, c.scale);
+    const std::vector<float> grid = cut(h, 0, 0, c.tileSize);
+    const double bound = levelBound(c.tile.level);
+    const TileSurface surface = meshTileSurface(c.tile, c.tileSize, grid, bound);
+    expectSound(c.tile, c.tileSize, grid, surface, bound, c.reachable);
+    // Fewer vertices than the grid's: the bound was used.
+    EXPECT_LT(surface.vertices.size(), static_cast<std::size_t>((c.tileSize + 1) * (c.tileSize + 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TileSurfaceBound, testing::ValuesIn(kBoundCases),
+                         [](const testing::TestParamInfo<BoundCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The vertices on one edge of a tile: v (or u) along it, to the vertex.
+std::map<std::uint16_t, std::uint32_t> edgeVertices(const TileSurface& s, bool vertical,
+                                                    std::uint16_t at)
+{
+    std::map<std::uint16_t, std::uint32_t> out;
+    for (std::uint32_t k = 0; k < s.vertices.size(); ++k) {
+        const QuantizedVertex& v = s.vertices[k];
+        if ((vertical ? v.u : v.v) == at) {
+            out[vertical ? v.v : v.u] = k;
+        }
+    }
+    return out;
+}
+
+double heightStep(const TileSurface& s)
+{
+    return (double(s.header.maximumHeight) - double(s.header.minimumHeight)) / 32767.0;
+}
+
+// The edge of a against the edge of b: the same vertices at the same places,
+// each height within its tile's step of the sample's, normals bit for bit.
+void expectSharedEdge(const TileSurface& a, std::uint16_t atA, const TileSurface& b,
+                      std::uint16_t atB, bool vertical)
+{
+    const auto ea = edgeVertices(a, vertical, atA);
+    const auto eb = edgeVertices(b, vertical, atB);
+    ASSERT_EQ(ea.size(), eb.size());
+    EXPECT_GT(ea.size(), 2u);
+    for (auto ia = ea.begin(), ib = eb.begin(); ia != ea.end(); ++ia, ++ib) {
+        ASSERT_EQ(ia->first, ib->first);
+        const double ha = dequantize(a.vertices[ia->second].height, a.header.minimumHeight,
+                                     a.header.maximumHeight);
+        const double hb = dequantize(b.vertices[ib->second].height, b.header.minimumHeight,
+                                     b.header.maximumHeight);
+        EXPECT_LE(std::fabs(ha - hb), heightStep(a) + heightStep(b) + 1e-9);
+        EXPECT_EQ(a.normals[ia->second], b.normals[ib->second]);
+    }
+}
+
+struct CornerCase {
+    const char* name;
+    int level;
+    std::uint32_t x, y; // the south-west tile of four
+    int tileSize;
+    bool real;
+};
+
+const CornerCase kCornerCases[] = {
+    {"Level3Rough", 3, 4, 2, 64, false},
+    {"Level7Rough", 7, 100, 60, 64, false},
+    {"Level12Jacksboro", 12, 1100, 2900, 128, true},
+    {"Level16Rough", 16, 70000, 40000, 64, false},
+};
+
+class TileSurfaceSeams : public testing::TestWithParam<CornerCase> {};
+
+TEST_P(TileSurfaceSeams, FourTilesAroundACornerShareTheirEdges)
+{
+    const CornerCase& c = GetParam();
+    const int t = c.tileSize;
+    const Heights h = c.real ? jacksboroSquare(2 * t + 3) : rough(2 * t + 3, 11, 1.0f);
+    TileSurface s[2][2]; // [north][east]
+    for (int north = 0; north < 2; ++north) {
+        for (int east = 0; east < 2; ++east) {
+            const TileAddress tile{c.level, c.x + static_cast<std::uint32_t>(east),
+                                   c.y + static_cast<std::uint32_t>(north)};
+            const std::vector<float> grid = cut(h, north != 0 ? 0 : t, east != 0 ? t : 0, t);
+            s[north][east] = meshTileSurface(tile, t, grid, levelBound(c.level));
+            expectSound(tile, t, grid, s[north][east], levelBound(c.level));
+        }
+    }
+    for (int north = 0; north < 2; ++north) {
+        SCOPED_TRACE(north);
+        expectSharedEdge(s[north][0], 32767, s[north][1], 0, true);
+    }
+    for (int east = 0; east < 2; ++east) {
+        SCOPED_TRACE(east);
+        expectSharedEdge(s[0][east], 32767, s[1][east], 0, false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TileSurfaceSeams, testing::ValuesIn(kCornerCases),
+                         [](const testing::TestParamInfo<CornerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The two tiles of level 0 from one grid around the globe: they share the
+// prime meridian and the antimeridian, and each has both poles on its edges.
+TEST(TileSurface, LevelZeroTilesShareBothMeridiansAndHaveNormalsAtThePoles)
+{
+    const int t = 64;
+    const Heights h = rough(2 * t + 3, 5, 20.0f);
+    // Column c of the globe's grid, c = 0 at 180 W, wrapping.
+    const auto globe = [&](int row, int column) {
+        return h.at(row, ((column % (2 * t)) + 2 * t) % (2 * t));
+    };
+    TileSurface s[2];
+    for (int x = 0; x < 2; ++x) {
+        std::vector<float> grid;
+        for (int r = 0; r < t + 3; ++r) {
+            for (int c = 0; c < t + 3; ++c) {
+                grid.push_back(globe(r, x * t + c - 1));
+            }
+        }
+        const TileAddress tile{0, static_cast<std::uint32_t>(x), 0};
+        s[x] = meshTileSurface(tile, t, grid, levelBound(0));
+        expectSound(tile, t, grid, s[x], levelBound(0));
+        for (const Ecef& n : s[x].normals) {
+            EXPECT_TRUE(std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2]));
+        }
+    }
+    expectSharedEdge(s[0], 32767, s[1], 0, true);
+    expectSharedEdge(s[1], 32767, s[0], 0, true);
+}
+
+TEST(TileSurface, FlatTileAtLevelZeroFollowsTheEllipsoid)
+{
+    const int t = 64;
+    const std::vector<float> grid(static_cast<std::size_t>((t + 3) * (t + 3)), 0.0f);
+    const TileAddress tile{0, 1, 0};
+    const TileSurface s = meshTileSurface(tile, t, grid, levelBound(0));
+    expectSound(tile, t, grid, s, levelBound(0));
+    EXPECT_EQ(s.header.minimumHeight, 0.0f);
+    EXPECT_EQ(s.header.maximumHeight, 0.0f);
+    // A hemisphere's curve needs vertices inside, not two triangles.
+    EXPECT_GT(s.vertices.size(), 8u);
+    const GeoExtent e = tileExtent(tile);
+    for (std::size_t k = 0; k < s.vertices.size(); ++k) {
+        const double lon = dequantize(s.vertices[k].u, e.west, e.east) * std::numbers::pi / 180.0;
+        const double lat = dequantize(s.vertices[k].v, e.south, e.north) * std::numbers::pi / 180.0;
+        const Ecef up = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+        const Ecef& n = s.normals[k];
+        EXPECT_GT(n[0] * up[0] + n[1] * up[1] + n[2] * up[2], 0.999) << k;
+    }
+}
+
+TEST(TileSurface, SameInputSameBytes)
+{
+    const int t = 64;
+    const Heights h = rough(t + 3, 3, 1.0f);
+    const TileAddress tile{9, 300, 200};
+    const TileSurface a = meshTileSurface(tile, t, h.values, levelBound(9));
+    const TileSurface b = meshTileSurface(tile, t, h.values, levelBound(9));
+    const auto bytes = [](const TileSurface& s) {
+        return quantizedMeshBytes({s.header, s.vertices, s.triangles, s.normals});
+    };
+    EXPECT_EQ(bytes(a), bytes(b));
+}
+
+TEST(TileSurface, RefusesBadInput)
+{
+    const std::vector<float> grid(67 * 67, 1.0f);
+    EXPECT_THROW(meshTileSurface({0, 0, 0}, 64, std::span(grid).first(66 * 67), 10.0),
+                 std::invalid_argument);
+    EXPECT_THROW(meshTileSurface({0, 0, 0}, 65, grid, 10.0), std::invalid_argument);
+    EXPECT_THROW(meshTileSurface({0, 2, 0}, 64, grid, 10.0), std::invalid_argument);
+    EXPECT_THROW(meshTileSurface({0, 0, 0}, 64, grid, 0.0), std::invalid_argument);
+    std::vector<float> holed = grid;
+    holed[500] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(meshTileSurface({0, 0, 0}, 64, holed, 10.0), std::invalid_argument);
+}
+
+} // namespace
+} // namespace heightmap

@@ -1,0 +1,83 @@
+// The command line of heightmap_to_tiles: what each option stores, and the
+// refusals of values out of range, each one line.
+
+#include "tiles_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using heightmap::TileResampling;
+using heightmap_tools::Refusal;
+using heightmap_tools::TilesRequest;
+
+std::variant<TilesRequest, Refusal> tiles(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"dem.tif", "out"});
+    return heightmap_tools::parseTilesArguments(args);
+}
+
+TEST(TilesArguments, EveryOptionLandsInTheRequest)
+{
+    const auto parsed = tiles({"--max-zoom", "12", "--tile-size", "64", "--error-scale", "0.25",
+                               "--resampling", "cubic", "--fill-height", "-5.5", "--gzip", "--shard",
+                               "3/8", "--band", "2", "--threads", "4", "--quiet"});
+    ASSERT_TRUE(std::holds_alternative<TilesRequest>(parsed));
+    const TilesRequest& r = std::get<TilesRequest>(parsed);
+    EXPECT_EQ(r.inputFile, "dem.tif");
+    EXPECT_EQ(r.outputDir, "out");
+    EXPECT_EQ(r.options.maxZoom, 12);
+    EXPECT_EQ(r.options.tileSize, 64);
+    EXPECT_EQ(r.options.errorScale, 0.25);
+    EXPECT_EQ(r.options.resampling, TileResampling::cubic);
+    EXPECT_EQ(r.options.fillHeight, -5.5f);
+    EXPECT_TRUE(r.options.gzip);
+    EXPECT_EQ(r.options.shardIndex, 3u);
+    EXPECT_EQ(r.options.shardCount, 8u);
+    EXPECT_EQ(r.options.read.band, 2);
+    EXPECT_EQ(r.options.threads, 4u);
+    EXPECT_TRUE(r.quiet);
+
+    const TilesRequest defaults = std::get<TilesRequest>(tiles({}));
+    EXPECT_FALSE(defaults.options.maxZoom);
+    EXPECT_EQ(defaults.options.tileSize, 256);
+    EXPECT_EQ(defaults.options.errorScale, 1.0);
+    EXPECT_FALSE(defaults.options.resampling);
+    EXPECT_EQ(defaults.options.shardCount, 1u);
+    EXPECT_FALSE(defaults.options.gzip);
+}
+
+TEST(TilesArguments, RefusesValuesOutOfRange)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--max-zoom", "25"}, "Invalid max zoom: 25 (levels 0 to 24)"},
+        {{"--max-zoom", "-1"}, "Invalid max zoom: -1 (levels 0 to 24)"},
+        {{"--tile-size", "100"}, "Invalid tile size: 100 (a power of two from 16 to 1024)"},
+        {{"--tile-size", "8"}, "Invalid tile size: 8 (a power of two from 16 to 1024)"},
+        {{"--tile-size", "2048"}, "Invalid tile size: 2048 (a power of two from 16 to 1024)"},
+        {{"--error-scale", "0"}, "Invalid error scale: 0 (above 0, at most 1)"},
+        {{"--error-scale", "1.5"}, "Invalid error scale: 1.5 (above 0, at most 1)"},
+        {{"--resampling", "lanczos"},
+         "Unknown resampling: lanczos (use nearest, bilinear, cubic or average)"},
+        {{"--fill-height", "1e39"}, "Invalid fill height: 1e39"},
+        {{"--shard", "0/2"}, "Invalid shard: 0/2 (K/N with 1 <= K <= N)"},
+        {{"--shard", "3/2"}, "Invalid shard: 3/2 (K/N with 1 <= K <= N)"},
+        {{"--shard", "1/0"}, "Invalid shard: 1/0 (K/N with 1 <= K <= N)"},
+        {{"--shard", "2"}, "Invalid shard: 2 (K/N with 1 <= K <= N)"},
+        {{"--spacing", "1", "1"}, "Unknown option: --spacing (see --help)"},
+    };
+    for (const auto& [args, message] : cases) {
+        const auto parsed = tiles(args);
+        ASSERT_TRUE(std::holds_alternative<Refusal>(parsed)) << message;
+        EXPECT_EQ(std::get<Refusal>(parsed).message, message);
+    }
+    const auto onePath = heightmap_tools::parseTilesArguments(std::vector<std::string>{"dem.tif"});
+    ASSERT_TRUE(std::holds_alternative<Refusal>(onePath));
+    EXPECT_TRUE(std::get<Refusal>(onePath).usage);
+}
+
+} // namespace
