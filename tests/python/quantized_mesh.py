@@ -165,12 +165,15 @@ def occluding_radii(minimum_height):
 def occlusion_magnitudes(points, direction, radii):
     """EllipsoidalOccluder's magnitude for each ECEF point: how far along the
     scaled-space unit direction the occlusion point must lie for the point to
-    be on its horizon; negative (or infinite) where none can."""
-    scaled = points / radii
+    be on its horizon; negative (or infinite) where none can. A point within
+    rounding of the ellipsoid counts as on it: there the square root of
+    CesiumJS's formula turns the last bit of the squared length into 1e-8 of
+    the result."""
+    scaled = points * (1.0 / radii)
     squared = np.sum(scaled * scaled, axis=1)
     magnitude = np.sqrt(squared)
     unit = scaled / magnitude[:, None]
-    squared = np.maximum(1.0, squared)
+    squared = np.where(squared < 1.0 + 1e-12, 1.0, squared)
     magnitude = np.maximum(1.0, magnitude)
     cos_alpha = unit @ direction
     sin_alpha = np.linalg.norm(np.cross(unit, direction), axis=1)

@@ -80,15 +80,33 @@ def degrees_extent(ds):
     return west, south, east, north
 
 
-def default_max_zoom(ds, size):
-    """The coarsest level whose grid step along a meridian is at most the
-    terrain's finer spacing in metres at its centre (a geographic terrain
-    here: degrees of longitude shrink with the cosine of the latitude)."""
+def metres_per_degree(latitude, a, inverse_flattening):
+    """Along a meridian and along a parallel, on the ellipsoid."""
+    f = 1.0 / inverse_flattening if inverse_flattening else 0.0
+    e2 = f * (2 - f)
+    phi = np.radians(latitude)
+    w = 1 - e2 * np.sin(phi) ** 2
+    radian = np.pi / 180
+    return radian * a * (1 - e2) / w ** 1.5, radian * a * np.cos(phi) / np.sqrt(w)
+
+
+def finest_spacing(ds):
+    """The finer pixel spacing in metres at the terrain's centre (a
+    geographic terrain here: its degrees on its own ellipsoid)."""
+    srs = osr.SpatialReference(wkt=ds.GetProjection())
+    assert srs.IsGeographic()
     gt = ds.GetGeoTransform()
     centre = gt[3] + ds.RasterYSize * gt[5] / 2
-    spacing = METRES_PER_DEGREE * min(abs(gt[1]) * np.cos(np.radians(centre)), abs(gt[5]))
+    along_meridian, along_parallel = metres_per_degree(centre, srs.GetSemiMajor(),
+                                                       srs.GetInvFlattening())
+    return min(abs(gt[1]) * along_parallel, abs(gt[5]) * along_meridian)
+
+
+def default_max_zoom(ds, size):
+    """The coarsest level whose grid step along a meridian is at most the
+    terrain's finer spacing in metres at its centre."""
     level = 0
-    while 180.0 / 2 ** level / size * METRES_PER_DEGREE > spacing:
+    while 180.0 / 2 ** level / size * METRES_PER_DEGREE > finest_spacing(ds):
         level += 1
     return level
 
@@ -103,20 +121,75 @@ def expected_tiles(extent, level):
     return tiles | {(0, 0), (1, 0)} if level == 0 else tiles
 
 
-def reference_grid(ds, level, x, y, size, resampling):
-    """(T+1)^2 samples at the tile's grid positions (row 0 north), warped with
-    the apron as the tiler's sampler does, nodata to the fill height 0."""
-    s = 180.0 / 2 ** level
-    step = s / size
-    west, north = -180 + x * s, -90 + (y + 1) * s
-    warped = gdal.Warp("", ds, format="MEM", dstSRS="EPSG:4326", width=size + 3, height=size + 3,
-                       outputBounds=(west - 1.5 * step, north - s - 1.5 * step,
-                                     west + s + 1.5 * step, north + 1.5 * step),
-                       resampleAlg=resampling, errorThreshold=0, outputType=gdal.GDT_Float32,
-                       dstNodata=float("nan"))
-    grid = warped.GetRasterBand(1).ReadAsArray()[1:-1, 1:-1].astype(np.float64)
-    grid[np.isnan(grid)] = 0.0
-    return grid
+class ReferenceGrids:
+    """The tiles' grids with their apron, (T+3)^2, row 0 north (grid sample
+    (i, j) at [i + 1, j + 1]), as gdal.Warp gives them: to
+    EPSG:4326, -et 0, pixel centres on the samples with the one-sample apron
+    of the tiler's warp, the kernel's scale fixed by the source's pixel and the
+    grid's step (GDAL would take it from each warp's windows, and a coarse
+    tile's average would then see a few source pixels only), nodata to the
+    fill height 0. A terrain without overviews is given GDAL's own average
+    overviews (2, 4, ... until one is as coarse as level 0's step), and a
+    coarse level warps the finest of them that is at most as fine as its
+    step along a meridian, as the tiler does to keep its coarse tiles cheap.
+    `resampling` and `fill` as --resampling and --fill-height."""
+
+    def __init__(self, terrain, size, folder, resampling=None, fill=0.0):
+        ds = gdal.Open(terrain)
+        self.size, self.path = size, terrain
+        self.resampling, self.fill = resampling, fill
+        self.spacing = finest_spacing(ds)
+        self.default = default_max_zoom(ds, size)
+        width, height = ds.RasterXSize, ds.RasterYSize
+        gt = ds.GetGeoTransform()
+        coarser = 180.0 / size * METRES_PER_DEGREE / self.spacing
+        if ds.GetRasterBand(1).GetOverviewCount() == 0 and coarser > 2:
+            os.makedirs(folder, exist_ok=True)
+            self.path = os.path.join(folder, "terrain.vrt")
+            gdal.Translate(self.path, ds, format="VRT", bandList=[1])
+            factors, factor = [], 2
+            while max(width, height) // factor >= 1 and factor / 2 < coarser:
+                factors.append(factor)
+                factor *= 2
+            vrt = gdal.Open(self.path)
+            vrt.BuildOverviews("AVERAGE", factors)
+            vrt = None
+        warped = gdal.Open(self.path)
+        band = warped.GetRasterBand(1)
+        # (overview, finer spacing in metres, pixel in degrees across, down)
+        self.resolutions = [(-1, self.spacing, abs(gt[1]), abs(gt[5]))]
+        for k in range(band.GetOverviewCount()):
+            overview = band.GetOverview(k)
+            fx, fy = width / overview.XSize, height / overview.YSize
+            self.resolutions.append((k, self.spacing * min(fx, fy), abs(gt[1]) * fx,
+                                     abs(gt[5]) * fy))
+        self.resolutions[1:] = sorted(self.resolutions[1:], key=lambda r: r[1])
+
+    def grid(self, level, x, y):
+        size = self.size
+        s = 180.0 / 2 ** level
+        step = s / size
+        chosen = 0
+        while (chosen + 1 < len(self.resolutions)
+               and self.resolutions[chosen + 1][1] <= step * METRES_PER_DEGREE):
+            chosen += 1
+        overview, _, across, down = self.resolutions[chosen]
+        source = gdal.OpenEx(self.path, gdal.OF_RASTER,
+                             open_options=["OVERVIEW_LEVEL=%d" % overview] if overview >= 0 else [])
+        west, north = -180 + x * s - 1.5 * step, -90 + (y + 1) * s + 1.5 * step
+        warped = gdal.Warp("", source, format="MEM", dstSRS="EPSG:4326",
+                           outputBounds=(west, north - (size + 3) * step,
+                                         west + (size + 3) * step, north),
+                           width=size + 3, height=size + 3, errorThreshold=0,
+                           resampleAlg=self.resampling or (
+                               "bilinear" if level >= self.default else "average"),
+                           outputType=gdal.GDT_Float32, dstNodata=float("nan"),
+                           overviewLevel="NONE",
+                           warpOptions=["XSCALE=%r" % (across / step), "YSCALE=%r" % (down / step)])
+        grid = warped.GetRasterBand(1).ReadAsArray().astype(np.float64)
+        latitude = north - (np.arange(size + 3) + 0.5) * step
+        grid[np.isnan(grid) | (np.abs(latitude) > 90)[:, None]] = self.fill
+        return grid
 
 
 def read_pyramid(out):
@@ -190,7 +263,8 @@ def check_header(tile, level, x, y, grid):
 
     # CesiumJS hides the tile while the point is below the horizon: that is
     # right only if no vertex needs the point farther out along its direction.
-    # And the point is no farther than the grid's own samples need.
+    # And the point is no farther than the grid's own samples need (but for
+    # the rounding of points on the ellipsoid, see occlusion_magnitudes).
     hop = tile.occlusion_point
     distance = np.linalg.norm(hop)
     radii = qm.occluding_radii(tile.minimum_height)
@@ -203,7 +277,7 @@ def check_header(tile, level, x, y, grid):
         samples = qm.geodetic_to_ecef(-180 + x * s + j * s / size, -90 + (y + 1) * s - i * s / size,
                                       grid).reshape(-1, 3)
         needed = max(magnitudes.max(), qm.occlusion_magnitudes(samples, hop / distance, radii).max())
-        assert distance <= needed * (1 + 1e-9)
+        assert distance <= needed * (1 + 1e-7)
     else:
         # No point hides a tile this wide from every side: it lies far out
         # along the tile's centre, and then only a camera behind the Earth culls it.
@@ -211,13 +285,34 @@ def check_header(tile, level, x, y, grid):
         direction = tile.centre / radii
         assert np.allclose(hop / distance, direction / np.linalg.norm(direction), atol=1e-12)
 
+
+
+def check_normals(tile, level, x, y, apron):
+    """Each vertex's normal is its sample's in the level's grid: the cross
+    product of the central differences east and north of the neighbours'
+    ECEF points (the apron's beyond the edges); at a pole, straight along
+    the axis. Within the octahedral encoding's two bytes."""
     assert tile.extensions == (qm.OCT_VERTEX_NORMALS,)
-    normals = tile.decoded_normals()
-    lon = -180 + x * s + tile.u / MAX * s
-    lat = -90 + y * s + tile.v / MAX * s
-    assert np.allclose(np.linalg.norm(normals, axis=1), 1.0, atol=1e-12)
-    # Outwards: the terrain's slopes are far below a right angle.
-    assert (np.sum(normals * qm.surface_normal(lon, lat), axis=1) > 0.5).all()
+    size = apron.shape[0] - 3
+    s = 180.0 / 2 ** level
+    step = s / size
+    k = np.arange(-1, size + 2)
+    lon, lat = np.meshgrid(-180 + x * s + k * step, -90 + (y + 1) * s - k * step)
+    points = qm.geodetic_to_ecef(lon, lat, apron)
+    j = np.rint(tile.u / MAX * size).astype(np.int64) + 1
+    i = size - np.rint(tile.v / MAX * size).astype(np.int64) + 1
+    east = points[i, j + 1] - points[i, j - 1]
+    north = points[i - 1, j] - points[i + 1, j]
+    expected = np.cross(east, north)
+    expected /= np.linalg.norm(expected, axis=1)[:, None]
+    at = lat[i, j]
+    pole = np.abs(at) == 90
+    expected[pole] = np.stack([0 * at, 0 * at, np.sign(at)], axis=1)[pole]
+    decoded = tile.decoded_normals()
+    assert np.allclose(np.linalg.norm(decoded, axis=1), 1.0, atol=1e-12)
+    cosines = np.sum(decoded * expected, axis=1)
+    assert cosines.min() > np.cos(0.03), cosines.min()
+    return cosines.min()
 
 
 def worst_deviation(tile, level, x, y, grid):
@@ -283,10 +378,11 @@ def check_seam(first, first_side, second, second_side):
         assert normal == b[at][1], at
 
 
-def check_pyramid(terrain, out, size, error_scale=1.0):
-    """Every check on every tile; returns the worst distance relative to the
-    bound at each level."""
+def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0):
+    """Every check on every tile; returns the finest level and the worst
+    distance relative to the bound at each level."""
     ds = gdal.Open(terrain)
+    grids = ReferenceGrids(terrain, size, out + ".reference", resampling, fill)
     with open(os.path.join(out, "layer.json")) as f:
         layer = json.load(f)
     tiles = read_pyramid(out)
@@ -294,19 +390,19 @@ def check_pyramid(terrain, out, size, error_scale=1.0):
     assert len(layer["available"]) == max_zoom + 1
     assert set(tiles) == available_tiles(layer)
     extent = degrees_extent(ds)
-    default = default_max_zoom(ds, size)
     worst = {}
     for level in range(max_zoom + 1):
         on_level = {(x, y) for (l, x, y) in tiles if l == level}
         assert on_level == expected_tiles(extent, level), level
         bound = error_scale * BOUND_AT_LEVEL_0 / 2 ** level
-        resampling = "bilinear" if level >= default else "average"
         worst[level] = 0.0
         for (x, y) in on_level:
             tile = tiles[level, x, y]
-            grid = reference_grid(ds, level, x, y, size, resampling)
+            apron = grids.grid(level, x, y)
+            grid = apron[1:-1, 1:-1]
             check_mesh(tile)
             check_header(tile, level, x, y, grid)
+            check_normals(tile, level, x, y, apron)
             distance = worst_deviation(tile, level, x, y, grid)
             assert not np.isnan(distance).any(), (level, x, y)
             assert distance.max() <= bound * (1 + 1e-9) + 1e-3, (level, x, y)
@@ -343,11 +439,20 @@ def test_every_tile_of_a_dem_with_holes_below_the_sea(terrains, holes):
     assert max_zoom == default_max_zoom(gdal.Open(terrains["holes"]), 32)
 
 
-def test_a_finer_bound_and_forced_levels(terrains, tmp_path):
-    out = make_pyramid(terrains["holes"], tmp_path / "fine", "--tile-size", 16,
-                       "--max-zoom", 5, "--error-scale", 0.25)
-    max_zoom, _ = check_pyramid(terrains["holes"], out, 16, error_scale=0.25)
-    assert max_zoom == 5
+@pytest.mark.parametrize("terrain, size, options", [
+    ("holes", 16, {"--max-zoom": 5, "--error-scale": 0.25}),
+    ("holes", 32, {"--resampling": "cubic", "--fill-height": -120.5}),
+    ("jacksboro", 32, {"--max-zoom": 12, "--resampling": "nearest", "--error-scale": 0.5}),
+])
+def test_forced_levels_bounds_resampling_and_fill(terrains, tmp_path, terrain, size, options):
+    arguments = [word for pair in options.items() for word in map(str, pair)]
+    out = make_pyramid(terrains[terrain], tmp_path / "out", "--tile-size", size, *arguments)
+    max_zoom, _ = check_pyramid(terrains[terrain], out, size,
+                                error_scale=options.get("--error-scale", 1.0),
+                                resampling=options.get("--resampling"),
+                                fill=options.get("--fill-height", 0.0))
+    if "--max-zoom" in options:
+        assert max_zoom == options["--max-zoom"]
 
 
 def file_names(root):
@@ -408,19 +513,17 @@ def no_crs(directory):
 
 
 @pytest.mark.parametrize("options, message", [
-    (["--shard", "0/2"], None),
-    (["--shard", "3/2"], None),
-    (["--max-zoom", "25"], None),
-    (["--tile-size", "100"], None),
-    (["--tile-size", "2048"], None),
+    (["--shard", "0/2"], "Invalid shard: 0/2 (K/N with 1 <= K <= N)"),
+    (["--shard", "3/2"], "Invalid shard: 3/2 (K/N with 1 <= K <= N)"),
+    (["--max-zoom", "25"], "Invalid max zoom: 25 (levels 0 to 24)"),
+    (["--tile-size", "100"], "Invalid tile size: 100 (a power of two from 16 to 1024)"),
+    (["--tile-size", "2048"], "Invalid tile size: 2048 (a power of two from 16 to 1024)"),
 ])
 def test_refusals_are_one_line(terrains, tmp_path, options, message):
     out = tmp_path / "out"
     done = run_tiles(terrains["holes"], out, *options)
     assert done.returncode == 1
-    assert len(done.stderr.splitlines()) == 1 and done.stderr.endswith("\n"), done.stderr
-    if message is not None:
-        assert done.stderr == message + "\n"
+    assert done.stderr == message + "\n"
     assert not out.exists() or not any(out.iterdir())
 
 
