@@ -38,7 +38,7 @@ done
 terrain=$work/terrain/jacksboro.tif
 options=(--tile-size 64 --max-zoom 11 --quiet)
 
-"$tiler" "$terrain" "$work/single" "${options[@]}"
+"$tiler" "$terrain" "$work/single" "${options[@]}" >/dev/null
 if ! timeout 120 /usr/bin/python3 "$root/scripts/dask_tiles.py" "$scheduler" "$shards" --workers 3 \
         -- "$tiler" "$terrain" "$work/sharded" "${options[@]}" >"$work/client.log"; then
     cat "$work/client.log" "$work/scheduler.log" "$work/"worker*.log >&2

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 terrain=$work/terrain/jacksboro.tif
 options=(--tile-size 64 --max-zoom 11 --quiet)
 
-"$tiler" "$terrain" "$work/single" "${options[@]}"
+"$tiler" "$terrain" "$work/single" "${options[@]}" >/dev/null
 cd "$work"
 parallel --will-cite -S : -j 1 --halt now,fail=1 \
     "$tiler" "$terrain" "parts/{}" "${options[@]}" --shard "{}/$shards" ::: $(seq "$shards")
