@@ -44,12 +44,23 @@ def holed_topobathy(directory):
     return path
 
 
+def rough_globe(directory):
+    """Seeded rough heights over the whole globe, half a degree a sample:
+    data on both sides of the antimeridian, and no edge to fill."""
+    ds = terrain_fixtures.memory_raster(terrain_fixtures.rough(360, 720, 9))
+    ds.SetGeoTransform((-180, 0.5, 0, 90, 0, -0.5))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "globe.tif", ds)
+    return os.path.join(directory, "globe.tif")
+
+
 @pytest.fixture(scope="module")
 def terrains(tmp_path_factory):
     directory = str(tmp_path_factory.mktemp("terrains"))
     terrain_fixtures.real_dems(directory)
     return {"jacksboro": os.path.join(directory, "jacksboro.tif"),
-            "holes": holed_topobathy(directory), "directory": directory}
+            "holes": holed_topobathy(directory), "globe": rough_globe(directory),
+            "directory": directory}
 
 
 def run_tiles(*args):
@@ -378,9 +389,11 @@ def check_seam(first, first_side, second, second_side):
         assert normal == b[at][1], at
 
 
-def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0):
+def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0,
+                  antimeridian=True):
     """Every check on every tile; returns the finest level and the worst
-    distance relative to the bound at each level."""
+    distance relative to the bound at each level. `antimeridian`: check the
+    seam at 180 degrees too (between the first and the last tile of a row)."""
     ds = gdal.Open(terrain)
     grids = ReferenceGrids(terrain, size, out + ".reference", resampling, fill)
     with open(os.path.join(out, "layer.json")) as f:
@@ -409,7 +422,7 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
             worst[level] = max(worst[level], distance.max() / bound)
             across = 2 ** (level + 1)
             east = ((x + 1) % across, y)
-            if east in on_level:
+            if east in on_level and (antimeridian or x + 1 < across):
                 check_seam(tile, "east", tiles[(level, *east)], "west")
             if (x, y + 1) in on_level:
                 check_seam(tile, "north", tiles[level, x, y + 1], "south")
@@ -453,6 +466,27 @@ def test_forced_levels_bounds_resampling_and_fill(terrains, tmp_path, terrain, s
                                 fill=options.get("--fill-height", 0.0))
     if "--max-zoom" in options:
         assert max_zoom == options["--max-zoom"]
+
+
+@pytest.fixture(scope="module")
+def globe(terrains, tmp_path_factory):
+    return make_pyramid(terrains["globe"], tmp_path_factory.mktemp("globe"), "--tile-size", 512,
+                        "--error-scale", 0.002)
+
+
+def test_tiles_of_more_than_65536_vertices_over_the_whole_globe(terrains, globe):
+    # 32-bit indices; the seam at lon 0 with data on both sides.
+    tiles = read_pyramid(globe)
+    assert set(tiles) == {(0, 0, 0), (0, 1, 0)}
+    assert all(len(tile.u) > 65536 for tile in tiles.values())
+    check_pyramid(terrains["globe"], globe, 512, error_scale=0.002, antimeridian=False)
+
+
+@pytest.mark.xfail(strict=True, reason="the samples at 180 W and at 180 E are warped apart: "
+                   "GDAL does not wrap the source, so the two differ at the antimeridian")
+def test_the_seam_at_the_antimeridian(globe):
+    tiles = read_pyramid(globe)
+    check_seam(tiles[0, 1, 0], "east", tiles[0, 0, 0], "west")
 
 
 def file_names(root):
