@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
+import heightmap
 import quantized_mesh as qm
 from conftest import tool
 
@@ -535,6 +536,15 @@ def test_shards_make_the_whole_pyramid(terrains, holes, tmp_path):
                 open(os.path.join(holes, "layer.json"), "rb") as b:
             assert a.read() == b.read()
     same_files(holes, str(out))
+
+
+def test_the_modules_shards_make_the_tools_pyramid(terrains, holes, tmp_path):
+    # As the Dask client of docs/distributed.md calls it.
+    written = [heightmap.tiles(terrains["holes"], str(tmp_path / "module"), tile_size=32,
+                               shard=(k, 4))["tiles"] for k in range(1, 5)]
+    assert all(count > 0 for count in written)
+    same_files(holes, str(tmp_path / "module"))
+    assert sum(written) == len(file_names(holes)) - 1
 
 
 def no_crs(directory):
