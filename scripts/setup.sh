@@ -13,7 +13,7 @@ tool_packages=(cmake ninja-build g++ zlib1g-dev libtiff-dev libgeotiff-dev libme
                libgdal-dev libdeflate-dev pybind11-dev python3-dev python3-numpy)
 test_packages=(libpng-dev libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev
                mandoc man-db gdal-bin python3-gdal python3-pytest python-matplotlib-data
-               blender prusa-slicer admesh ca-certificates)
+               python3-distributed parallel blender prusa-slicer admesh ca-certificates)
 
 usage() {
     echo "usage: scripts/setup.sh [install | install-tests | example | test]" >&2

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The GNU parallel recipe of docs/distributed.md on this machine (`-S :`, the
+# local host): each shard into a folder of its own, merged with cp -rn, equals
+# the pyramid of a single run byte for byte.
+#   tests/distributed/parallel_shards.sh [HEIGHTMAP_TO_TILES]
+# (default build/test/heightmap_to_tiles; needs parallel, python3-gdal)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+tiler=$(realpath "${1:-$root/build/test/heightmap_to_tiles}")
+shards=4
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+/usr/bin/python3 "$root/tests/terrain_fixtures.py" "$work/terrain" >/dev/null
+terrain=$work/terrain/jacksboro.tif
+options=(--tile-size 64 --max-zoom 11 --quiet)
+
+"$tiler" "$terrain" "$work/single" "${options[@]}" >/dev/null
+cd "$work"
+parallel --will-cite -S : -j 1 --halt now,fail=1 \
+    "$tiler" "$terrain" "parts/{}" "${options[@]}" --shard "{}/$shards" ::: $(seq "$shards")
+mkdir merged
+for part in parts/*; do
+    cp -rn "$part"/. merged/
+done
+# Each part holds some tiles, and no tile is in two parts.
+for part in parts/*; do
+    [ "$(find "$part" -name '*.terrain' | wc -l)" -gt 0 ]
+done
+[ "$(find parts -name '*.terrain' | wc -l)" -eq "$(find single -name '*.terrain' | wc -l)" ]
+diff -r single merged
+echo "parallel_shards: $shards shards merged equal the single run"

@@ -1,0 +1,581 @@
+"""heightmap_to_tiles on real DEMs, every tile read back by the independent
+reader in quantized_mesh.py and checked as CesiumJS will use it: the header,
+the mesh, the edges, the normals, the seams between neighbours, layer.json,
+and the bound against the grid remade here with GDAL's own warp."""
+import gzip
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from osgeo import gdal, osr
+
+import heightmap
+import quantized_mesh as qm
+from conftest import tool
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import terrain_fixtures  # noqa: E402
+
+gdal.UseExceptions()
+MAX = qm.MAX
+METRES_PER_DEGREE = 111320.0
+BOUND_AT_LEVEL_0 = 77067.34
+HOLE = -32768.0
+
+
+def holed_topobathy(directory):
+    """The bathymetry DEM with holes: a block, a strip along its north edge
+    and single samples, as nodata."""
+    ds = gdal.Open(os.path.join(directory, "topobathy.tif"))
+    heights = ds.GetRasterBand(1).ReadAsArray().astype(np.float32)
+    heights[30:50, 40:75] = HOLE
+    heights[:3, :] = HOLE
+    heights[70, 10::7] = HOLE
+    path = os.path.join(directory, "holes.tif")
+    out = gdal.GetDriverByName("GTiff").Create(path, ds.RasterXSize, ds.RasterYSize, 1,
+                                               gdal.GDT_Float32)
+    out.SetGeoTransform(ds.GetGeoTransform())
+    out.SetProjection(ds.GetProjection())
+    out.GetRasterBand(1).SetNoDataValue(HOLE)
+    out.GetRasterBand(1).WriteArray(heights)
+    out = None
+    return path
+
+
+def rough_globe(directory):
+    """Seeded rough heights over the whole globe, half a degree a sample:
+    data on both sides of the antimeridian, and no edge to fill."""
+    ds = terrain_fixtures.memory_raster(terrain_fixtures.rough(360, 720, 9))
+    ds.SetGeoTransform((-180, 0.5, 0, 90, 0, -0.5))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "globe.tif", ds)
+    return os.path.join(directory, "globe.tif")
+
+
+@pytest.fixture(scope="module")
+def terrains(tmp_path_factory):
+    directory = str(tmp_path_factory.mktemp("terrains"))
+    terrain_fixtures.real_dems(directory)
+    return {"jacksboro": os.path.join(directory, "jacksboro.tif"),
+            "holes": holed_topobathy(directory), "globe": rough_globe(directory),
+            "directory": directory}
+
+
+def run_tiles(*args):
+    return subprocess.run([tool("heightmap_to_tiles"), *map(str, args), "--quiet"],
+                          capture_output=True, text=True)
+
+
+def make_pyramid(terrain, out, *options):
+    done = run_tiles(terrain, out, *options)
+    assert done.returncode == 0, done.stderr
+    return str(out)
+
+
+# The grid as the contract defines it, remade independently.
+
+def degrees_extent(ds):
+    """The terrain's extent in degrees, as OCTTransformBounds gives it."""
+    source = osr.SpatialReference(wkt=ds.GetProjection())
+    target = osr.SpatialReference()
+    target.ImportFromEPSG(4326)
+    for srs in (source, target):
+        srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    gt = ds.GetGeoTransform()
+    xs = (gt[0], gt[0] + ds.RasterXSize * gt[1])
+    ys = (gt[3], gt[3] + ds.RasterYSize * gt[5])
+    transform = osr.CoordinateTransformation(source, target)
+    west, south, east, north = transform.TransformBounds(min(xs), min(ys), max(xs), max(ys), 21)
+    return west, south, east, north
+
+
+def metres_per_degree(latitude, a, inverse_flattening):
+    """Along a meridian and along a parallel, on the ellipsoid."""
+    f = 1.0 / inverse_flattening if inverse_flattening else 0.0
+    e2 = f * (2 - f)
+    phi = np.radians(latitude)
+    w = 1 - e2 * np.sin(phi) ** 2
+    radian = np.pi / 180
+    return radian * a * (1 - e2) / w ** 1.5, radian * a * np.cos(phi) / np.sqrt(w)
+
+
+def finest_spacing(ds):
+    """The finer pixel spacing in metres at the terrain's centre (a
+    geographic terrain here: its degrees on its own ellipsoid)."""
+    srs = osr.SpatialReference(wkt=ds.GetProjection())
+    assert srs.IsGeographic()
+    gt = ds.GetGeoTransform()
+    centre = gt[3] + ds.RasterYSize * gt[5] / 2
+    along_meridian, along_parallel = metres_per_degree(centre, srs.GetSemiMajor(),
+                                                       srs.GetInvFlattening())
+    return min(abs(gt[1]) * along_parallel, abs(gt[5]) * along_meridian)
+
+
+def default_max_zoom(ds, size):
+    """The coarsest level whose grid step along a meridian is at most the
+    terrain's finer spacing in metres at its centre."""
+    level = 0
+    while 180.0 / 2 ** level / size * METRES_PER_DEGREE > finest_spacing(ds):
+        level += 1
+    return level
+
+
+def expected_tiles(extent, level):
+    """The tiles whose interior meets the extent; both level-0 tiles always."""
+    west, south, east, north = extent
+    s = 180.0 / 2 ** level
+    xs = [x for x in range(2 ** (level + 1)) if -180 + x * s < east and -180 + (x + 1) * s > west]
+    ys = [y for y in range(2 ** level) if -90 + y * s < north and -90 + (y + 1) * s > south]
+    tiles = {(x, y) for x in xs for y in ys}
+    return tiles | {(0, 0), (1, 0)} if level == 0 else tiles
+
+
+class ReferenceGrids:
+    """The tiles' grids with their apron, (T+3)^2, row 0 north (grid sample
+    (i, j) at [i + 1, j + 1]), as gdal.Warp gives them: to
+    EPSG:4326, -et 0, pixel centres on the samples with the one-sample apron
+    of the tiler's warp, the kernel's scale fixed by the source's pixel and the
+    grid's step (GDAL would take it from each warp's windows, and a coarse
+    tile's average would then see a few source pixels only), nodata to the
+    fill height 0. A terrain without overviews is given GDAL's own average
+    overviews (2, 4, ... until one is as coarse as level 0's step), and a
+    coarse level warps the finest of them that is at most as fine as its
+    step along a meridian, as the tiler does to keep its coarse tiles cheap.
+    `resampling` and `fill` as --resampling and --fill-height."""
+
+    def __init__(self, terrain, size, folder, resampling=None, fill=0.0):
+        ds = gdal.Open(terrain)
+        self.size, self.path = size, terrain
+        self.resampling, self.fill = resampling, fill
+        self.spacing = finest_spacing(ds)
+        self.default = default_max_zoom(ds, size)
+        width, height = ds.RasterXSize, ds.RasterYSize
+        gt = ds.GetGeoTransform()
+        coarser = 180.0 / size * METRES_PER_DEGREE / self.spacing
+        if ds.GetRasterBand(1).GetOverviewCount() == 0 and coarser > 2:
+            os.makedirs(folder, exist_ok=True)
+            self.path = os.path.join(folder, "terrain.vrt")
+            gdal.Translate(self.path, ds, format="VRT", bandList=[1])
+            factors, factor = [], 2
+            while max(width, height) // factor >= 1 and factor / 2 < coarser:
+                factors.append(factor)
+                factor *= 2
+            vrt = gdal.Open(self.path)
+            vrt.BuildOverviews("AVERAGE", factors)
+            vrt = None
+        warped = gdal.Open(self.path)
+        band = warped.GetRasterBand(1)
+        # (overview, finer spacing in metres, pixel in degrees across, down)
+        self.resolutions = [(-1, self.spacing, abs(gt[1]), abs(gt[5]))]
+        for k in range(band.GetOverviewCount()):
+            overview = band.GetOverview(k)
+            fx, fy = width / overview.XSize, height / overview.YSize
+            self.resolutions.append((k, self.spacing * min(fx, fy), abs(gt[1]) * fx,
+                                     abs(gt[5]) * fy))
+        self.resolutions[1:] = sorted(self.resolutions[1:], key=lambda r: r[1])
+
+    def grid(self, level, x, y):
+        size = self.size
+        s = 180.0 / 2 ** level
+        step = s / size
+        chosen = 0
+        while (chosen + 1 < len(self.resolutions)
+               and self.resolutions[chosen + 1][1] <= step * METRES_PER_DEGREE):
+            chosen += 1
+        overview, _, across, down = self.resolutions[chosen]
+        source = gdal.OpenEx(self.path, gdal.OF_RASTER,
+                             open_options=["OVERVIEW_LEVEL=%d" % overview] if overview >= 0 else [])
+        west, north = -180 + x * s - 1.5 * step, -90 + (y + 1) * s + 1.5 * step
+        warped = gdal.Warp("", source, format="MEM", dstSRS="EPSG:4326",
+                           outputBounds=(west, north - (size + 3) * step,
+                                         west + (size + 3) * step, north),
+                           width=size + 3, height=size + 3, errorThreshold=0,
+                           resampleAlg=self.resampling or (
+                               "bilinear" if level >= self.default else "average"),
+                           outputType=gdal.GDT_Float32, dstNodata=float("nan"),
+                           overviewLevel="NONE",
+                           warpOptions=["XSCALE=%r" % (across / step), "YSCALE=%r" % (down / step)])
+        grid = warped.GetRasterBand(1).ReadAsArray().astype(np.float64)
+        latitude = north - (np.arange(size + 3) + 0.5) * step
+        grid[np.isnan(grid) | (np.abs(latitude) > 90)[:, None]] = self.fill
+        return grid
+
+
+def read_pyramid(out):
+    tiles = {}
+    for level in sorted(os.listdir(out)):
+        if level == "layer.json":
+            continue
+        for x in os.listdir(os.path.join(out, level)):
+            for name in os.listdir(os.path.join(out, level, x)):
+                assert name.endswith(".terrain"), name
+                tiles[int(level), int(x), int(name[:-8])] = qm.read(
+                    os.path.join(out, level, x, name))
+    return tiles
+
+
+def available_tiles(layer):
+    found = set()
+    for level, ranges in enumerate(layer["available"]):
+        for r in ranges:
+            found |= {(level, x, y) for x in range(r["startX"], r["endX"] + 1)
+                      for y in range(r["startY"], r["endY"] + 1)}
+    return found
+
+
+# One tile, on its own.
+
+def vertex_positions(tile, level, x, y):
+    s = 180.0 / 2 ** level
+    lon = -180 + x * s + tile.u / MAX * s
+    lat = -90 + y * s + tile.v / MAX * s
+    return qm.geodetic_to_ecef(lon, lat, tile.heights())
+
+
+def check_mesh(tile):
+    count = len(tile.u)
+    t = tile.triangles
+    assert count > 0 and len(t) > 0
+    assert t.min() >= 0 and t.max() < count
+    # Every vertex used, each at a place of its own, inside the tile.
+    assert len(np.unique(t)) == count
+    assert len(np.unique(tile.u * (MAX + 1) + tile.v)) == count
+    for c in (tile.u, tile.v, tile.height):
+        assert c.min() >= 0 and c.max() <= MAX
+    # Counter-clockwise in u (east) and v (north), none flat, and together
+    # exactly the square: with no overlap, that is the whole tile once.
+    u, v = tile.u[t], tile.v[t]
+    doubled = (u[:, 1] - u[:, 0]) * (v[:, 2] - v[:, 0]) - (u[:, 2] - u[:, 0]) * (v[:, 1] - v[:, 0])
+    assert (doubled > 0).all()
+    assert doubled.sum() == 2 * MAX * MAX
+    for edge, on_it in ((tile.west, tile.u == 0), (tile.south, tile.v == 0),
+                        (tile.east, tile.u == MAX), (tile.north, tile.v == MAX)):
+        assert len(edge) == len(set(edge.tolist()))
+        assert set(edge.tolist()) == set(np.nonzero(on_it)[0].tolist())
+
+
+def check_header(tile, level, x, y, grid):
+    s = 180.0 / 2 ** level
+    # The float minimum and maximum of the tile's grid.
+    assert tile.minimum_height == float(np.float32(grid.min()))
+    assert tile.maximum_height == float(np.float32(grid.max()))
+    # The centre: over the middle of the tile, at a height within its range.
+    mid_lon, mid_lat = -180 + (x + 0.5) * s, -90 + (y + 0.5) * s
+    up = qm.surface_normal(mid_lon, mid_lat)
+    height = (tile.centre - qm.geodetic_to_ecef(mid_lon, mid_lat, 0.0)) @ up
+    assert np.linalg.norm(tile.centre - qm.geodetic_to_ecef(mid_lon, mid_lat, height)) < 1e-6
+    assert tile.minimum_height - 1e-6 <= height <= tile.maximum_height + 1e-6
+
+    points = vertex_positions(tile, level, x, y)
+    reach = np.linalg.norm(points - tile.sphere_centre, axis=1)
+    assert reach.max() <= tile.sphere_radius * (1 + 1e-12)
+
+    # CesiumJS hides the tile while the point is below the horizon: that is
+    # right only if no vertex needs the point farther out along its direction.
+    # And the point is no farther than the grid's own samples need (but for
+    # the rounding of points on the ellipsoid, see occlusion_magnitudes).
+    hop = tile.occlusion_point
+    distance = np.linalg.norm(hop)
+    radii = qm.occluding_radii(tile.minimum_height)
+    if distance < 1e5:
+        magnitudes = qm.occlusion_magnitudes(points, hop / distance, radii)
+        assert (magnitudes > 0).all() and np.isfinite(magnitudes).all()
+        assert magnitudes.max() <= distance * (1 + 1e-12)
+        i, j = np.mgrid[0:grid.shape[0], 0:grid.shape[1]]
+        size = grid.shape[0] - 1
+        samples = qm.geodetic_to_ecef(-180 + x * s + j * s / size, -90 + (y + 1) * s - i * s / size,
+                                      grid).reshape(-1, 3)
+        needed = max(magnitudes.max(), qm.occlusion_magnitudes(samples, hop / distance, radii).max())
+        assert distance <= needed * (1 + 1e-7)
+    else:
+        # No point hides a tile this wide from every side: it lies far out
+        # along the tile's centre, and then only a camera behind the Earth culls it.
+        assert level == 0
+        direction = tile.centre / radii
+        assert np.allclose(hop / distance, direction / np.linalg.norm(direction), atol=1e-12)
+
+
+
+def check_normals(tile, level, x, y, apron):
+    """Each vertex's normal is its sample's in the level's grid: the cross
+    product of the central differences east and north of the neighbours'
+    ECEF points (the apron's beyond the edges); at a pole, straight along
+    the axis. Within the octahedral encoding's two bytes."""
+    assert tile.extensions == (qm.OCT_VERTEX_NORMALS,)
+    size = apron.shape[0] - 3
+    s = 180.0 / 2 ** level
+    step = s / size
+    k = np.arange(-1, size + 2)
+    lon, lat = np.meshgrid(-180 + x * s + k * step, -90 + (y + 1) * s - k * step)
+    points = qm.geodetic_to_ecef(lon, lat, apron)
+    j = np.rint(tile.u / MAX * size).astype(np.int64) + 1
+    i = size - np.rint(tile.v / MAX * size).astype(np.int64) + 1
+    east = points[i, j + 1] - points[i, j - 1]
+    north = points[i - 1, j] - points[i + 1, j]
+    expected = np.cross(east, north)
+    expected /= np.linalg.norm(expected, axis=1)[:, None]
+    at = lat[i, j]
+    pole = np.abs(at) == 90
+    expected[pole] = np.stack([0 * at, 0 * at, np.sign(at)], axis=1)[pole]
+    decoded = tile.decoded_normals()
+    assert np.allclose(np.linalg.norm(decoded, axis=1), 1.0, atol=1e-12)
+    cosines = np.sum(decoded * expected, axis=1)
+    assert cosines.min() > np.cos(0.03), cosines.min()
+    return cosines.min()
+
+
+def worst_deviation(tile, level, x, y, grid):
+    """For every grid sample, the distance from its ECEF point to the point
+    of the triangle at its own (u, v) (barycentric in the quantized u/v
+    triangle, in ECEF). Returns the distances, row 0 north."""
+    size = grid.shape[0] - 1
+    s = 180.0 / 2 ** level
+    corners = vertex_positions(tile, level, x, y)
+    t = tile.triangles
+    u, v = tile.u[t].astype(np.float64), tile.v[t].astype(np.float64)
+    # The samples in each triangle's box: columns j and rows counted from the south.
+    cell = MAX / size
+    j0 = np.ceil(u.min(axis=1) / cell - 1e-9).astype(np.int64)
+    j1 = np.floor(u.max(axis=1) / cell + 1e-9).astype(np.int64)
+    r0 = np.ceil(v.min(axis=1) / cell - 1e-9).astype(np.int64)
+    r1 = np.floor(v.max(axis=1) / cell + 1e-9).astype(np.int64)
+    across, down = np.maximum(j1 - j0 + 1, 0), np.maximum(r1 - r0 + 1, 0)
+    counts = across * down
+    owner = np.repeat(np.arange(len(t)), counts)
+    local = np.arange(counts.sum()) - np.repeat(np.cumsum(counts) - counts, counts)
+    j = j0[owner] + local % across[owner]
+    r = r0[owner] + local // across[owner]
+    su, sv = j * cell, r * cell
+    a, b, c = (np.stack([u[owner, k], v[owner, k]]) for k in range(3))
+    det = (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1])
+    wb = ((su - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (sv - a[1])) / det
+    wc = ((b[0] - a[0]) * (sv - a[1]) - (su - a[0]) * (b[1] - a[1])) / det
+    wa = 1 - wb - wc
+    inside = (wa >= -1e-12) & (wb >= -1e-12) & (wc >= -1e-12)
+    owner, j, r, wa, wb, wc = (q[inside] for q in (owner, j, r, wa, wb, wc))
+    i = size - r
+    surface = (wa[:, None] * corners[t[owner, 0]] + wb[:, None] * corners[t[owner, 1]] +
+               wc[:, None] * corners[t[owner, 2]])
+    sample = qm.geodetic_to_ecef(-180 + x * s + j * s / size, -90 + (y + 1) * s - i * s / size,
+                                 grid[i, j])
+    distance = np.full(grid.shape, np.nan)
+    # A sample on an edge lies in both triangles, where they agree: keep the larger.
+    np.fmax.at(distance, (i, j), np.linalg.norm(sample - surface, axis=1))
+    return distance
+
+
+# The seams.
+
+def edge_vertices(tile, side):
+    """{position along the edge: (height in metres, normal bytes)}."""
+    index = {"west": tile.west, "east": tile.east, "south": tile.south, "north": tile.north}[side]
+    along = tile.v if side in ("west", "east") else tile.u
+    heights = tile.heights()
+    return {int(along[k]): (heights[k], tuple(tile.normals[k])) for k in index}
+
+
+def height_step(tile):
+    return (tile.maximum_height - tile.minimum_height) / MAX
+
+
+def check_seam(first, first_side, second, second_side):
+    a, b = edge_vertices(first, first_side), edge_vertices(second, second_side)
+    assert a.keys() == b.keys()
+    slack = 0.5 * (height_step(first) + height_step(second)) + 1e-6
+    for at, (height, normal) in a.items():
+        assert abs(height - b[at][0]) <= slack, at
+        assert normal == b[at][1], at
+
+
+def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0,
+                  antimeridian=True):
+    """Every check on every tile; returns the finest level and the worst
+    distance relative to the bound at each level. `antimeridian`: check the
+    seam at 180 degrees too (between the first and the last tile of a row)."""
+    ds = gdal.Open(terrain)
+    grids = ReferenceGrids(terrain, size, out + ".reference", resampling, fill)
+    with open(os.path.join(out, "layer.json")) as f:
+        layer = json.load(f)
+    tiles = read_pyramid(out)
+    max_zoom = layer["maxzoom"]
+    assert len(layer["available"]) == max_zoom + 1
+    assert set(tiles) == available_tiles(layer)
+    extent = degrees_extent(ds)
+    worst = {}
+    for level in range(max_zoom + 1):
+        on_level = {(x, y) for (l, x, y) in tiles if l == level}
+        assert on_level == expected_tiles(extent, level), level
+        bound = error_scale * BOUND_AT_LEVEL_0 / 2 ** level
+        worst[level] = 0.0
+        for (x, y) in on_level:
+            tile = tiles[level, x, y]
+            apron = grids.grid(level, x, y)
+            grid = apron[1:-1, 1:-1]
+            check_mesh(tile)
+            check_header(tile, level, x, y, grid)
+            check_normals(tile, level, x, y, apron)
+            distance = worst_deviation(tile, level, x, y, grid)
+            assert not np.isnan(distance).any(), (level, x, y)
+            assert distance.max() <= bound * (1 + 1e-9) + 1e-3, (level, x, y)
+            worst[level] = max(worst[level], distance.max() / bound)
+            across = 2 ** (level + 1)
+            east = ((x + 1) % across, y)
+            if east in on_level and (antimeridian or x + 1 < across):
+                check_seam(tile, "east", tiles[(level, *east)], "west")
+            if (x, y + 1) in on_level:
+                check_seam(tile, "north", tiles[level, x, y + 1], "south")
+    return max_zoom, worst
+
+
+@pytest.fixture(scope="module")
+def jacksboro(terrains, tmp_path_factory):
+    return make_pyramid(terrains["jacksboro"], tmp_path_factory.mktemp("jacksboro"),
+                        "--tile-size", 64)
+
+
+@pytest.fixture(scope="module")
+def holes(terrains, tmp_path_factory):
+    return make_pyramid(terrains["holes"], tmp_path_factory.mktemp("holes"), "--tile-size", 32)
+
+
+def test_every_tile_of_a_real_dem(terrains, jacksboro):
+    max_zoom, worst = check_pyramid(terrains["jacksboro"], jacksboro, 64)
+    assert max_zoom == default_max_zoom(gdal.Open(terrains["jacksboro"]), 64)
+    # The bound is used, not met by a grid at every tile.
+    assert max(worst.values()) > 0.2
+
+
+def test_every_tile_of_a_dem_with_holes_below_the_sea(terrains, holes):
+    max_zoom, _ = check_pyramid(terrains["holes"], holes, 32)
+    assert max_zoom == default_max_zoom(gdal.Open(terrains["holes"]), 32)
+
+
+@pytest.mark.parametrize("terrain, size, options", [
+    ("holes", 16, {"--max-zoom": 5, "--error-scale": 0.25}),
+    ("holes", 32, {"--resampling": "cubic", "--fill-height": -120.5}),
+    ("jacksboro", 32, {"--max-zoom": 12, "--resampling": "nearest", "--error-scale": 0.5}),
+])
+def test_forced_levels_bounds_resampling_and_fill(terrains, tmp_path, terrain, size, options):
+    arguments = [word for pair in options.items() for word in map(str, pair)]
+    out = make_pyramid(terrains[terrain], tmp_path / "out", "--tile-size", size, *arguments)
+    max_zoom, _ = check_pyramid(terrains[terrain], out, size,
+                                error_scale=options.get("--error-scale", 1.0),
+                                resampling=options.get("--resampling"),
+                                fill=options.get("--fill-height", 0.0))
+    if "--max-zoom" in options:
+        assert max_zoom == options["--max-zoom"]
+
+
+@pytest.fixture(scope="module")
+def globe(terrains, tmp_path_factory):
+    return make_pyramid(terrains["globe"], tmp_path_factory.mktemp("globe"), "--tile-size", 512,
+                        "--error-scale", 0.002)
+
+
+def test_tiles_of_more_than_65536_vertices_over_the_whole_globe(terrains, globe):
+    # 32-bit indices; the seam at lon 0 with data on both sides.
+    tiles = read_pyramid(globe)
+    assert set(tiles) == {(0, 0, 0), (0, 1, 0)}
+    assert all(len(tile.u) > 65536 for tile in tiles.values())
+    check_pyramid(terrains["globe"], globe, 512, error_scale=0.002, antimeridian=False)
+
+
+@pytest.mark.xfail(strict=True, reason="the samples at 180 W and at 180 E are warped apart: "
+                   "GDAL does not wrap the source, so the two differ at the antimeridian")
+def test_the_seam_at_the_antimeridian(globe):
+    tiles = read_pyramid(globe)
+    check_seam(tiles[0, 1, 0], "east", tiles[0, 0, 0], "west")
+
+
+def file_names(root):
+    return sorted(os.path.relpath(os.path.join(at, name), root)
+                  for at, _, files in os.walk(root) for name in files)
+
+
+def same_files(first, second):
+    names = file_names(first)
+    assert names == file_names(second)
+    for name in names:
+        with open(os.path.join(first, name), "rb") as a, open(os.path.join(second, name), "rb") as b:
+            assert a.read() == b.read(), name
+
+
+def test_thread_count_changes_no_byte(terrains, jacksboro, tmp_path):
+    for threads in (1, 8):
+        out = make_pyramid(terrains["jacksboro"], tmp_path / str(threads), "--tile-size", 64,
+                           "--threads", threads)
+        same_files(jacksboro, out)
+
+
+def test_gzip_tiles_unpack_to_the_plain_ones(terrains, holes, tmp_path):
+    out = make_pyramid(terrains["holes"], tmp_path / "gz", "--tile-size", 32, "--gzip")
+    names = file_names(out)
+    assert names == file_names(holes)
+    for name in names:
+        with open(os.path.join(out, name), "rb") as f:
+            packed = f.read()
+        with open(os.path.join(holes, name), "rb") as f:
+            plain = f.read()
+        if name == "layer.json":
+            assert packed == plain
+        else:
+            assert packed[:2] == b"\x1f\x8b"
+            assert gzip.decompress(packed) == plain
+
+
+def test_shards_make_the_whole_pyramid(terrains, holes, tmp_path):
+    out = tmp_path / "shards"
+    for k in range(1, 4):
+        part = make_pyramid(terrains["holes"], tmp_path / ("part%d" % k), "--tile-size", 32,
+                            "--shard", "%d/3" % k)
+        make_pyramid(terrains["holes"], out, "--tile-size", 32, "--shard", "%d/3" % k)
+        with open(os.path.join(part, "layer.json"), "rb") as a, \
+                open(os.path.join(holes, "layer.json"), "rb") as b:
+            assert a.read() == b.read()
+    same_files(holes, str(out))
+
+
+def test_the_modules_shards_make_the_tools_pyramid(terrains, holes, tmp_path):
+    # As the Dask client of docs/distributed.md calls it.
+    written = [heightmap.tiles(terrains["holes"], str(tmp_path / "module"), tile_size=32,
+                               shard=(k, 4))["tiles"] for k in range(1, 5)]
+    assert all(count > 0 for count in written)
+    same_files(holes, str(tmp_path / "module"))
+    assert sum(written) == len(file_names(holes)) - 1
+
+
+def no_crs(directory):
+    path = os.path.join(directory, "no_crs.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(path, 8, 8, 1, gdal.GDT_Float32)
+    ds.SetGeoTransform((10, 0.01, 0, 50, 0, -0.01))
+    ds.GetRasterBand(1).WriteArray(np.ones((8, 8), np.float32))
+    ds = None
+    return path
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--shard", "0/2"], "Invalid shard: 0/2 (K/N with 1 <= K <= N)"),
+    (["--shard", "3/2"], "Invalid shard: 3/2 (K/N with 1 <= K <= N)"),
+    (["--max-zoom", "25"], "Invalid max zoom: 25 (levels 0 to 24)"),
+    (["--tile-size", "100"], "Invalid tile size: 100 (a power of two from 16 to 1024)"),
+    (["--tile-size", "2048"], "Invalid tile size: 2048 (a power of two from 16 to 1024)"),
+])
+def test_refusals_are_one_line(terrains, tmp_path, options, message):
+    out = tmp_path / "out"
+    done = run_tiles(terrains["holes"], out, *options)
+    assert done.returncode == 1
+    assert done.stderr == message + "\n"
+    assert not out.exists() or not any(out.iterdir())
+
+
+def test_a_terrain_without_a_crs_is_refused(terrains, tmp_path):
+    path = no_crs(terrains["directory"])
+    out = tmp_path / "out"
+    done = run_tiles(path, out)
+    assert done.returncode == 1
+    assert done.stderr == ("The terrain has no coordinate reference system: %s "
+                           "(give it one with gdal_edit.py -a_srs)\n" % path)
+    assert not out.exists() or not any(out.iterdir())
