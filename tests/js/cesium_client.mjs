@@ -150,7 +150,7 @@ window.show = async (bounds) => {
     });
     // From the south-south-east, looking down at the middle of the terrain.
     const span = Math.max((north - south) * 111320, (east - west) * 111320 * Math.cos((south + north) / 360 * Math.PI));
-    widget.camera.lookAt(middle, new Cesium.HeadingPitchRange(Cesium.Math.toRadians(-15), Cesium.Math.toRadians(-32), 1.25 * span));
+    widget.camera.lookAt(middle, new Cesium.HeadingPitchRange(Cesium.Math.toRadians(-15), Cesium.Math.toRadians(-30), 1.45 * span));
     widget.camera.lookAtTransform(Cesium.Matrix4.IDENTITY);
     window.provider = provider;
     window.scene = scene;
