@@ -1,5 +1,5 @@
 // The terrain reader's parts that need no fixture rasters: the refusal of
-// the fuzzer's costly TIFFs (kept in tests/fuzz/regressions), the windows a
+// the fuzzer's costly files (kept in tests/fuzz), the windows a
 // raster is read in, and the spacing line.
 
 #include "reading/gdal/gdal_sample_reader.h"
@@ -19,7 +19,7 @@ using namespace heightmap;
 // thousands of bands, for which GDAL would reserve gigabytes before failing.
 TEST(TerrainReader, RefusesBlocksThatCostFarMoreThanTheSamples)
 {
-    const std::string folder = READER_REGRESSIONS_DIR;
+    const std::string folder = std::string(READER_FUZZ_DIR) + "/regressions/terrain_reader";
     const struct {
         std::string file;
         std::string cause;
@@ -36,6 +36,31 @@ TEST(TerrainReader, RefusesBlocksThatCostFarMoreThanTheSamples)
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(read.terrain);
         EXPECT_EQ(read.error, "Too costly to read: " + file + " (" + c.cause + ")");
+    }
+}
+
+// Found by fuzzing: files of a few hundred bytes declaring huge rasters, for
+// which a GDAL driver reserves (but never touches) gigabytes on opening them:
+// a byte a pixel of an RLE BMP, a scanline of a CTable2 grid. The reader
+// passes on the refusal that follows, at the cost of an open. Kept out of the
+// fuzzer's replay, whose malloc limit counts the reservation.
+TEST(TerrainReader, RefusesRastersThatGdalReservesMemoryForOnOpening)
+{
+    const std::string folder = std::string(READER_FUZZ_DIR) + "/reservations/";
+    const struct {
+        std::string file, before, after; // the error around the path
+    } cases[] = {
+        {"rle-bmp-134m-rows.bmp", "Not a terrain file: ",
+         " (The BMP file is probably corrupted or too large. Image width = 2)"},
+        {"ctable2-222776912-columns", "Too large: ", " is 222776912x662026, more than 2147483647 samples"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = folder + c.file;
+        ::testing::internal::CaptureStderr();
+        const TerrainReadResult read = readTerrain(file, {});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(read.terrain);
+        EXPECT_EQ(read.error, c.before + file + c.after);
     }
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Runs each fuzzer of a fuzz build for SECONDS, starting from its seed inputs, after
+# Runs each fuzzer of a fuzz build, starting from its seed inputs, after
 # replaying the kept crash inputs; fails on any crash, leak, sanitizer report
 # or oversized allocation, leaving the input in BUILD_DIR/fuzz_artifacts/.
-# Further arguments go to libFuzzer (e.g. -fork=8).
-#   tests/fuzz/run.sh [BUILD_DIR] [SECONDS] [libFuzzer options...]
+#   tests/fuzz/run.sh [BUILD_DIR] [SECONDS|ci] [libFuzzer options...]
+# `ci` runs a fixed number of inputs from seed 1, the same inputs on any
+# machine, so that CI stays green or red for a reason; SECONDS explores from a
+# new seed each run. Further arguments go to libFuzzer (e.g. -fork=8).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/fuzz}
-seconds=${2:-30}
+budget=${2:-30}
 shift $(($# < 2 ? $# : 2))
 
 scratch=$(mktemp -d)
@@ -23,6 +25,8 @@ declare -A max_len=([heightmap_reader]=163840 [arguments]=4096 [terrain_reader]=
 # reserves them: a 4 KiB raster that makes it allocate more than 256 MiB is a
 # bug (the interleaved TIFFs of regressions/terrain_reader took 3 to 8.5 GB).
 declare -A malloc_limit=([heightmap_reader]=64 [arguments]=64 [terrain_reader]=256)
+# About 30 s each on one core.
+declare -A ci_runs=([heightmap_reader]=90000 [arguments]=800000 [terrain_reader]=10000)
 
 for name in heightmap_reader arguments terrain_reader; do
     binary=$build/tests/fuzz/${name}_fuzzer
@@ -35,6 +39,11 @@ for name in heightmap_reader arguments terrain_reader; do
         echo "== ${name}_fuzzer: the kept inputs of tests/fuzz/regressions/$name"
         "$binary" "${options[@]}" "$kept"/*
     fi
-    echo "== ${name}_fuzzer: ${seconds} s from tests/fuzz/corpus/$name"
-    "$binary" "${options[@]}" -max_total_time="$seconds" "$@" "$scratch/$name" "$here/corpus/$name"
+    if [ "$budget" = ci ]; then
+        echo "== ${name}_fuzzer: ${ci_runs[$name]} inputs from seed 1 and tests/fuzz/corpus/$name"
+        "$binary" "${options[@]}" -seed=1 -runs="${ci_runs[$name]}" "$@" "$scratch/$name" "$here/corpus/$name"
+    else
+        echo "== ${name}_fuzzer: ${budget} s from tests/fuzz/corpus/$name"
+        "$binary" "${options[@]}" -max_total_time="$budget" "$@" "$scratch/$name" "$here/corpus/$name"
+    fi
 done
