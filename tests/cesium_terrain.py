@@ -30,6 +30,8 @@ LEVEL_ZERO_ERROR = 77067.34
 # The smallest radius of curvature of WGS84 (the meridian's at the equator).
 SMALLEST_CURVATURE_RADIUS = 6335439.0
 METRES_PER_DEGREE = 111320.0
+# The tiler's height where there is no data, by default.
+FILL_HEIGHT = 0.0
 
 
 def dem_sample(dem, lon, lat):
@@ -42,40 +44,63 @@ def dem_sample(dem, lon, lat):
     return float(out.GetRasterBand(1).ReadAsArray()[0, 0])
 
 
-def grid_points(dem, level, tile_size):
-    """Samples of the finest level's grid inside the DEM, a pixel clear of its
-    border: a lattice over it, a point on a tile's edge and one on a tile's
-    corner (held by two and four tiles), and the one nearest the highest
-    pixel."""
+def dem_bounds(dem):
     west, dx, _, north, _, dy = dem.GetGeoTransform()
-    east, south = west + dx * dem.RasterXSize, north + dy * dem.RasterYSize
-    margin = abs(dx)
+    return west, north + dy * dem.RasterYSize, west + dx * dem.RasterXSize, north
+
+
+def grid_points(dem, level, tile_size):
+    """Samples of the finest level's grid, with the heights they must have.
+    Inside the DEM, a pixel clear of its border (the DEM's bilinear sample):
+    a lattice over it, a point on a tile's edge and one on a tile's corner
+    (held by two and four tiles), and the one nearest the highest pixel.
+    Around it, in the finest tiles' part beyond the DEM (the fill height, 0):
+    points halfway out on each side."""
+    west, south, east, north = dem_bounds(dem)
+    _, dx, _, top, _, dy = dem.GetGeoTransform()
+    pixel = abs(dx)
     tile = 180.0 / 2 ** level
     step = tile / tile_size
 
-    def node(lon, lat):
-        k = round((lon + 180.0) / step)
-        m = round((lat + 90.0) / step)
-        return k, m
+    def snapped(lon, lat):
+        return (-180.0 + round((lon + 180.0) / step) * step,
+                -90.0 + round((lat + 90.0) / step) * step)
 
-    nodes = []
-    for fy in (0.12, 0.37, 0.63, 0.88):
-        for fx in (0.12, 0.37, 0.63, 0.88):
-            nodes.append(node(west + fx * (east - west), south + fy * (north - south)))
+    inside = []
+    across = 20
+    for a in range(across):
+        for b in range(across):
+            inside.append(snapped(west + (b + 0.5) / across * (east - west),
+                                  south + (a + 0.5) / across * (north - south)))
     # The first tile boundary east and north of the middle.
     edge_lon = -180.0 + math.ceil(((west + east) / 2 + 180.0) / tile) * tile
     edge_lat = -90.0 + math.ceil(((south + north) / 2 + 90.0) / tile) * tile
-    nodes.append(node(edge_lon, (south + north) / 2))
-    nodes.append(node(edge_lon, edge_lat))
+    inside.append(snapped(edge_lon, (south + north) / 2))
+    inside.append(snapped(edge_lon, edge_lat))
     heights = dem.GetRasterBand(1).ReadAsArray()
     row, col = divmod(int(heights.argmax()), dem.RasterXSize)
-    nodes.append(node(west + (col + 0.5) * dx, north + (row + 0.5) * dy))
+    inside.append(snapped(west + (col + 0.5) * dx, top + (row + 0.5) * dy))
+
+    # The finest tiles' outer edges: those whose interior meets the DEM.
+    outer_west = -180.0 + math.floor((west + 180.0) / tile) * tile
+    outer_east = -180.0 + math.ceil((east + 180.0) / tile) * tile
+    outer_south = -90.0 + math.floor((south + 90.0) / tile) * tile
+    outer_north = -90.0 + math.ceil((north + 90.0) / tile) * tile
+    around = []
+    for f in (0.25, 0.5, 0.75):
+        lon = west + f * (east - west)
+        lat = south + f * (north - south)
+        around += [snapped((outer_west + west) / 2, lat), snapped((east + outer_east) / 2, lat),
+                   snapped(lon, (outer_south + south) / 2), snapped(lon, (north + outer_north) / 2)]
 
     points = []
-    for k, m in dict.fromkeys(nodes):
-        lon, lat = -180.0 + k * step, -90.0 + m * step
-        if west + margin < lon < east - margin and south + margin < lat < north - margin:
-            points.append((lon, lat))
+    for lon, lat in dict.fromkeys(inside):
+        if west + pixel < lon < east - pixel and south + pixel < lat < north - pixel:
+            points.append((lon, lat, dem_sample(dem, lon, lat)))
+    for lon, lat in dict.fromkeys(around):
+        # Two pixels clear: the warp's bilinear reaches one pixel beyond the DEM.
+        if not (west - 2 * pixel < lon < east + 2 * pixel and south - 2 * pixel < lat < north + 2 * pixel):
+            points.append((lon, lat, FILL_HEIGHT))
     return points
 
 
@@ -96,7 +121,12 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
     out = os.path.join(options.work, name)
     shutil.rmtree(out, ignore_errors=True)
     started = time.monotonic()
-    subprocess.run([options.tool, dem_path, out, "--quiet", *tool_args], check=True)
+    tiler = subprocess.run([options.tool, dem_path, out, "--quiet", *tool_args],
+                           capture_output=True, text=True)
+    if tiler.returncode != 0:
+        sys.stdout.write(tiler.stdout + tiler.stderr)
+        print(f"FAILED: {name}: heightmap_to_tiles exited {tiler.returncode}")
+        return False
     tiled = time.monotonic() - started
 
     with open(os.path.join(out, "layer.json")) as text:
@@ -104,8 +134,8 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
     tile_size = int(tool_args[tool_args.index("--tile-size") + 1]) if "--tile-size" in tool_args else 256
     dem = gdal.Open(dem_path)
     bound = tolerance(level, error_scale)
-    points = [{"lon": lon, "lat": lat, "height": dem_sample(dem, lon, lat), "tolerance": bound}
-              for lon, lat in grid_points(dem, level, tile_size)]
+    points = [{"lon": lon, "lat": lat, "height": height, "tolerance": bound}
+              for lon, lat, height in grid_points(dem, level, tile_size)]
     points_path = os.path.join(options.work, name + "_points.json")
     with open(points_path, "w") as text:
         json.dump(points, text)
@@ -143,9 +173,11 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     terrain_fixtures.real_dems(options.work)
     dem_path = os.path.join(options.work, "jacksboro.tif")
+    # The picture from the tighter pyramid: at the default bound, large
+    # triangles spread their corners' normals into facets.
     cases = [
-        ("plain", [], 1.0, options.screenshot),
-        ("gzip", ["--gzip", "--error-scale", "0.1"], 0.1, None),
+        ("plain", [], 1.0, None),
+        ("gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
     ]
     results = [run_case(options, dem_path, *case) for case in cases]
     return 0 if all(results) else 1

@@ -229,7 +229,7 @@ try {
         if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
     });
     // Smaller without a picture: fewer and coarser tiles to draw in software.
-    await tab.setViewport(options.screenshot ? { width: 960, height: 600 } : { width: 480, height: 300 });
+    await tab.setViewport(options.screenshot ? { width: 800, height: 500 } : { width: 480, height: 300 });
     await tab.goto(`${origin}/`);
     await tab.waitForFunction('window.ready === true', { timeout: options.timeout * 1000 });
     const shown = await tab.evaluate((bounds) => window.show(bounds), layer.bounds);
@@ -271,4 +271,5 @@ try {
 if (result) console.log(JSON.stringify(result, null, 1));
 if (result && counts.terrain === 0) problems.push('no tile was served');
 for (const problem of problems) console.error(`FAILED: ${problem}`);
-process.exit(problems.length === 0 ? 0 : 1);
+// Not process.exit: it would cut a long report short on a pipe.
+process.exitCode = problems.length === 0 ? 0 : 1;
