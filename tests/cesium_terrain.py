@@ -4,7 +4,8 @@ EPSG:4326, 403 x 344 samples of 3 arc-seconds), streamed by CesiumJS in
 headless Chromium (tests/js/cesium_client.mjs): the pyramid must load without a
 failed request or a page error, and Cesium's heights at points of the DEM must
 be the DEM's own, within the tiler's bound. Once plain, once gzipped (served
-with Content-Encoding: gzip) with a tighter bound.
+with Content-Encoding: gzip) with a tighter bound. --screenshot saves the
+globe of the second (docs/images/cesium_globe.png).
 
 Usage: /usr/bin/python3 tests/cesium_terrain.py --tool PATH --node PATH
            --client PATH --work DIR [--chromium PATH] [--screenshot FILE]

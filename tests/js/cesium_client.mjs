@@ -1,8 +1,9 @@
 // A real client of heightmap_to_tiles's pyramids: CesiumJS in headless
 // Chromium streams the folder with CesiumTerrainProvider (vertex normals
 // asked for), draws it on the globe until every tile in view is loaded, then
-// samples the most detailed tiles at the given points and compares each
-// height with the expected one.
+// samples the most detailed tiles at the given points (which must be
+// layer.json's finest level there) and compares each height with the
+// expected one.
 //
 //   node cesium_client.mjs --tiles DIR (--points FILE | --point LON,LAT,HEIGHT ...)
 //        [--tolerance M] [--gzip] [--screenshot FILE] [--timeout S] [--chromium PATH]
@@ -153,7 +154,6 @@ window.show = async (bounds) => {
     widget.camera.lookAt(middle, new Cesium.HeadingPitchRange(Cesium.Math.toRadians(-15), Cesium.Math.toRadians(-30), 1.45 * span));
     widget.camera.lookAtTransform(Cesium.Matrix4.IDENTITY);
     window.provider = provider;
-    window.scene = scene;
     // Loaded once the globe has said so on several frames in a row: it can
     // say so on the first frame, before it has asked for anything.
     let frames = 0;
