@@ -98,8 +98,8 @@ run_example() {
 run_tests() {
     install_tests
     cd "$root"
-    # The glTF checks need the pinned node packages; with them installed, a
-    # missing one is a failure rather than a skipped check.
+    # The glTF and Cesium checks need the pinned node packages; with them
+    # installed, a missing one is a failure rather than a skipped check.
     step npm ci --prefix tests/js --no-audit --no-fund
     step cmake --preset test -DHEIGHTMAP_GLTF_CHECKS=ON
     step cmake --build --preset test
