@@ -70,8 +70,9 @@ Heights jacksboroSquare(int side)
     for (int r = 0; r < side; ++r) {
         for (int c = 0; c < side; ++c) {
             const bool hole = r > side / 3 && r < side / 2 && c > side / 4 && c < side / 2;
-            h.values.push_back(hole ? 0.0f : dem[static_cast<std::size_t>(r % 344) * 403 +
-                                                  static_cast<std::size_t>(c % 403)]);
+            h.values.push_back(hole ? 0.0f
+                                    : dem[static_cast<std::size_t>(r % 344) * 403 +
+                                          static_cast<std::size_t>(c % 403)]);
         }
     }
     return h;
@@ -97,16 +98,17 @@ Decoded decode(const TileAddress& tile, int tileSize, const TileSurface& surface
             dequantize(v.u, e.west, e.east), dequantize(v.v, e.south, e.north),
             dequantize(v.height, surface.header.minimumHeight, surface.header.maximumHeight)));
         d.columns.push_back(static_cast<int>(std::lround(v.u * double(tileSize) / 32767.0)));
-        d.rows.push_back(tileSize - static_cast<int>(std::lround(v.v * double(tileSize) / 32767.0)));
+        d.rows.push_back(tileSize -
+                         static_cast<int>(std::lround(v.v * double(tileSize) / 32767.0)));
     }
     return d;
 }
 
 struct Check {
     double maxError = 0.0;
-    std::size_t uncovered = 0;   // grid samples in no triangle
+    std::size_t uncovered = 0; // grid samples in no triangle
     std::size_t notCounterClockwise = 0;
-    long double area = 0.0;       // twice the sum of u/v areas
+    long double area = 0.0; // twice the sum of u/v areas
     // Samples beyond the bound that are not vertices: refinement could have
     // taken them, or the edge's line missed them.
     std::size_t beyondAndNotVertex = 0;
@@ -147,7 +149,8 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
                 bool inside = true;
                 for (int c = 0; c < 3; ++c) {
                     const int n = (c + 1) % 3;
-                    inside = inside && (gx(n) - gx(c)) * (y - gy(c)) - (gy(n) - gy(c)) * (x - gx(c)) >= 0;
+                    inside = inside &&
+                             (gx(n) - gx(c)) * (y - gy(c)) - (gy(n) - gy(c)) * (x - gx(c)) >= 0;
                 }
                 if (!inside) {
                     continue;
@@ -155,19 +158,22 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
                 const int i = tileSize - static_cast<int>(y), j = static_cast<int>(x);
                 covered[static_cast<std::size_t>(i * side + j)] = 1;
                 const double us = j * 32767.0 / tileSize, vs = (tileSize - i) * 32767.0 / tileSize;
-                const double b1 = ((us - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (vs - v[0])) / twice;
-                const double b2 = ((u[1] - u[0]) * (vs - v[0]) - (us - u[0]) * (v[1] - v[0])) / twice;
+                const double b1 =
+                    ((us - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (vs - v[0])) / twice;
+                const double b2 =
+                    ((u[1] - u[0]) * (vs - v[0]) - (us - u[0]) * (v[1] - v[0])) / twice;
                 const double b0 = 1.0 - b1 - b2;
                 const float h = grid[static_cast<std::size_t>((i + 1) * (tileSize + 3) + j + 1)];
                 const Ecef s = geodeticToEcef(e.west + j * step, e.north - i * step, h);
                 double squared = 0.0;
                 for (int c = 0; c < 3; ++c) {
-                    const double p = b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
+                    const double p =
+                        b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
                     squared += (s[c] - p) * (s[c] - p);
                 }
                 out.maxError = std::max(out.maxError, std::sqrt(squared));
-                out.beyondAndNotVertex +=
-                    std::sqrt(squared) > bound && vertex[static_cast<std::size_t>(i * side + j)] == 0;
+                out.beyondAndNotVertex += std::sqrt(squared) > bound &&
+                                          vertex[static_cast<std::size_t>(i * side + j)] == 0;
             }
         }
     }
@@ -206,8 +212,8 @@ struct BoundCase {
     const char* name;
     TileAddress tile;
     int tileSize;
-    float scale;   // of the rough heights
-    bool real;     // Jacksboro instead of noise
+    float scale; // of the rough heights
+    bool real;   // Jacksboro instead of noise
     bool reachable = true;
 };
 
@@ -230,14 +236,15 @@ class TileSurfaceBound : public testing::TestWithParam<BoundCase> {};
 TEST_P(TileSurfaceBound, EverySampleWithinTheLevelsBound)
 {
     const BoundCase& c = GetParam();
-    const Heights h = c.real ? jacksboroSquare(c.tileSize + 3)
-                             : rough(c.tileSize + 3, 7 + c.tile.level, c.scale);
+    const Heights h =
+        c.real ? jacksboroSquare(c.tileSize + 3) : rough(c.tileSize + 3, 7 + c.tile.level, c.scale);
     const std::vector<float> grid = cut(h, 0, 0, c.tileSize);
     const double bound = levelBound(c.tile.level);
     const TileSurface surface = meshTileSurface(c.tile, c.tileSize, grid, bound);
     expectSound(c.tile, c.tileSize, grid, surface, bound, c.reachable);
     // Fewer vertices than the grid's: the bound was used.
-    EXPECT_LT(surface.vertices.size(), static_cast<std::size_t>((c.tileSize + 1) * (c.tileSize + 1)));
+    EXPECT_LT(surface.vertices.size(),
+              static_cast<std::size_t>((c.tileSize + 1) * (c.tileSize + 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TileSurfaceBound, testing::ValuesIn(kBoundCases),
@@ -375,7 +382,8 @@ TEST(TileSurface, FlatTileAtLevelZeroFollowsTheEllipsoid)
     for (std::size_t k = 0; k < s.vertices.size(); ++k) {
         const double lon = dequantize(s.vertices[k].u, e.west, e.east) * std::numbers::pi / 180.0;
         const double lat = dequantize(s.vertices[k].v, e.south, e.north) * std::numbers::pi / 180.0;
-        const Ecef up = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+        const Ecef up = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon),
+                         std::sin(lat)};
         const Ecef& n = s.normals[k];
         EXPECT_GT(n[0] * up[0] + n[1] * up[1] + n[2] * up[2], 0.999) << k;
     }
