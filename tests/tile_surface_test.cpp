@@ -1,5 +1,7 @@
 #include "tiles/tile_surface.h"
 
+#include "tiles/edge_simplification.h"
+
 #include "rough_terrain.h"
 
 #include <gtest/gtest.h>
@@ -365,6 +367,63 @@ TEST(TileSurface, LevelZeroTilesShareBothMeridiansAndHaveNormalsAtThePoles)
     }
     expectSharedEdge(s[0], 32767, s[1], 0, true);
     expectSharedEdge(s[1], 32767, s[0], 0, true);
+}
+
+// An edge of 65 samples: points on a line in the coordinate, plus a profile
+// off it.
+struct Edge {
+    std::vector<Ecef> samples, vertices;
+};
+
+Edge edgeWith(const std::vector<double>& offsets)
+{
+    const int t = static_cast<int>(offsets.size()) - 1;
+    Edge e;
+    const auto at = [](double w, double offset) {
+        return Ecef{1000.0 + 0.5 * w, -2.0 * w, 6.0e6 + offset};
+    };
+    for (int k = 0; k <= t; ++k) {
+        e.samples.push_back(at(unroundedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
+        e.vertices.push_back(at(quantizedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
+    }
+    return e;
+}
+
+TEST(EdgeSimplification, LineKeepsOnlyItsEnds)
+{
+    const Edge e = edgeWith(std::vector<double>(65, 0.0));
+    EXPECT_EQ(simplifyEdge(e.samples, e.vertices, 64, 1e-6), (std::vector<std::uint32_t>{0, 64}));
+}
+
+TEST(EdgeSimplification, EverySampleWithinTheBoundOfItsSegment)
+{
+    const std::vector<float> noise = roughHeights(65, 4);
+    std::vector<double> offsets(noise.begin(), noise.begin() + 65);
+    const Edge e = edgeWith(offsets);
+    for (const double bound : {0.5, 2.0, 10.0}) {
+        SCOPED_TRACE(bound);
+        const std::vector<std::uint32_t> kept = simplifyEdge(e.samples, e.vertices, 64, bound);
+        ASSERT_GE(kept.size(), 2u);
+        EXPECT_EQ(kept.front(), 0u);
+        EXPECT_EQ(kept.back(), 64u);
+        EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+        for (std::size_t s = 0; s + 1 < kept.size(); ++s) {
+            const std::uint32_t a = kept[s], b = kept[s + 1];
+            for (std::uint32_t k = a + 1; k < b; ++k) {
+                const double t = (k * 32767.0 / 64 - quantizedCoordinate(static_cast<int>(a), 64)) /
+                                 (quantizedCoordinate(static_cast<int>(b), 64) -
+                                  quantizedCoordinate(static_cast<int>(a), 64));
+                double squared = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double p = e.vertices[a][c] + t * (e.vertices[b][c] - e.vertices[a][c]);
+                    squared += (e.samples[k][c] - p) * (e.samples[k][c] - p);
+                }
+                EXPECT_LE(std::sqrt(squared), bound) << k;
+            }
+        }
+        // A bound below the relief keeps samples between the ends.
+        EXPECT_GT(kept.size(), 2u);
+    }
 }
 
 TEST(TileSurface, FlatTileAtLevelZeroFollowsTheEllipsoid)
