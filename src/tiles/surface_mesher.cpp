@@ -287,6 +287,9 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
         vertexEdge[a] = outerA;
         vertexEdge[b] = bToW;
         removed_[v] = 1;
+        for (const std::uint32_t r : ring_) {
+            pending_[r] = 1; // its star changed: worth another try
+        }
         return true;
     }
     candidate_[sample] = 0.0;
@@ -301,11 +304,16 @@ void SurfaceMesher::decimate(int rounds)
     for (std::uint32_t e = 0; e < tri_.corners.size(); ++e) {
         vertexEdge[tri_.corners[e]] = e;
     }
+    // Each round tries only the vertices whose star changed since their
+    // last try.
+    pending_.assign(count, 1);
     for (int round = 0; round < rounds; ++round) {
         bool changed = false;
         for (std::uint32_t v = 0; v < count; ++v) {
             const Point q = tri_.points[v];
-            if (removed_[v] == 0 && q.x > 0 && q.x < size_ && q.y > 0 && q.y < size_) {
+            if (pending_[v] != 0 && removed_[v] == 0 && q.x > 0 && q.x < size_ && q.y > 0 &&
+                q.y < size_) {
+                pending_[v] = 0;
                 changed = collapse(v, vertexEdge) || changed;
             }
         }

@@ -107,6 +107,7 @@ class SurfaceMesher {
     std::vector<std::uint32_t> stamps_;      // per triangle
     std::priority_queue<QueuedTriangle> queue_;
     std::vector<std::uint8_t> removed_; // per vertex
+    std::vector<std::uint8_t> pending_; // per vertex: its star changed since it was tried
     std::vector<std::uint32_t> starEdges_, ring_;
     std::vector<std::pair<double, std::uint32_t>>
         targets_; // error at the removed sample, ring index

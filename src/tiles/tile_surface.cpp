@@ -14,7 +14,7 @@ namespace heightmap {
 namespace {
 
 // Rounds of vertex removal after refinement; later rounds find little.
-constexpr int kDecimationRounds = 2;
+constexpr int kDecimationRounds = 3;
 
 // The normal at grid sample (i, j) from its four neighbours, a function of
 // their bits alone; at a pole, where the east-west neighbours coincide, the
