@@ -17,6 +17,7 @@ SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, f
     y_.resize(side * side);
     z_.resize(side * side);
     candidate_.assign(side * side, 0.0);
+    rowErrors_.resize(side);
     for (int i = 0; i <= size_; ++i) {
         for (int j = 0; j <= size_; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j);
@@ -104,23 +105,40 @@ SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool
         const double dy = coordinates_[static_cast<std::size_t>(y)] - va;
         const Ecef base = {pa[0] + c[0] * dy, pa[1] + c[1] * dy, pa[2] + c[2] * dy};
         const std::size_t rowStart = static_cast<std::size_t>(size_ - y) * side;
-        for (std::int64_t x = span.left; x <= span.right; ++x) {
-            const std::size_t sample = rowStart + static_cast<std::size_t>(x);
-            const double dx = coordinates_[static_cast<std::size_t>(x)] - ua;
-            const double ex = x_[sample] - (base[0] + b[0] * dx);
-            const double ey = y_[sample] - (base[1] + b[1] * dx);
-            const double ez = z_[sample] - (base[2] + b[2] * dx);
-            const double squared = ex * ex + ey * ey + ez * ez;
-            if (all) {
-                out.all = std::max(out.all, squared);
-                if (squared > stop) {
-                    return out;
-                }
+        if (span.left > span.right) {
+            continue;
+        }
+        // The row's errors first, in a loop the compiler vectorises; then
+        // their largest.
+        const auto left = static_cast<std::size_t>(span.left);
+        const auto count = static_cast<std::size_t>(span.right - span.left + 1);
+        const double* xs = x_.data() + rowStart + left;
+        const double* ys = y_.data() + rowStart + left;
+        const double* zs = z_.data() + rowStart + left;
+        const double* us = coordinates_.data() + left;
+        double* errors = rowErrors_.data();
+        for (std::size_t k = 0; k < count; ++k) {
+            const double dx = us[k] - ua;
+            const double ex = xs[k] - (base[0] + b[0] * dx);
+            const double ey = ys[k] - (base[1] + b[1] * dx);
+            const double ez = zs[k] - (base[2] + b[2] * dx);
+            errors[k] = ex * ex + ey * ey + ez * ez;
+        }
+        if (all) {
+            for (std::size_t k = 0; k < count; ++k) {
+                out.all = std::max(out.all, errors[k]);
             }
-            const double weighed = squared * candidate_[sample];
+            if (out.all > stop) {
+                return out;
+            }
+            continue;
+        }
+        const double* weights = candidate_.data() + rowStart + left;
+        for (std::size_t k = 0; k < count; ++k) {
+            const double weighed = errors[k] * weights[k];
             if (weighed > out.worst) {
                 out.worst = weighed;
-                out.sample = static_cast<std::uint32_t>(sample);
+                out.sample = static_cast<std::uint32_t>(rowStart + left + k);
             }
         }
     }

@@ -80,8 +80,8 @@ class SurfaceMesher {
     };
     Plane plane(const std::uint32_t* corners) const;
     double squaredError(const Plane& plane, std::uint32_t sample) const;
-    // all: also over every sample, not only the candidates; then gives up
-    // at the first sample beyond stop.
+    // The worst candidate, or with all the largest error over every sample
+    // (and nothing of the candidates), given up once beyond stop.
     Measure measure(std::uint32_t t, bool all) const { return measure(&tri_.corners[3 * t], all); }
     Measure measure(const std::uint32_t* corners, bool all,
                     double stop = std::numeric_limits<double>::infinity()) const;
@@ -100,6 +100,8 @@ class SurfaceMesher {
     // Per sample: 1 for the inner samples not yet vertices, the candidates
     // for insertion, else 0.
     std::vector<double> candidate_;
+    // One row's errors, the measure's scratch; a mesher serves one thread.
+    mutable std::vector<double> rowErrors_;
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
     std::vector<Ecef> vertexPoints_;         // per vertex, dequantized
