@@ -13,19 +13,13 @@ SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, f
       maximum_(maximum)
 {
     const auto side = static_cast<std::size_t>(size_ + 1);
-    x_.resize(side * side);
-    y_.resize(side * side);
-    z_.resize(side * side);
-    candidate_.assign(side * side, 0.0);
+    samples_.resize(side * side);
     rowErrors_.resize(side);
     for (int i = 0; i <= size_; ++i) {
         for (int j = 0; j <= size_; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j);
             const Ecef p = grid.point(i, j);
-            x_[k] = p[0];
-            y_[k] = p[1];
-            z_[k] = p[2];
-            candidate_[k] = i > 0 && i < size_ && j > 0 && j < size_ ? 1.0 : 0.0;
+            samples_[k] = {p[0], p[1], p[2], i > 0 && i < size_ && j > 0 && j < size_ ? 1.0 : 0.0};
         }
     }
     coordinates_.resize(side);
@@ -48,7 +42,7 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
         extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
         extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
         low + (level / double{kQuantizedMax}) * (high - low)));
-    candidate_[sample] = 0.0;
+    samples_[sample].candidate = 0.0;
 }
 
 SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
@@ -81,9 +75,10 @@ double SurfaceMesher::squaredError(const Plane& plane, std::uint32_t sample) con
     const Point q = pointOf(sample);
     const double dx = coordinates_[static_cast<std::size_t>(q.x)] - plane.u;
     const double dy = coordinates_[static_cast<std::size_t>(q.y)] - plane.v;
-    const double ex = x_[sample] - (plane.origin[0] + plane.alongV[0] * dy + plane.alongU[0] * dx);
-    const double ey = y_[sample] - (plane.origin[1] + plane.alongV[1] * dy + plane.alongU[1] * dx);
-    const double ez = z_[sample] - (plane.origin[2] + plane.alongV[2] * dy + plane.alongU[2] * dx);
+    const SamplePoint& s = samples_[sample];
+    const double ex = s.x - (plane.origin[0] + plane.alongV[0] * dy + plane.alongU[0] * dx);
+    const double ey = s.y - (plane.origin[1] + plane.alongV[1] * dy + plane.alongU[1] * dx);
+    const double ez = s.z - (plane.origin[2] + plane.alongV[2] * dy + plane.alongU[2] * dx);
     return ex * ex + ey * ey + ez * ez;
 }
 
@@ -100,8 +95,48 @@ SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool
     const std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
     const std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
     const auto side = static_cast<std::size_t>(size_ + 1);
+    // rowSpan's bounds stepped exactly from row to row: each edge keeps
+    // floor(c / |dy|), c = dx (y - a.y) + dy a.x, as quotient and remainder,
+    // an upper bound on x where the edge rises, minus a lower one where it
+    // falls.
+    struct EdgeBound {
+        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
+        bool rises;
+    };
+    EdgeBound bounds[3];
+    int boundCount = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Point a = p[k], e = p[(k + 1) % 3];
+        const std::int64_t dx = e.x - a.x, dy = e.y - a.y;
+        if (dy == 0) {
+            continue;
+        }
+        const std::int64_t divisor = dy > 0 ? dy : -dy;
+        const std::int64_t c0 = dx * (lowY - a.y) + dy * a.x;
+        EdgeBound& bound = bounds[boundCount++];
+        bound.quotient = floorDivide(c0, divisor);
+        bound.remainder = c0 - bound.quotient * divisor;
+        bound.divisor = divisor;
+        bound.stepQuotient = floorDivide(dx, divisor);
+        bound.stepRemainder = dx - bound.stepQuotient * divisor;
+        bound.rises = dy > 0;
+    }
     for (std::int32_t y = lowY; y <= highY; ++y) {
-        const ScanScratch::Span span = rowSpan(p, y, 0, size_);
+        ScanScratch::Span span{0, size_};
+        for (int k = 0; k < boundCount; ++k) {
+            EdgeBound& bound = bounds[k];
+            if (bound.rises) {
+                span.right = std::min(span.right, bound.quotient);
+            } else {
+                span.left = std::max(span.left, -bound.quotient);
+            }
+            bound.quotient += bound.stepQuotient;
+            bound.remainder += bound.stepRemainder;
+            if (bound.remainder >= bound.divisor) {
+                bound.remainder -= bound.divisor;
+                ++bound.quotient;
+            }
+        }
         const double dy = coordinates_[static_cast<std::size_t>(y)] - va;
         const Ecef base = {pa[0] + c[0] * dy, pa[1] + c[1] * dy, pa[2] + c[2] * dy};
         const std::size_t rowStart = static_cast<std::size_t>(size_ - y) * side;
@@ -112,16 +147,14 @@ SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool
         // their largest.
         const auto left = static_cast<std::size_t>(span.left);
         const auto count = static_cast<std::size_t>(span.right - span.left + 1);
-        const double* xs = x_.data() + rowStart + left;
-        const double* ys = y_.data() + rowStart + left;
-        const double* zs = z_.data() + rowStart + left;
+        const SamplePoint* row = samples_.data() + rowStart + left;
         const double* us = coordinates_.data() + left;
         double* errors = rowErrors_.data();
         for (std::size_t k = 0; k < count; ++k) {
             const double dx = us[k] - ua;
-            const double ex = xs[k] - (base[0] + b[0] * dx);
-            const double ey = ys[k] - (base[1] + b[1] * dx);
-            const double ez = zs[k] - (base[2] + b[2] * dx);
+            const double ex = row[k].x - (base[0] + b[0] * dx);
+            const double ey = row[k].y - (base[1] + b[1] * dx);
+            const double ez = row[k].z - (base[2] + b[2] * dx);
             errors[k] = ex * ex + ey * ey + ez * ez;
         }
         if (all) {
@@ -133,9 +166,8 @@ SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool
             }
             continue;
         }
-        const double* weights = candidate_.data() + rowStart + left;
         for (std::size_t k = 0; k < count; ++k) {
-            const double weighed = errors[k] * weights[k];
+            const double weighed = errors[k] * row[k].candidate;
             if (weighed > out.worst) {
                 out.worst = weighed;
                 out.sample = static_cast<std::uint32_t>(rowStart + left + k);
@@ -243,7 +275,7 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
     }
     const auto n = static_cast<std::uint32_t>(ring_.size());
     const std::uint32_t sample = tri_.samples[v];
-    candidate_[sample] = 1.0;
+    samples_[sample].candidate = 1.0;
     // Onto w = ring_[k]: triangles (v, ring_[m], ring_[m + 1]) other than
     // the two beside edge v-w become (w, ring_[m], ring_[m + 1]). The
     // targets whose shape holds, by the error at v's own sample (which
@@ -310,7 +342,7 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
         }
         return true;
     }
-    candidate_[sample] = 0.0;
+    samples_[sample].candidate = 0.0;
     return false;
 }
 

@@ -95,11 +95,14 @@ class SurfaceMesher {
     const SampledTile& grid_;
     GeoExtent extent_;
     float minimum_, maximum_;
-    std::vector<double> x_, y_, z_;   // per sample, its ECEF point
+    // Per sample, its ECEF point and 1 for the inner samples not yet
+    // vertices, the candidates for insertion, else 0: one cache line holds
+    // what a scan reads of two samples.
+    struct SamplePoint {
+        double x, y, z, candidate;
+    };
+    std::vector<SamplePoint> samples_;
     std::vector<double> coordinates_; // unrounded u (or v) of column (row from the south) k
-    // Per sample: 1 for the inner samples not yet vertices, the candidates
-    // for insertion, else 0.
-    std::vector<double> candidate_;
     // One row's errors, the measure's scratch; a mesher serves one thread.
     mutable std::vector<double> rowErrors_;
     Triangulation tri_;
