@@ -114,8 +114,9 @@ class SurfaceMesher {
     std::vector<std::uint8_t> removed_; // per vertex
     std::vector<std::uint8_t> pending_; // per vertex: its star changed since it was tried
     std::vector<std::uint32_t> starEdges_, ring_;
-    std::vector<std::pair<double, std::uint32_t>>
-        targets_; // error at the removed sample, ring index
+    // The collapses worth measuring: the error at the removed sample, the
+    // target's index in the ring.
+    std::vector<std::pair<double, std::uint32_t>> targets_;
     std::vector<std::uint32_t> touched_;
 };
 
