@@ -1,6 +1,7 @@
 #include "tiles/tile_surface.h"
 
 #include "tiles/edge_simplification.h"
+#include "tiles/surface_mesher.h"
 
 #include "rough_terrain.h"
 
@@ -424,6 +425,35 @@ TEST(EdgeSimplification, EverySampleWithinTheBoundOfItsSegment)
         // A bound below the relief keeps samples between the ends.
         EXPECT_GT(kept.size(), 2u);
     }
+}
+
+// CesiumJS misreads a tile of exactly 65536 vertices: the collapses stop one
+// above such a count instead of reaching it.
+TEST(SurfaceMesher, CollapsesStopShortOfTheCountToAvoid)
+{
+    const int t = 64;
+    const Heights h = rough(t + 3, 9, 1.0f);
+    const TileAddress tile{12, 3000, 1500};
+    LevelGrid level;
+    level.step = std::ldexp(180.0, -tile.level) / t;
+    level.columns = std::int64_t{tilesAcross(tile.level)} * t;
+    level.rows = std::int64_t{tilesDown(tile.level)} * t;
+    level.firstColumn = std::int64_t{tile.x} * t;
+    level.southernRow = std::int64_t{tile.y} * t;
+    const SampledTile grid(t, h.values, level);
+    const auto kept = [&](std::uint32_t avoided) {
+        SurfaceMesher mesher(grid, tileExtent(tile), 0.0f, 1000.0f, levelBound(tile.level));
+        mesher.meshBorder({});
+        mesher.refine();
+        mesher.decimate(3, avoided);
+        const std::vector<std::uint32_t> index = mesher.keptVertices();
+        return static_cast<std::uint32_t>(std::count_if(
+            index.begin(), index.end(), [](std::uint32_t k) { return k != kNoSample; }));
+    };
+    const std::uint32_t free = kept(0);
+    EXPECT_GT(free, 4u);
+    EXPECT_EQ(kept(free), free + 1);
+    EXPECT_EQ(kept(free - 1), free);
 }
 
 TEST(TileSurface, FlatTileAtLevelZeroFollowsTheEllipsoid)

@@ -346,9 +346,10 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
     return false;
 }
 
-void SurfaceMesher::decimate(int rounds)
+void SurfaceMesher::decimate(int rounds, std::uint32_t avoided)
 {
     const std::uint32_t count = tri_.vertexCount();
+    std::uint32_t kept = count;
     removed_.assign(count, 0);
     std::vector<std::uint32_t> vertexEdge(count, kNoSample);
     for (std::uint32_t e = 0; e < tri_.corners.size(); ++e) {
@@ -363,8 +364,13 @@ void SurfaceMesher::decimate(int rounds)
             const Point q = tri_.points[v];
             if (pending_[v] != 0 && removed_[v] == 0 && q.x > 0 && q.x < size_ && q.y > 0 &&
                 q.y < size_) {
+                if (kept == avoided + 1) {
+                    return; // one more would leave the count no reader takes
+                }
                 pending_[v] = 0;
-                changed = collapse(v, vertexEdge) || changed;
+                const bool removed = collapse(v, vertexEdge);
+                kept -= removed ? 1 : 0;
+                changed = removed || changed;
             }
         }
         if (!changed) {

@@ -41,8 +41,11 @@ class SurfaceMesher {
     void meshBorder(std::span<const std::uint32_t> border);
     void refine();
     // Removes inner vertices by collapsing each onto a neighbour where the
-    // triangles left stay within the bound, in rounds over the vertices.
-    void decimate(int rounds);
+    // triangles left stay within the bound, in rounds over the vertices;
+    // stops one above `avoided` vertices rather than reach it (CesiumJS
+    // misreads a tile of exactly kMax16BitIndexVertices).
+    void decimate(int rounds,
+                  std::uint32_t avoided = static_cast<std::uint32_t>(kMax16BitIndexVertices));
     double maxError() const;
     // The vertices kept, and for each of tri_'s its index among them (or
     // kNoSample), and the triangles kept in those indices.
