@@ -78,8 +78,8 @@ void meshTile(benchmark::State& state, bool rough)
     state.counters["maxError"] = reached;
     state.counters["bound"] = bound;
     state.counters["terrainMesher"] = static_cast<double>(terrainMesherTriangles(grid, bound));
-    state.counters["tiles/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["tiles/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void roughTile(benchmark::State& state)

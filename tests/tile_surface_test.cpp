@@ -1,5 +1,8 @@
 #include "tiles/tile_surface.h"
 
+#include "tiles/edge_simplification.h"
+#include "tiles/surface_mesher.h"
+
 #include "rough_terrain.h"
 
 #include <gtest/gtest.h>
@@ -70,8 +73,9 @@ Heights jacksboroSquare(int side)
     for (int r = 0; r < side; ++r) {
         for (int c = 0; c < side; ++c) {
             const bool hole = r > side / 3 && r < side / 2 && c > side / 4 && c < side / 2;
-            h.values.push_back(hole ? 0.0f : dem[static_cast<std::size_t>(r % 344) * 403 +
-                                                  static_cast<std::size_t>(c % 403)]);
+            h.values.push_back(hole ? 0.0f
+                                    : dem[static_cast<std::size_t>(r % 344) * 403 +
+                                          static_cast<std::size_t>(c % 403)]);
         }
     }
     return h;
@@ -97,16 +101,17 @@ Decoded decode(const TileAddress& tile, int tileSize, const TileSurface& surface
             dequantize(v.u, e.west, e.east), dequantize(v.v, e.south, e.north),
             dequantize(v.height, surface.header.minimumHeight, surface.header.maximumHeight)));
         d.columns.push_back(static_cast<int>(std::lround(v.u * double(tileSize) / 32767.0)));
-        d.rows.push_back(tileSize - static_cast<int>(std::lround(v.v * double(tileSize) / 32767.0)));
+        d.rows.push_back(tileSize -
+                         static_cast<int>(std::lround(v.v * double(tileSize) / 32767.0)));
     }
     return d;
 }
 
 struct Check {
     double maxError = 0.0;
-    std::size_t uncovered = 0;   // grid samples in no triangle
+    std::size_t uncovered = 0; // grid samples in no triangle
     std::size_t notCounterClockwise = 0;
-    long double area = 0.0;       // twice the sum of u/v areas
+    long double area = 0.0; // twice the sum of u/v areas
     // Samples beyond the bound that are not vertices: refinement could have
     // taken them, or the edge's line missed them.
     std::size_t beyondAndNotVertex = 0;
@@ -147,7 +152,8 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
                 bool inside = true;
                 for (int c = 0; c < 3; ++c) {
                     const int n = (c + 1) % 3;
-                    inside = inside && (gx(n) - gx(c)) * (y - gy(c)) - (gy(n) - gy(c)) * (x - gx(c)) >= 0;
+                    inside = inside &&
+                             (gx(n) - gx(c)) * (y - gy(c)) - (gy(n) - gy(c)) * (x - gx(c)) >= 0;
                 }
                 if (!inside) {
                     continue;
@@ -155,19 +161,22 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
                 const int i = tileSize - static_cast<int>(y), j = static_cast<int>(x);
                 covered[static_cast<std::size_t>(i * side + j)] = 1;
                 const double us = j * 32767.0 / tileSize, vs = (tileSize - i) * 32767.0 / tileSize;
-                const double b1 = ((us - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (vs - v[0])) / twice;
-                const double b2 = ((u[1] - u[0]) * (vs - v[0]) - (us - u[0]) * (v[1] - v[0])) / twice;
+                const double b1 =
+                    ((us - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (vs - v[0])) / twice;
+                const double b2 =
+                    ((u[1] - u[0]) * (vs - v[0]) - (us - u[0]) * (v[1] - v[0])) / twice;
                 const double b0 = 1.0 - b1 - b2;
                 const float h = grid[static_cast<std::size_t>((i + 1) * (tileSize + 3) + j + 1)];
                 const Ecef s = geodeticToEcef(e.west + j * step, e.north - i * step, h);
                 double squared = 0.0;
                 for (int c = 0; c < 3; ++c) {
-                    const double p = b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
+                    const double p =
+                        b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
                     squared += (s[c] - p) * (s[c] - p);
                 }
                 out.maxError = std::max(out.maxError, std::sqrt(squared));
-                out.beyondAndNotVertex +=
-                    std::sqrt(squared) > bound && vertex[static_cast<std::size_t>(i * side + j)] == 0;
+                out.beyondAndNotVertex += std::sqrt(squared) > bound &&
+                                          vertex[static_cast<std::size_t>(i * side + j)] == 0;
             }
         }
     }
@@ -206,8 +215,8 @@ struct BoundCase {
     const char* name;
     TileAddress tile;
     int tileSize;
-    float scale;   // of the rough heights
-    bool real;     // Jacksboro instead of noise
+    float scale; // of the rough heights
+    bool real;   // Jacksboro instead of noise
     bool reachable = true;
 };
 
@@ -230,14 +239,15 @@ class TileSurfaceBound : public testing::TestWithParam<BoundCase> {};
 TEST_P(TileSurfaceBound, EverySampleWithinTheLevelsBound)
 {
     const BoundCase& c = GetParam();
-    const Heights h = c.real ? jacksboroSquare(c.tileSize + 3)
-                             : rough(c.tileSize + 3, 7 + c.tile.level, c.scale);
+    const Heights h =
+        c.real ? jacksboroSquare(c.tileSize + 3) : rough(c.tileSize + 3, 7 + c.tile.level, c.scale);
     const std::vector<float> grid = cut(h, 0, 0, c.tileSize);
     const double bound = levelBound(c.tile.level);
     const TileSurface surface = meshTileSurface(c.tile, c.tileSize, grid, bound);
     expectSound(c.tile, c.tileSize, grid, surface, bound, c.reachable);
     // Fewer vertices than the grid's: the bound was used.
-    EXPECT_LT(surface.vertices.size(), static_cast<std::size_t>((c.tileSize + 1) * (c.tileSize + 1)));
+    EXPECT_LT(surface.vertices.size(),
+              static_cast<std::size_t>((c.tileSize + 1) * (c.tileSize + 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TileSurfaceBound, testing::ValuesIn(kBoundCases),
@@ -360,6 +370,92 @@ TEST(TileSurface, LevelZeroTilesShareBothMeridiansAndHaveNormalsAtThePoles)
     expectSharedEdge(s[1], 32767, s[0], 0, true);
 }
 
+// An edge of 65 samples: points on a line in the coordinate, plus a profile
+// off it.
+struct Edge {
+    std::vector<Ecef> samples, vertices;
+};
+
+Edge edgeWith(const std::vector<double>& offsets)
+{
+    const int t = static_cast<int>(offsets.size()) - 1;
+    Edge e;
+    const auto at = [](double w, double offset) {
+        return Ecef{1000.0 + 0.5 * w, -2.0 * w, 6.0e6 + offset};
+    };
+    for (int k = 0; k <= t; ++k) {
+        e.samples.push_back(at(unroundedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
+        e.vertices.push_back(at(quantizedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
+    }
+    return e;
+}
+
+TEST(EdgeSimplification, LineKeepsOnlyItsEnds)
+{
+    const Edge e = edgeWith(std::vector<double>(65, 0.0));
+    EXPECT_EQ(simplifyEdge(e.samples, e.vertices, 64, 1e-6), (std::vector<std::uint32_t>{0, 64}));
+}
+
+TEST(EdgeSimplification, EverySampleWithinTheBoundOfItsSegment)
+{
+    const std::vector<float> noise = roughHeights(65, 4);
+    std::vector<double> offsets(noise.begin(), noise.begin() + 65);
+    const Edge e = edgeWith(offsets);
+    for (const double bound : {0.5, 2.0, 10.0}) {
+        SCOPED_TRACE(bound);
+        const std::vector<std::uint32_t> kept = simplifyEdge(e.samples, e.vertices, 64, bound);
+        ASSERT_GE(kept.size(), 2u);
+        EXPECT_EQ(kept.front(), 0u);
+        EXPECT_EQ(kept.back(), 64u);
+        EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+        for (std::size_t s = 0; s + 1 < kept.size(); ++s) {
+            const std::uint32_t a = kept[s], b = kept[s + 1];
+            for (std::uint32_t k = a + 1; k < b; ++k) {
+                const double t = (k * 32767.0 / 64 - quantizedCoordinate(static_cast<int>(a), 64)) /
+                                 (quantizedCoordinate(static_cast<int>(b), 64) -
+                                  quantizedCoordinate(static_cast<int>(a), 64));
+                double squared = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double p = e.vertices[a][c] + t * (e.vertices[b][c] - e.vertices[a][c]);
+                    squared += (e.samples[k][c] - p) * (e.samples[k][c] - p);
+                }
+                EXPECT_LE(std::sqrt(squared), bound) << k;
+            }
+        }
+        // A bound below the relief keeps samples between the ends.
+        EXPECT_GT(kept.size(), 2u);
+    }
+}
+
+// CesiumJS misreads a tile of exactly 65536 vertices: the collapses stop one
+// above such a count instead of reaching it.
+TEST(SurfaceMesher, CollapsesStopShortOfTheCountToAvoid)
+{
+    const int t = 64;
+    const Heights h = rough(t + 3, 9, 1.0f);
+    const TileAddress tile{12, 3000, 1500};
+    LevelGrid level;
+    level.step = std::ldexp(180.0, -tile.level) / t;
+    level.columns = std::int64_t{tilesAcross(tile.level)} * t;
+    level.rows = std::int64_t{tilesDown(tile.level)} * t;
+    level.firstColumn = std::int64_t{tile.x} * t;
+    level.southernRow = std::int64_t{tile.y} * t;
+    const SampledTile grid(t, h.values, level);
+    const auto kept = [&](std::uint32_t avoided) {
+        SurfaceMesher mesher(grid, tileExtent(tile), 0.0f, 1000.0f, levelBound(tile.level));
+        mesher.meshBorder({});
+        mesher.refine();
+        mesher.decimate(3, avoided);
+        const std::vector<std::uint32_t> index = mesher.keptVertices();
+        return static_cast<std::uint32_t>(std::count_if(
+            index.begin(), index.end(), [](std::uint32_t k) { return k != kNoSample; }));
+    };
+    const std::uint32_t free = kept(0);
+    EXPECT_GT(free, 4u);
+    EXPECT_EQ(kept(free), free + 1);
+    EXPECT_EQ(kept(free - 1), free);
+}
+
 TEST(TileSurface, FlatTileAtLevelZeroFollowsTheEllipsoid)
 {
     const int t = 64;
@@ -375,7 +471,8 @@ TEST(TileSurface, FlatTileAtLevelZeroFollowsTheEllipsoid)
     for (std::size_t k = 0; k < s.vertices.size(); ++k) {
         const double lon = dequantize(s.vertices[k].u, e.west, e.east) * std::numbers::pi / 180.0;
         const double lat = dequantize(s.vertices[k].v, e.south, e.north) * std::numbers::pi / 180.0;
-        const Ecef up = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+        const Ecef up = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon),
+                         std::sin(lat)};
         const Ecef& n = s.normals[k];
         EXPECT_GT(n[0] * up[0] + n[1] * up[1] + n[2] * up[2], 0.999) << k;
     }

@@ -18,8 +18,7 @@ std::uint16_t quantizedCoordinate(int k, int tileSize)
 }
 
 std::vector<std::uint32_t> simplifyEdge(std::span<const Ecef> samples,
-                                        std::span<const Ecef> vertices, int tileSize,
-                                        double bound)
+                                        std::span<const Ecef> vertices, int tileSize, double bound)
 {
     const auto last = static_cast<std::uint32_t>(tileSize);
     std::vector<std::uint8_t> kept(last + 1, 0);

@@ -24,7 +24,6 @@ std::uint16_t quantizedCoordinate(int k, int tileSize);
 // coordinate. samples holds each sample's ECEF point, vertices each sample's
 // point as a vertex (its coordinate along the edge rounded).
 std::vector<std::uint32_t> simplifyEdge(std::span<const Ecef> samples,
-                                        std::span<const Ecef> vertices, int tileSize,
-                                        double bound);
+                                        std::span<const Ecef> vertices, int tileSize, double bound);
 
 } // namespace heightmap

@@ -20,16 +20,17 @@ struct TileSurface {
     std::vector<std::uint32_t> triangles; // counter-clockwise in u/v
     std::vector<Ecef> normals;            // one unit ECEF normal per vertex
     // Metres: the largest distance of a grid sample from the surface, as the
-    // bound measures it. Above the bound asked for only where the height
-    // quantization cannot reach it.
+    // bound measures it. Above the bound asked for only where quantization
+    // (of u, v on a cliff, or of heights) keeps a vertex's own sample beyond
+    // it, or a border sample of the edge's line beyond it by a height step.
     double maxError = 0.0;
 };
 
 // grid: (tileSize + 3)^2 heights in metres, the tile's grid with its
 // one-sample apron, row-major from the north-west. maxError: the bound in
 // metres. Throws std::invalid_argument for a tile outside the pyramid, a
-// tile size that is not a power of two in 2 .. 1024, a grid of another size
-// or a bound that is not positive.
+// tile size that is not a power of two in 2 .. 1024, a grid of another size,
+// a non-finite height or a bound that is not positive.
 TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<const float> grid,
                             double maxError);
 

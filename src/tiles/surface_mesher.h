@@ -1,0 +1,126 @@
+#pragma once
+// One tile's triangulation against the bound as CesiumJS draws it: each
+// triangle is the affine map from its corners' quantized u, v to their
+// dequantized ECEF points, and a sample's error is its distance from that
+// map at its own unrounded u, v. Greedy insertion of the worst sample, then
+// vertex removal by collapses. Private to the tiler.
+
+#include "formats/quantized_mesh_writer.h"
+#include "meshing/triangulation.h"
+#include "tiles/sampled_tile.h"
+
+#include <cstdint>
+#include <limits>
+#include <queue>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace heightmap {
+
+// A triangle in the refinement queue, with its stamp when queued: stale
+// once the triangle is measured again.
+struct QueuedTriangle {
+    double error; // squared
+    std::uint32_t triangle;
+    std::uint32_t stamp;
+
+    bool operator<(const QueuedTriangle& other) const
+    {
+        return error < other.error || (error == other.error && triangle > other.triangle);
+    }
+};
+
+// The tile being meshed: its samples' points, its vertices' points as
+// CesiumJS decodes them, and each triangle's worst candidate sample.
+class SurfaceMesher {
+  public:
+    SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, float minimum, float maximum,
+                  double bound);
+
+    void meshBorder(std::span<const std::uint32_t> border);
+    void refine();
+    // Removes inner vertices by collapsing each onto a neighbour where the
+    // triangles left stay within the bound, in rounds over the vertices;
+    // stops one above `avoided` vertices rather than reach it (CesiumJS
+    // misreads a tile of exactly kMax16BitIndexVertices).
+    void decimate(int rounds,
+                  std::uint32_t avoided = static_cast<std::uint32_t>(kMax16BitIndexVertices));
+    double maxError() const;
+    // The vertices kept, and for each of tri_'s its index among them (or
+    // kNoSample), and the triangles kept in those indices.
+    std::vector<std::uint32_t> keptVertices() const;
+    std::vector<std::uint32_t> keptTriangles(std::span<const std::uint32_t> index) const;
+
+    const Triangulation& triangulation() const { return tri_; }
+    const std::vector<QuantizedVertex>& vertices() const { return vertices_; }
+    const std::vector<Ecef>& vertexPoints() const { return vertexPoints_; }
+
+  private:
+    struct Measure {
+        double worst = 0.0; // squared, over the inner samples that are not vertices
+        std::uint32_t sample = kNoSample;
+        double all = 0.0; // squared, over every sample
+    };
+
+    std::uint32_t sampleAt(Point q) const
+    {
+        return static_cast<std::uint32_t>(size_ - q.y) * static_cast<std::uint32_t>(size_ + 1) +
+               static_cast<std::uint32_t>(q.x);
+    }
+    Point pointOf(std::uint32_t sample) const
+    {
+        const auto w = static_cast<std::uint32_t>(size_ + 1);
+        return {static_cast<std::int32_t>(sample % w),
+                size_ - static_cast<std::int32_t>(sample / w)};
+    }
+    void addVertexData(std::uint32_t sample);
+    // The affine map from the quantized u, v to the corners' points:
+    // origin + alongU (u - u0) + alongV (v - v0).
+    struct Plane {
+        Ecef origin{}, alongU{}, alongV{};
+        double u = 0.0, v = 0.0;
+    };
+    Plane plane(const std::uint32_t* corners) const;
+    double squaredError(const Plane& plane, std::uint32_t sample) const;
+    // The worst candidate, or with all the largest error over every sample
+    // (and nothing of the candidates), given up once beyond stop.
+    Measure measure(std::uint32_t t, bool all) const { return measure(&tri_.corners[3 * t], all); }
+    Measure measure(const std::uint32_t* corners, bool all,
+                    double stop = std::numeric_limits<double>::infinity()) const;
+    void rescan(std::uint32_t t);
+    bool collapse(std::uint32_t v, std::vector<std::uint32_t>& vertexEdge);
+    bool upright(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
+    bool within(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
+
+    int size_;
+    double limit_; // squared bound
+    const SampledTile& grid_;
+    GeoExtent extent_;
+    float minimum_, maximum_;
+    // Per sample, its ECEF point and 1 for the inner samples not yet
+    // vertices, the candidates for insertion, else 0: one cache line holds
+    // what a scan reads of two samples.
+    struct SamplePoint {
+        double x, y, z, candidate;
+    };
+    std::vector<SamplePoint> samples_;
+    std::vector<double> coordinates_; // unrounded u (or v) of column (row from the south) k
+    // One row's errors, the measure's scratch; a mesher serves one thread.
+    mutable std::vector<double> rowErrors_;
+    Triangulation tri_;
+    std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
+    std::vector<Ecef> vertexPoints_;         // per vertex, dequantized
+    std::vector<std::uint32_t> worstSample_; // per triangle
+    std::vector<std::uint32_t> stamps_;      // per triangle
+    std::priority_queue<QueuedTriangle> queue_;
+    std::vector<std::uint8_t> removed_; // per vertex
+    std::vector<std::uint8_t> pending_; // per vertex: its star changed since it was tried
+    std::vector<std::uint32_t> starEdges_, ring_;
+    // The collapses worth measuring: the error at the removed sample, the
+    // target's index in the ring.
+    std::vector<std::pair<double, std::uint32_t>> targets_;
+    std::vector<std::uint32_t> touched_;
+};
+
+} // namespace heightmap
