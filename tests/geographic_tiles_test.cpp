@@ -1,4 +1,4 @@
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include "occlusion_check.h"
 #include "rough_terrain.h"

@@ -2,7 +2,7 @@
 // CesiumJS's horizon test, written here from its published algorithm, so that
 // the tests check the occlusion point as the viewer will use it.
 
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 #include "formats/quantized_mesh_writer.h"
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include "rough_terrain.h"
 #include "test_support.h"

@@ -1,5 +1,7 @@
 #include "tiles/tile_surface.h"
 
+#include "formats/quantized_mesh_writer.h"
+
 #include "tiles/edge_simplification.h"
 #include "tiles/surface_mesher.h"
 

@@ -3,7 +3,7 @@
 // what CesiumJS reads before any tile (format, scheme, the tiles' address
 // template, the levels, the extent, the extensions and which tiles exist).
 
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include <heightmap/output_file.h>
 

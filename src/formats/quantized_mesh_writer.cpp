@@ -139,17 +139,6 @@ void putIndices(ByteSink& sink, const QuantizedMeshTile& tile,
 
 } // namespace
 
-std::uint16_t quantizeHeight(double height, float minimumHeight, float maximumHeight)
-{
-    const double low = minimumHeight;
-    const double range = static_cast<double>(maximumHeight) - low;
-    if (!(range > 0.0)) {
-        return 0;
-    }
-    const double level = std::round((height - low) / range * kQuantizedMax);
-    return static_cast<std::uint16_t>(std::clamp(level, 0.0, static_cast<double>(kQuantizedMax)));
-}
-
 std::vector<std::byte> quantizedMeshBytes(const QuantizedMeshTile& tile)
 {
     checkTile(tile);

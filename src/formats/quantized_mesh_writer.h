@@ -4,7 +4,7 @@
 // triangles in high-water-mark code, the vertices on each edge, and the
 // octahedral vertex normals (extension 1). Little-endian throughout.
 
-#include "tiles/geographic_tiles.h"
+#include "tiles/quantized_tile.h"
 
 #include <heightmap/output_file.h>
 
@@ -16,46 +16,7 @@
 
 namespace heightmap {
 
-// u, v and height run over 0 .. kQuantizedMax: west to east, south to north,
-// the header's minimum to maximum height.
-inline constexpr std::uint16_t kQuantizedMax = 32767;
-// Indices are 16-bit up to this many vertices, 32-bit beyond. CesiumJS
-// cannot read a tile of exactly this many (it sizes the indices one way and
-// reads them the other), so the writer refuses that count: tilers keep off it.
-inline constexpr std::size_t kMax16BitIndexVertices = 65536;
-
-struct QuantizedVertex {
-    std::uint16_t u = 0;
-    std::uint16_t v = 0;
-    std::uint16_t height = 0;
-
-    bool operator==(const QuantizedVertex&) const = default;
-};
-
-struct QuantizedMeshHeader {
-    Ecef centre{};
-    float minimumHeight = 0.0f;
-    float maximumHeight = 0.0f;
-    BoundingSphere boundingSphere;
-    Ecef horizonOcclusionPoint{}; // in the ellipsoid-scaled space
-};
-
-struct QuantizedMeshTile {
-    QuantizedMeshHeader header;
-    std::span<const QuantizedVertex> vertices;
-    // Three per triangle, counter-clockwise seen from above.
-    std::span<const std::uint32_t> triangles;
-    // One unit ECEF normal per vertex, or none for a tile without the
-    // extension.
-    std::span<const Ecef> normals;
-};
-
 enum class TileCompression { none, gzip };
-
-// A height's level over [minimumHeight, maximumHeight], rounded to the
-// nearest; 0 when the range is empty. Give the header's float bounds, the
-// ones a reader scales by.
-std::uint16_t quantizeHeight(double height, float minimumHeight, float maximumHeight);
 
 // The file's bytes. Vertices are stored in the order the triangles first use
 // them (the high-water-mark code needs that), unused ones last in their given

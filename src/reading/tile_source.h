@@ -3,7 +3,7 @@
 // geographic pyramid (EPSG:4326), warped from the terrain's own CRS by GDAL.
 
 #include <heightmap/terrain.h>
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include <memory>
 #include <span>

@@ -1,6 +1,6 @@
 #include "tiles/edge_simplification.h"
 
-#include "formats/quantized_mesh_writer.h"
+#include "tiles/quantized_tile.h"
 
 #include <cmath>
 #include <utility>

@@ -3,7 +3,7 @@
 // vertices it keeps are a pure function of the edge's own samples, so that
 // the two tiles that share it keep the same ones.
 
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include <cstdint>
 #include <span>

@@ -3,7 +3,7 @@
 // them a shard makes: pure functions of the terrain's extent and the options,
 // so that every process of a distributed run agrees without talking.
 
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // one-sample apron) and their ECEF points, placed by their index on the
 // level's whole grid.
 
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include <cmath>
 #include <cstddef>

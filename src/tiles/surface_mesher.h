@@ -5,7 +5,7 @@
 // map at its own unrounded u, v. Greedy insertion of the worst sample, then
 // vertex removal by collapses. Private to the tiler.
 
-#include "formats/quantized_mesh_writer.h"
+#include "tiles/quantized_tile.h"
 #include "meshing/triangulation.h"
 #include "tiles/sampled_tile.h"
 

@@ -5,8 +5,8 @@
 // normals from the grid with the apron. A pure function: the same input
 // gives the same surface on any thread.
 
-#include "formats/quantized_mesh_writer.h"
-#include "tiles/geographic_tiles.h"
+#include "tiles/quantized_tile.h"
+#include "core/geographic_tiles.h"
 
 #include <cstdint>
 #include <span>

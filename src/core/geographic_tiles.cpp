@@ -1,4 +1,4 @@
-#include "tiles/geographic_tiles.h"
+#include "core/geographic_tiles.h"
 
 #include <algorithm>
 #include <cmath>
