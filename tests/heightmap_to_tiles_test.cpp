@@ -1,15 +1,15 @@
 // heightmap_to_tiles as a whole process on a real DEM: shards that write
 // together exactly one run's files, a run that finishes what a lost one
 // left, nothing but whole tiles in the folder, and the refusals of the
-// output folder.
+// output folder, --help and --version.
 
 #include "test_support.h"
+#include "tiles_arguments.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,11 +22,7 @@ class TilesTool : public ::testing::Test {
     static void SetUpTestSuite()
     {
         directory = new TemporaryDirectory;
-        const ProcessResult run = runProcess(
-            GDAL_PYTHON_PATH, {GDAL_PYTHON_PATH, TERRAIN_FIXTURES_SCRIPT, directory->path().string()});
-        if (run.status != 0) {
-            throw std::runtime_error("terrain_fixtures.py failed: " + run.err);
-        }
+        writeTerrainFixtures(directory->path());
     }
     static void TearDownTestSuite()
     {
@@ -120,6 +116,18 @@ TEST_F(TilesTool, RefusesAnOutputThatIsNoFolderAndATerrainWithoutCrs)
         EXPECT_EQ(run.err, c.error);
     }
     EXPECT_EQ(fs::file_size(file), 4u + 33u * 33u * 4u);
+}
+
+TEST(TilesToolAnswers, HelpAndVersionOnStandardOutputWithStatusZero)
+{
+    const ProcessResult help = runProcess(HEIGHTMAP_TO_TILES_PATH, {"heightmap_to_tiles", "dem.tif", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, heightmap_tools::tilesUsage("heightmap_to_tiles") +
+                            "\nThe manual: man heightmap_to_tiles\n");
+    EXPECT_EQ(help.err, "");
+    const ProcessResult version = runProcess(HEIGHTMAP_TO_TILES_PATH, {"heightmap_to_tiles", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("heightmap_to_tiles ") + HEIGHTMAP_VERSION + "\n");
 }
 
 } // namespace

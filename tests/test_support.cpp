@@ -100,6 +100,15 @@ std::vector<std::string> hiddenFiles(const std::filesystem::path& directory)
     return names;
 }
 
+void writeTerrainFixtures(const std::filesystem::path& directory)
+{
+    const ProcessResult run =
+        runProcess(GDAL_PYTHON_PATH, {GDAL_PYTHON_PATH, TERRAIN_FIXTURES_SCRIPT, directory.string()});
+    if (run.status != 0) {
+        throw std::runtime_error("terrain_fixtures.py failed: " + run.err);
+    }
+}
+
 TemporaryDirectory::TemporaryDirectory()
 {
     std::string pattern =

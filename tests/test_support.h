@@ -44,6 +44,11 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // temporary output files would be left.
 std::vector<std::string> hiddenFiles(const std::filesystem::path& directory);
 
+// The rasters of tests/terrain_fixtures.py (real DEMs as users hold them,
+// and synthetic ones), written by GDAL's Python bindings into `directory`;
+// throws std::runtime_error with the script's errors when it fails.
+void writeTerrainFixtures(const std::filesystem::path& directory);
+
 // A fresh directory, removed with everything in it when the object goes.
 class TemporaryDirectory {
   public:

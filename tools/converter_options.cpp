@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -128,5 +129,7 @@ const char* const kConverterOptionsUsage =
     "  --help            this text\n"
     "  --version         the version\n"
     "  --                the end of the options: what follows are paths\n";
+
+const char* const kRunningOptionsUsage = std::strstr(kConverterOptionsUsage, "\nRunning:\n");
 
 } // namespace heightmap_tools

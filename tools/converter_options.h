@@ -46,5 +46,7 @@ std::optional<std::string> placeTile(heightmap::Terrain& terrain,
 
 // The lines of the usage text that describe them, "--help" and "--version".
 extern const char* const kConverterOptionsUsage;
+// Its last part: --threads, --quiet, --help, --version and "--".
+extern const char* const kRunningOptionsUsage;
 
 } // namespace heightmap_tools
