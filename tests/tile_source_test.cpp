@@ -258,7 +258,8 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
     const Case cases[] = {{"antimeridian_utm.tif", {10, 13}, false},
                           {"antimeridian_utm60.tif", {10, 13}, false},
                           {"antimeridian_degrees.tif", {10, 13}, false},
-                          {"globe.tif", {0, 3}, true}};
+                          {"globe.tif", {0, 3}, true},
+                          {"globe_0_360.tif", {0, 3}, true}};
     for (const Case& c : cases) {
         const TileSourceOpen opened = openOrFail(path(c.terrain), t, fill);
         for (const Resampling resampling :
@@ -296,13 +297,56 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
     }
 }
 
+// Beyond the antimeridian a globe from 180 W has the heights that the same
+// globe from 0 E, across which it lies, has there in gdalwarp's one warp of
+// the whole grid: the terrain across it, not merely the same in both tiles.
+// But for the columns on either raster's own edge (180 W, 0 E), where
+// GDALWarp's kernel sees one side only.
+TEST_F(TileSourceFiles, BeyondTheAntimeridianIsTheTerrainAcrossIt)
+{
+    const int t = 64;
+    const std::size_t n = t + 3;
+    const TileSourceOpen ending = openOrFail(path("globe.tif"), t);
+    const TileSourceOpen across = openOrFail(path("globe_0_360.tif"), t);
+    for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+        for (const TileAddress& tile : {TileAddress{0, 0, 0}, TileAddress{0, 1, 0}, TileAddress{3, 0, 5},
+                                        TileAddress{3, 15, 2}, TileAddress{3, 15, 7}}) {
+            SCOPED_TRACE(std::string(gdalName(resampling)) + " " + std::to_string(tile.level) + "/" +
+                         std::to_string(tile.x) + "/" + std::to_string(tile.y));
+            const std::vector<float> grid = sampled(*ending.source, tile, resampling, t);
+            const TileWarp whole = tileWarps(*across.source, tile, resampling).front();
+            const std::string terrain =
+                whole.arguments.front() == "-oo"
+                    ? copyWithOverviews(directory->path(), "globe_0_360.tif", t, across.info.finestSpacingMetres)
+                    : path("globe_0_360.tif");
+            const std::vector<float> expected = gdalwarpGrid(terrain, {whole}, t + 3, directory->path());
+            const TileGridPlace place = tileGridPlace(tile, t);
+            std::size_t compared = 0;
+            for (std::size_t r = 0; r < n; ++r) {
+                if (std::abs(place.north - static_cast<double>(r) * place.step) > 90.0) {
+                    continue;
+                }
+                for (std::size_t c = 0; c < n; ++c) {
+                    if (std::fmod(place.west + static_cast<double>(c) * place.step, 180.0) != 0.0) {
+                        const float want = std::isnan(expected[r * n + c]) ? 0.0f : expected[r * n + c];
+                        ASSERT_EQ(bits(grid[r * n + c]), bits(want)) << "row " << r << ", column " << c;
+                        compared += std::isnan(expected[r * n + c]) ? 0 : 1;
+                    }
+                }
+            }
+            EXPECT_GT(compared, n * n / 2);
+        }
+    }
+}
+
 // Where the terrain does not reach the antimeridian, its columns warped 360
 // degrees round are as much without data as the whole grid's warp made
 // them: the level-0 tiles keep the bytes of that warp alone.
 TEST_F(TileSourceFiles, AwayFromTheAntimeridianTheWrappedColumnsChangeNothing)
 {
     // Sizes at which some of level 0's samples fall on the terrain.
-    for (const auto& [terrain, t] : {std::pair{"jacksboro.tif", 64}, std::pair{"topobathy.tif", 128}}) {
+    for (const auto& [terrain, t] : {std::pair{"jacksboro.tif", 64}, std::pair{"jacksboro_utm.tif", 64},
+                                     std::pair{"topobathy.tif", 128}}) {
         const TileSourceOpen opened = openOrFail(path(terrain), t, -1234.5f);
         for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
             for (const TileAddress& tile : {TileAddress{0, 0, 0}, TileAddress{0, 1, 0}}) {
