@@ -320,6 +320,23 @@ def tile_sources(out):
     ds.SetGeoTransform((179.8, float(dem["dx"]), 0, 4.5, 0, -float(dem["dy"])))
     ds.SetProjection(srs_wkt(4326))
     write(out, "antimeridian_degrees.tif", ds)
+    # In UTM zone 60, across it from the west (180 E at easting 832954).
+    ds = memory_raster(dem["elevation"].astype(np.float32))
+    ds.SetGeoTransform((826000, 30, 0, 500000, 0, -30))
+    ds.SetProjection(srs_wkt(32660))
+    write(out, "antimeridian_utm60.tif", ds)
+    # Rough heights over the whole globe, half a degree a sample, ending at
+    # 180 W and 180 E: GDALWarp leaves 180 E without data.
+    globe = rough(360, 720, 9)
+    ds = memory_raster(globe)
+    ds.SetGeoTransform((-180, 0.5, 0, 90, 0, -0.5))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "globe.tif", ds)
+    # The same heights from 0 to 360 E, with 180 in the middle.
+    ds = memory_raster(np.roll(globe, 360, axis=1))
+    ds.SetGeoTransform((0, 0.5, 0, 90, 0, -0.5))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "globe_0_360.tif", ds)
 
     ds = memory_raster(rough(8, 8, 4))
     ds.SetGeoTransform((0, 10, 0, 0, 0, -10))

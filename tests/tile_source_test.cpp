@@ -57,25 +57,30 @@ const char* gdalName(Resampling resampling)
     return "near";
 }
 
-// The grid as the gdalwarp command line warps it, NaN for no data.
-std::vector<float> gdalwarpGrid(const std::string& terrain, std::vector<std::string> arguments, int samples,
+// The grid as the gdalwarp command line warps it, run after run (each over
+// its columns), NaN for no data.
+std::vector<float> gdalwarpGrid(const std::string& terrain, const std::vector<TileWarp>& warps, int samples,
                                 const std::filesystem::path& folder)
 {
-    const std::string out = (folder / "gdalwarp.tif").string();
-    std::filesystem::remove(out);
-    arguments.insert(arguments.begin(), {GDALWARP_PATH, "-q"});
-    arguments.insert(arguments.end(), {terrain, out});
-    const ProcessResult run = runProcess(GDALWARP_PATH, arguments);
-    if (run.status != 0) {
-        throw std::runtime_error("gdalwarp failed: " + run.err);
-    }
-    GDALDatasetH dataset = GDALOpen(out.c_str(), GA_ReadOnly);
     std::vector<float> grid(static_cast<std::size_t>(samples) * samples);
-    const CPLErr read = GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Read, 0, 0, samples, samples,
-                                     grid.data(), samples, samples, GDT_Float32, 0, 0);
-    GDALClose(dataset);
-    if (read != CE_None) {
-        throw std::runtime_error("gdalwarp's grid does not read");
+    for (const TileWarp& warp : warps) {
+        const std::string out = (folder / "gdalwarp.tif").string();
+        std::filesystem::remove(out);
+        std::vector<std::string> arguments = warp.arguments;
+        arguments.insert(arguments.begin(), {GDALWARP_PATH, "-q"});
+        arguments.insert(arguments.end(), {terrain, out});
+        const ProcessResult run = runProcess(GDALWARP_PATH, arguments);
+        if (run.status != 0) {
+            throw std::runtime_error("gdalwarp failed: " + run.err);
+        }
+        GDALDatasetH dataset = GDALOpen(out.c_str(), GA_ReadOnly);
+        const CPLErr read = GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Read, 0, 0, warp.columns, samples,
+                                         grid.data() + warp.firstColumn, warp.columns, samples, GDT_Float32, 0,
+                                         static_cast<int>(samples * sizeof(float)));
+        GDALClose(dataset);
+        if (read != CE_None) {
+            throw std::runtime_error("gdalwarp's grid does not read");
+        }
     }
     return grid;
 }
@@ -143,6 +148,7 @@ struct WarpCase {
     int tileSize;
     bool overview; // the level's step is at least twice the terrain's spacing
     bool holes;    // the tile crosses the DEM's edge or its holes
+    std::size_t warps = 1; // 2 at the antimeridian: its columns beyond it warped 360 degrees round
 };
 
 // Inside the DEM, across its edge (outside and the UTM raster's nodata
@@ -161,6 +167,13 @@ const WarpCase kWarpCases[] = {
     {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::average, 256, false, true},
     {"jacksboro_holes.tif", {9, 272, 360}, Resampling::average, 64, true, true},
     {"topobathy.tif", {6, 19, 49}, Resampling::bilinear, 32, true, true},
+    // At the antimeridian (the globe's rows beyond the poles are its holes).
+    {"globe.tif", {0, 0, 0}, Resampling::average, 64, true, true, 2},
+    {"globe.tif", {0, 1, 0}, Resampling::bilinear, 64, true, true, 2},
+    {"globe.tif", {3, 0, 5}, Resampling::bilinear, 64, false, false, 2},
+    {"globe.tif", {3, 15, 2}, Resampling::average, 64, false, false, 2},
+    {"antimeridian_utm60.tif", {13, 16383, 4298}, Resampling::bilinear, 64, false, false, 2},
+    {"antimeridian_utm.tif", {10, 0, 537}, Resampling::average, 64, true, true, 2},
 };
 
 TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataAtTheFillHeight)
@@ -171,18 +184,26 @@ TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataAtTheFillHeight)
                      std::to_string(c.tile.x) + "/" + std::to_string(c.tile.y) + " " + gdalName(c.resampling));
         const TileSourceOpen opened = openOrFail(path(c.terrain), c.tileSize, fill);
         const std::vector<float> grid = sampled(*opened.source, c.tile, c.resampling, c.tileSize);
-        const std::vector<std::string> arguments = tileWarpArguments(*opened.source, c.tile, c.resampling);
-        const bool overview = arguments.front() == "-oo";
+        const std::vector<TileWarp> warps = tileWarps(*opened.source, c.tile, c.resampling);
+        ASSERT_EQ(warps.size(), c.warps);
+        EXPECT_EQ(warps.front().firstColumn, 0);
+        EXPECT_EQ(warps.front().columns, c.tileSize + 3);
+        const bool overview = warps.front().arguments.front() == "-oo";
         EXPECT_EQ(overview, c.overview);
         const std::string terrain =
             overview ? copyWithOverviews(directory->path(), c.terrain, c.tileSize, opened.info.finestSpacingMetres)
                      : path(c.terrain);
-        const std::vector<float> expected = gdalwarpGrid(terrain, arguments, c.tileSize + 3, directory->path());
+        const std::vector<float> expected = gdalwarpGrid(terrain, warps, c.tileSize + 3, directory->path());
         ASSERT_EQ(grid.size(), expected.size());
+        const std::size_t n = c.tileSize + 3;
+        const double step = std::ldexp(180.0, -c.tile.level) / c.tileSize;
+        const double north = -90.0 + (c.tile.y + 1) * std::ldexp(180.0, -c.tile.level) + step;
         std::size_t holes = 0;
         std::size_t data = 0;
         for (std::size_t k = 0; k < grid.size(); ++k) {
-            const float want = std::isnan(expected[k]) ? fill : expected[k];
+            // Beyond a pole GDAL's average still reaches the terrain.
+            const bool polar = std::abs(north - static_cast<double>(k / n) * step) > 90.0;
+            const float want = std::isnan(expected[k]) || polar ? fill : expected[k];
             holes += std::isnan(expected[k]) ? 1 : 0;
             data += std::isnan(expected[k]) ? 0 : 1;
             ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k << ": " << grid[k] << " against " << want;
@@ -220,31 +241,134 @@ TEST_F(TileSourceFiles, NeighboursShareTheirEdgesBitForBit)
 }
 
 // Tiles on either side of the antimeridian see the same samples there, the
-// terrain included beyond it (GDALWarp wraps the longitudes): in UTM zone 1
-// across it, and in degrees running on past 180.
+// terrain included beyond it: in UTM zones 1 and 60 across it, in degrees
+// running on past 180, and on a whole globe that ends at 180 W and 180 E,
+// whose every sample holds terrain (GDALWarp alone leaves 180 E without
+// data there). Every row of tiles over the terrain, with every resampling.
 TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
 {
     const int t = 64;
     const std::size_t n = t + 3;
-    for (const char* terrain : {"antimeridian_utm.tif", "antimeridian_degrees.tif"}) {
-        const TileSourceOpen opened = openOrFail(path(terrain), t, -1.0f);
-        for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
-            for (const int level : {10, 13}) {
-                SCOPED_TRACE(std::string(terrain) + " " + gdalName(resampling) + " at level " +
+    const float fill = -1.0f;
+    struct Case {
+        const char* terrain;
+        int levels[2];
+        bool whole; // every sample within the poles holds terrain
+    };
+    const Case cases[] = {{"antimeridian_utm.tif", {10, 13}, false},
+                          {"antimeridian_utm60.tif", {10, 13}, false},
+                          {"antimeridian_degrees.tif", {10, 13}, false},
+                          {"globe.tif", {0, 3}, true},
+                          {"globe_0_360.tif", {0, 3}, true}};
+    for (const Case& c : cases) {
+        const TileSourceOpen opened = openOrFail(path(c.terrain), t, fill);
+        for (const Resampling resampling :
+             {Resampling::bilinear, Resampling::average, Resampling::nearest, Resampling::cubic}) {
+            for (const int level : c.levels) {
+                SCOPED_TRACE(std::string(c.terrain) + " " + gdalName(resampling) + " at level " +
                              std::to_string(level));
                 const double s = std::ldexp(180.0, -level);
-                const auto y = static_cast<std::uint32_t>((90.0 + opened.info.extent.south + 0.01) / s);
-                const std::vector<float> west = sampled(*opened.source, {level, 0, y}, resampling, t);
-                const std::vector<float> east =
-                    sampled(*opened.source, {level, tilesAcross(level) - 1, y}, resampling, t);
+                const auto row = [&](double latitude) {
+                    return std::min(static_cast<std::uint32_t>((90.0 + latitude) / s), tilesDown(level) - 1);
+                };
                 std::size_t data = 0;
-                for (std::size_t r = 0; r < n; ++r) {
-                    for (std::size_t c = 0; c < 3; ++c) {
-                        ASSERT_EQ(bits(east[r * n + t + c]), bits(west[r * n + c])) << r << " " << c;
-                        data += west[r * n + c] != -1.0f ? 1 : 0;
+                for (std::uint32_t y = row(opened.info.extent.south + 0.01); y <= row(opened.info.extent.north - 0.01);
+                     ++y) {
+                    const std::vector<float> west = sampled(*opened.source, {level, 0, y}, resampling, t);
+                    const std::vector<float> east =
+                        sampled(*opened.source, {level, tilesAcross(level) - 1, y}, resampling, t);
+                    const double north = -90.0 + (y + 1) * s + s / t;
+                    for (std::size_t r = 0; r < n; ++r) {
+                        const bool polar = std::abs(north - static_cast<double>(r) * s / t) >= 90.0;
+                        for (std::size_t c3 = 0; c3 < 3; ++c3) {
+                            // Columns T .. T + 2 of the east tile are 0 .. 2 of the west one.
+                            ASSERT_EQ(bits(east[r * n + t + c3]), bits(west[r * n + c3]))
+                                << "tile row " << y << ", row " << r << ", column " << c3;
+                            data += west[r * n + c3] != fill ? 1 : 0;
+                            if (c.whole && !polar) {
+                                ASSERT_NE(west[r * n + c3], fill) << "tile row " << y << ", row " << r << " " << c3;
+                            }
+                        }
                     }
                 }
                 EXPECT_GT(data, n) << "the edge should hold terrain";
+            }
+        }
+    }
+}
+
+// Beyond the antimeridian a globe from 180 W has the heights that the same
+// globe from 0 E, across which it lies, has there in gdalwarp's one warp of
+// the whole grid: the terrain across it, not merely the same in both tiles.
+// But for the columns on either raster's own edge (180 W, 0 E), where
+// GDALWarp's kernel sees one side only.
+TEST_F(TileSourceFiles, BeyondTheAntimeridianIsTheTerrainAcrossIt)
+{
+    const int t = 64;
+    const std::size_t n = t + 3;
+    const TileSourceOpen ending = openOrFail(path("globe.tif"), t);
+    const TileSourceOpen across = openOrFail(path("globe_0_360.tif"), t);
+    for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+        for (const TileAddress& tile : {TileAddress{0, 0, 0}, TileAddress{0, 1, 0}, TileAddress{3, 0, 5},
+                                        TileAddress{3, 15, 2}, TileAddress{3, 15, 7}}) {
+            SCOPED_TRACE(std::string(gdalName(resampling)) + " " + std::to_string(tile.level) + "/" +
+                         std::to_string(tile.x) + "/" + std::to_string(tile.y));
+            const std::vector<float> grid = sampled(*ending.source, tile, resampling, t);
+            const TileWarp whole = tileWarps(*across.source, tile, resampling).front();
+            const std::string terrain =
+                whole.arguments.front() == "-oo"
+                    ? copyWithOverviews(directory->path(), "globe_0_360.tif", t, across.info.finestSpacingMetres)
+                    : path("globe_0_360.tif");
+            const std::vector<float> expected = gdalwarpGrid(terrain, {whole}, t + 3, directory->path());
+            const TileGridPlace place = tileGridPlace(tile, t);
+            std::size_t compared = 0;
+            for (std::size_t r = 0; r < n; ++r) {
+                if (std::abs(place.north - static_cast<double>(r) * place.step) > 90.0) {
+                    continue;
+                }
+                for (std::size_t c = 0; c < n; ++c) {
+                    if (std::fmod(place.west + static_cast<double>(c) * place.step, 180.0) != 0.0) {
+                        const float want = std::isnan(expected[r * n + c]) ? 0.0f : expected[r * n + c];
+                        ASSERT_EQ(bits(grid[r * n + c]), bits(want)) << "row " << r << ", column " << c;
+                        compared += std::isnan(expected[r * n + c]) ? 0 : 1;
+                    }
+                }
+            }
+            EXPECT_GT(compared, n * n / 2);
+        }
+    }
+}
+
+// Where the terrain does not reach the antimeridian, its columns warped 360
+// degrees round are as much without data as the whole grid's warp made
+// them: the level-0 tiles keep the bytes of that warp alone.
+TEST_F(TileSourceFiles, AwayFromTheAntimeridianTheWrappedColumnsChangeNothing)
+{
+    // Sizes at which some of level 0's samples fall on the terrain.
+    for (const auto& [terrain, t] : {std::pair{"jacksboro.tif", 64}, std::pair{"jacksboro_utm.tif", 64},
+                                     std::pair{"topobathy.tif", 128}}) {
+        const TileSourceOpen opened = openOrFail(path(terrain), t, -1234.5f);
+        for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+            for (const TileAddress& tile : {TileAddress{0, 0, 0}, TileAddress{0, 1, 0}}) {
+                SCOPED_TRACE(std::string(terrain) + " " + gdalName(resampling) + " " + std::to_string(tile.x));
+                const std::vector<TileWarp> warps = tileWarps(*opened.source, tile, resampling);
+                ASSERT_EQ(warps.size(), 2u);
+                const bool overview = warps.front().arguments.front() == "-oo";
+                const std::string copy =
+                    overview ? copyWithOverviews(directory->path(), terrain, t, opened.info.finestSpacingMetres)
+                             : path(terrain);
+                const std::vector<float> alone = gdalwarpGrid(copy, {warps.front()}, t + 3, directory->path());
+                const std::vector<float> grid = sampled(*opened.source, tile, resampling, t);
+                std::size_t data = 0;
+                for (std::size_t k = 0; k < grid.size(); ++k) {
+                    const float want = std::isnan(alone[k]) ? -1234.5f : alone[k];
+                    data += std::isnan(alone[k]) ? 0 : 1;
+                    ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k;
+                }
+                // GDAL's average over pixels this wide finds none of these small DEMs.
+                if (resampling == Resampling::bilinear) {
+                    EXPECT_EQ(data > 0, tile.x == 0);
+                }
             }
         }
     }
@@ -446,11 +570,12 @@ TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
                           {{9, 272, 360}, "OVERVIEW_LEVEL=3"}, {{12, 2178, 2880}, "OVERVIEW_LEVEL=0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.tile.level));
-        const std::vector<std::string> arguments = tileWarpArguments(*opened.source, c.tile, Resampling::average);
-        ASSERT_GE(arguments.size(), 2u);
-        EXPECT_EQ(arguments[1], c.overview);
+        const std::vector<TileWarp> warps = tileWarps(*opened.source, c.tile, Resampling::average);
+        ASSERT_EQ(warps.size(), 1u);
+        ASSERT_GE(warps[0].arguments.size(), 2u);
+        EXPECT_EQ(warps[0].arguments[1], c.overview);
         const std::vector<float> grid = sampled(*opened.source, c.tile, Resampling::average, t);
-        const std::vector<float> expected = gdalwarpGrid(copy, arguments, t + 3, directory->path());
+        const std::vector<float> expected = gdalwarpGrid(copy, warps, t + 3, directory->path());
         std::size_t data = 0;
         for (std::size_t k = 0; k < grid.size(); ++k) {
             const float want = std::isnan(expected[k]) ? 0.0f : expected[k];

@@ -18,10 +18,11 @@ struct GdalTileSource;
 struct GdalTileSourceOpen;
 struct TileSourceOptions;
 struct TileGridPlace;
+struct TileWarp;
 enum class Resampling;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 3;
+inline constexpr int kGdalPluginVersion = 4;
 
 struct GdalPlugin {
     int version;
@@ -34,8 +35,7 @@ struct GdalPlugin {
     void (*closeTileSource)(GdalTileSource* source);
     std::string (*sampleTileGrid)(GdalTileSource& source, const TileGridPlace& place, Resampling resampling,
                                   float* out, std::size_t count);
-    std::vector<std::string> (*tileWarpArguments)(GdalTileSource& source, const TileGridPlace& place,
-                                                  Resampling resampling);
+    std::vector<TileWarp> (*tileWarps)(GdalTileSource& source, const TileGridPlace& place, Resampling resampling);
 };
 
 // The plugin, looked for beside the program (or the library holding this

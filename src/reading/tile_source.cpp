@@ -87,9 +87,9 @@ std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampli
 
 namespace heightmap {
 
-std::vector<std::string> tileWarpArguments(TileSource& source, const TileAddress& tile, Resampling resampling)
+std::vector<TileWarp> tileWarps(TileSource& source, const TileAddress& tile, Resampling resampling)
 {
-    return gdalPlugin()->tileWarpArguments(source.gdal(), tileGridPlace(tile, source.tileSize()), resampling);
+    return gdalPlugin()->tileWarps(source.gdal(), tileGridPlace(tile, source.tileSize()), resampling);
 }
 
 } // namespace heightmap

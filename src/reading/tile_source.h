@@ -83,15 +83,28 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at
 // the tile's grid with its apron as `gdalwarp -t_srs EPSG:4326 -et 0 -r R
-// -ot Float32` gives them, the samples without data (nodata, outside the
-// terrain, beyond a pole) at the fill height. Empty, or the error line.
+// -ot Float32` gives them (see tileWarps), the samples without data (nodata,
+// outside the terrain, beyond a pole) at the fill height. A sample's height
+// depends on its longitude modulo 360 degrees alone, so that the tiles on
+// either side of the antimeridian share theirs. Empty, or the error line.
 std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampling resampling,
                            std::span<float> out);
 
-// The gdalwarp command line's arguments that give sampleTileGrid's heights
-// (before the fill) for the tile: `gdalwarp ARGUMENTS TERRAIN OUT` with the
-// terrain opened by the source (the terrain itself, or for a band other than
-// one or overviews built at open, the VRT beside them).
-std::vector<std::string> tileWarpArguments(TileSource& source, const TileAddress& tile, Resampling resampling);
+// One gdalwarp run of sampleTileGrid's: `gdalwarp ARGUMENTS TERRAIN OUT`,
+// with the terrain opened by the source (the terrain itself, or for a band
+// other than one or overviews built at open, the VRT beside them), gives
+// columns firstColumn .. firstColumn + columns - 1 of the tile's grid, every
+// row (before the fill).
+struct TileWarp {
+    std::vector<std::string> arguments;
+    int firstColumn = 0;
+    int columns = 0;
+};
+
+// The runs that give sampleTileGrid's heights for the tile, each over the
+// grid that the ones before it gave: the whole grid first, then for a tile
+// at the antimeridian its columns beyond it (longitude below 180 W, or 180 E
+// and on), warped at their longitude 360 degrees round into [-180, 180).
+std::vector<TileWarp> tileWarps(TileSource& source, const TileAddress& tile, Resampling resampling);
 
 } // namespace heightmap

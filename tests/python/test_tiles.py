@@ -189,16 +189,28 @@ class ReferenceGrids:
         source = gdal.OpenEx(self.path, gdal.OF_RASTER,
                              open_options=["OVERVIEW_LEVEL=%d" % overview] if overview >= 0 else [])
         west, north = -180 + x * s - 1.5 * step, -90 + (y + 1) * s + 1.5 * step
-        warped = gdal.Warp("", source, format="MEM", dstSRS="EPSG:4326",
-                           outputBounds=(west, north - (size + 3) * step,
-                                         west + (size + 3) * step, north),
-                           width=size + 3, height=size + 3, errorThreshold=0,
-                           resampleAlg=self.resampling or (
-                               "bilinear" if level >= self.default else "average"),
-                           outputType=gdal.GDT_Float32, dstNodata=float("nan"),
-                           overviewLevel="NONE",
-                           warpOptions=["XSCALE=%r" % (across / step), "YSCALE=%r" % (down / step)])
-        grid = warped.GetRasterBand(1).ReadAsArray().astype(np.float64)
+
+        def warp(west, columns):
+            warped = gdal.Warp("", source, format="MEM", dstSRS="EPSG:4326",
+                               outputBounds=(west, north - (size + 3) * step,
+                                             west + columns * step, north),
+                               width=columns, height=size + 3, errorThreshold=0,
+                               resampleAlg=self.resampling or (
+                                   "bilinear" if level >= self.default else "average"),
+                               outputType=gdal.GDT_Float32, dstNodata=float("nan"),
+                               overviewLevel="NONE",
+                               warpOptions=["XSCALE=%r" % (across / step),
+                                            "YSCALE=%r" % (down / step)])
+            return warped.GetRasterBand(1).ReadAsArray().astype(np.float64)
+
+        grid = warp(west, size + 3)
+        # A sample's height is its longitude's modulo 360 degrees: the columns
+        # beyond the antimeridian are warped at their longitude in [-180, 180).
+        longitude = west + (np.arange(size + 3) + 0.5) * step
+        for beyond, turn in ((longitude < -180, 360), (longitude >= 180, -360)):
+            if beyond.any():
+                first = int(np.argmax(beyond))
+                grid[:, beyond] = warp(west + first * step + turn, int(beyond.sum()))
         latitude = north - (np.arange(size + 3) + 0.5) * step
         grid[np.isnan(grid) | (np.abs(latitude) > 90)[:, None]] = self.fill
         return grid
@@ -483,8 +495,6 @@ def test_tiles_of_more_than_65536_vertices_over_the_whole_globe(terrains, globe)
     check_pyramid(terrains["globe"], globe, 512, error_scale=0.002, antimeridian=False)
 
 
-@pytest.mark.xfail(strict=True, reason="the samples at 180 W and at 180 E are warped apart: "
-                   "GDAL does not wrap the source, so the two differ at the antimeridian")
 def test_the_seam_at_the_antimeridian(globe):
     tiles = read_pyramid(globe)
     check_seam(tiles[0, 1, 0], "east", tiles[0, 0, 0], "west")

@@ -30,7 +30,7 @@ std::string sampleTileGrid(heightmap::GdalTileSource& source, const heightmap::T
 
 constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaster, setCrsKeys,
                                         heightmap::openGdalTileSource, heightmap::closeGdalTileSource,
-                                        sampleTileGrid, heightmap::gdalTileWarpArguments};
+                                        sampleTileGrid, heightmap::gdalTileWarps};
 
 } // namespace
 

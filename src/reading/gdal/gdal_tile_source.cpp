@@ -202,6 +202,40 @@ GridWindow wholeGrid(const TileGridPlace& place)
     return {place.west, place.north, place.step, place.samples, place.samples};
 }
 
+// Columns of the grid beyond the antimeridian, from `firstColumn`, and the
+// window where they lie 360 degrees round, in [-180, 180).
+struct WrappedColumns {
+    int firstColumn;
+    GridWindow window;
+};
+
+// GDALWarp leaves the samples at 180 E without data on a terrain that ends
+// there, though the tile across has them at 180 W; warped at the longitude
+// in [-180, 180), a sample is the same in every tile that holds it. The
+// kernel's fixed scale makes a narrow window's samples those of a whole
+// tile's warp. Every longitude here is exact (see warpArguments).
+std::vector<WrappedColumns> wrappedColumns(const TileGridPlace& place)
+{
+    const int n = place.samples;
+    const auto longitude = [&](int column) { return place.west + column * place.step; };
+    int west = 0;
+    while (west < n && longitude(west) < -180.0) {
+        ++west;
+    }
+    int east = n;
+    while (east > west && longitude(east - 1) >= 180.0) {
+        --east;
+    }
+    std::vector<WrappedColumns> wrapped;
+    if (west > 0) {
+        wrapped.push_back({0, {longitude(0) + 360.0, place.north, place.step, west, n}});
+    }
+    if (east < n) {
+        wrapped.push_back({east, {longitude(east) - 360.0, place.north, place.step, n - east, n}});
+    }
+    return wrapped;
+}
+
 // Warps the window into `out`, rows `lineFloats` apart; false with GDAL's
 // message on failure.
 bool warpWindow(GDALDataset& from, const Resolution& resolution, const GridWindow& window, Resampling resampling,
@@ -434,15 +468,21 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     return opened;
 }
 
-std::vector<std::string> gdalTileWarpArguments(GdalTileSource& source, const TileGridPlace& place,
-                                               Resampling resampling)
+std::vector<TileWarp> gdalTileWarps(GdalTileSource& source, const TileGridPlace& place, Resampling resampling)
 {
     const Resolution& resolution = resolutionFor(source, place.step);
-    std::vector<std::string> arguments = warpArguments(resolution, wholeGrid(place), resampling);
-    if (resolution.overview >= 0) {
-        arguments.insert(arguments.begin(), {"-oo", "OVERVIEW_LEVEL=" + std::to_string(resolution.overview)});
+    const auto warp = [&](const GridWindow& window, int firstColumn) {
+        TileWarp w{warpArguments(resolution, window, resampling), firstColumn, window.columns};
+        if (resolution.overview >= 0) {
+            w.arguments.insert(w.arguments.begin(), {"-oo", "OVERVIEW_LEVEL=" + std::to_string(resolution.overview)});
+        }
+        return w;
+    };
+    std::vector<TileWarp> warps = {warp(wholeGrid(place), 0)};
+    for (const WrappedColumns& wrapped : wrappedColumns(place)) {
+        warps.push_back(warp(wrapped.window, wrapped.firstColumn));
     }
-    return arguments;
+    return warps;
 }
 
 void closeGdalTileSource(GdalTileSource* source)
@@ -470,10 +510,13 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
     if (lease.get() == nullptr) {
         return failed("it no longer opens");
     }
-    // Longitudes beyond the antimeridian need nothing here: GDALWarp wraps
-    // them where the terrain lies across it.
     if (!warpWindow(*lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
         return failed("GDALWarp fails");
+    }
+    for (const WrappedColumns& wrapped : wrappedColumns(place)) {
+        if (!warpWindow(*lease.get(), resolution, wrapped.window, resampling, out.data() + wrapped.firstColumn, n)) {
+            return failed("GDALWarp fails");
+        }
     }
     const float fill = source.options.fillHeight;
     for (std::size_t r = 0; r < n; ++r) {

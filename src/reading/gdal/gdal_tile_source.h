@@ -18,8 +18,7 @@ struct GdalTileSourceOpen {
 };
 
 GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceOptions& options);
-std::vector<std::string> gdalTileWarpArguments(GdalTileSource& source, const TileGridPlace& place,
-                                               Resampling resampling);
+std::vector<TileWarp> gdalTileWarps(GdalTileSource& source, const TileGridPlace& place, Resampling resampling);
 void closeGdalTileSource(GdalTileSource* source);
 std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& place, Resampling resampling,
                                std::span<float> out);
