@@ -27,11 +27,7 @@ class TileSourceFiles : public ::testing::Test {
     static void SetUpTestSuite()
     {
         directory = new TemporaryDirectory;
-        const ProcessResult run = runProcess(
-            GDAL_PYTHON_PATH, {GDAL_PYTHON_PATH, TERRAIN_FIXTURES_SCRIPT, directory->path().string()});
-        if (run.status != 0) {
-            throw std::runtime_error("terrain_fixtures.py failed: " + run.err);
-        }
+        writeTerrainFixtures(directory->path());
         GDALAllRegister();
     }
     static void TearDownTestSuite()
