@@ -67,7 +67,7 @@ void sampleTiles(benchmark::State& state)
     state.counters["level"] = benchmark::Counter(level, benchmark::Counter::kAvgThreads);
 }
 
-BENCHMARK(sampleTiles)->ArgName("coarser")->Arg(0)->Arg(3)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(sampleTiles)->ArgName("coarser")->Arg(0)->Arg(1)->Arg(3)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 } // namespace
 
