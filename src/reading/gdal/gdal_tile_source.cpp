@@ -9,6 +9,7 @@
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -301,7 +302,7 @@ std::vector<int> overviewFactors(int width, int height, double needed)
     return factors;
 }
 
-constexpr GIntBig kTileCacheBytes = GIntBig{256} << 20;
+constexpr GIntBig kTileCacheBytes = GIntBig{64} << 20;
 
 GdalTileSourceOpen refusal(std::string line)
 {
@@ -422,6 +423,9 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                                                         factors.data(), 0, nullptr, nullptr, nullptr);
         CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
         CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", nullptr);
+        // The build's buffers stay in the allocator's arenas otherwise, on
+        // top of what the tiles' warps then take: a gigabyte on a large mosaic.
+        ::malloc_trim(0);
         if (built != CE_None) {
             return refusal("Cannot build overviews of " + path + " (" +
                            gdalReason(path, "GDAL gives no reason") + ")");
