@@ -4,28 +4,264 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace heightmap {
 
-SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, float minimum,
-                             float maximum, double bound)
-    : size_(grid.size), limit_(bound * bound), grid_(grid), extent_(extent), minimum_(minimum),
-      maximum_(maximum)
+namespace {
+
+// Lanes the row scans may read past a row's last sample.
+constexpr std::size_t kPadding = 4;
+
+template <int Width> struct Lanes;
+template <> struct Lanes<2> {
+    using Floats = float __attribute__((vector_size(8)));
+    using Doubles = double __attribute__((vector_size(16)));
+};
+template <> struct Lanes<4> {
+    using Floats = float __attribute__((vector_size(16)));
+    using Doubles = double __attribute__((vector_size(32)));
+};
+
+// One row of a triangle as the scans see it: the plane at the row's v, and
+// the row's terms of geodeticToEcef.
+struct RowPlane {
+    double base[3];
+    const double* along;
+    double u;
+    double primeVertical, polarTerm, cosPhi, sinPhi;
+};
+
+// The squared error of the sample at column x of the row, its point as
+// SampledTile::point computes it: the same operations as every lane of
+// rowMaximum, so the same bits.
+inline double sampleError(const SurfaceMesher::Rows& rows, const float* row, const RowPlane& r,
+                          std::int64_t x)
 {
-    const auto side = static_cast<std::size_t>(size_ + 1);
-    samples_.resize(side * side);
-    rowErrors_.resize(side);
-    for (int i = 0; i <= size_; ++i) {
-        for (int j = 0; j <= size_; ++j) {
-            const std::size_t k = static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j);
-            const Ecef p = grid.point(i, j);
-            samples_[k] = {p[0], p[1], p[2], i > 0 && i < size_ && j > 0 && j < size_ ? 1.0 : 0.0};
+    const double h = row[x];
+    const double horizontal = (r.primeVertical + h) * r.cosPhi;
+    const double du = rows.coordinates[x] - r.u;
+    const double ex = horizontal * rows.cosLambda[x] - (r.base[0] + r.along[0] * du);
+    const double ey = horizontal * rows.sinLambda[x] - (r.base[1] + r.along[1] * du);
+    const double ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+    return ex * ex + ey * ey + ez * ez;
+}
+
+// The largest squared error over columns left .. left + count - 1; lanes
+// past the end read padding or the next row and count for nothing.
+template <int Width>
+[[gnu::always_inline]] inline double rowMaximum(const SurfaceMesher::Rows& rows, const float* row,
+                                                const RowPlane& r, std::int64_t left,
+                                                std::int64_t count)
+{
+    using Floats = typename Lanes<Width>::Floats;
+    using Doubles = typename Lanes<Width>::Doubles;
+    Doubles lanes, most = {};
+    for (int lane = 0; lane < Width; ++lane) {
+        lanes[lane] = lane;
+    }
+    for (std::int64_t k = 0; k < count; k += Width) {
+        const std::int64_t x = left + k;
+        Floats stored;
+        Doubles cosLambda, sinLambda, u;
+        std::memcpy(&stored, row + x, sizeof stored);
+        std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
+        std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
+        std::memcpy(&u, rows.coordinates + x, sizeof u);
+        const Doubles h = __builtin_convertvector(stored, Doubles);
+        const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
+        const Doubles du = u - r.u;
+        const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
+        const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
+        const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+        const Doubles e = ex * ex + ey * ey + ez * ez;
+        most = ((lanes < static_cast<double>(count - k)) & (e > most)) ? e : most;
+    }
+    double result = most[0];
+    for (int lane = 1; lane < Width; ++lane) {
+        result = std::max(result, most[lane]);
+    }
+    return result;
+}
+
+// The triangle p's largest squared error, row by row from the south: with
+// all, over every sample, given up once beyond stop; else over the inner
+// samples other than the corners, and the first sample that has it.
+template <int Width>
+[[gnu::always_inline]] inline SurfaceMesher::Measure
+scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all,
+         double stop)
+{
+    SurfaceMesher::Measure out;
+    const int size = rows.size;
+    std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
+    std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
+    // Border samples are never candidates.
+    const std::int64_t minX = all ? 0 : 1;
+    const std::int64_t maxX = all ? size : size - 1;
+    if (!all) {
+        lowY = std::max(lowY, 1);
+        highY = std::min(highY, size - 1);
+    }
+    const auto stride = static_cast<std::size_t>(size + 3);
+    // The span's bounds stepped exactly from row to row: each edge keeps
+    // floor(c / |dy|), c = dx (y - a.y) + dy a.x, as quotient and remainder,
+    // an upper bound on x where the edge rises, minus a lower one where it
+    // falls.
+    struct EdgeBound {
+        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
+        bool rises;
+    };
+    EdgeBound bounds[3];
+    int boundCount = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Point a = p[k], e = p[(k + 1) % 3];
+        const std::int64_t dx = e.x - a.x, dy = e.y - a.y;
+        if (dy == 0) {
+            continue;
+        }
+        const std::int64_t divisor = dy > 0 ? dy : -dy;
+        const std::int64_t c0 = dx * (lowY - a.y) + dy * a.x;
+        EdgeBound& bound = bounds[boundCount++];
+        bound.quotient = floorDivide(c0, divisor);
+        bound.remainder = c0 - bound.quotient * divisor;
+        bound.divisor = divisor;
+        bound.stepQuotient = floorDivide(dx, divisor);
+        bound.stepRemainder = dx - bound.stepQuotient * divisor;
+        bound.rises = dy > 0;
+    }
+    RowPlane r{{}, f.alongU.data(), f.u, 0.0, 0.0, 0.0, 0.0};
+    double best = 0.0;
+    std::int32_t bestY = -1;
+    std::int64_t bestLeft = 0, bestRight = -1;
+    for (std::int32_t y = lowY; y <= highY; ++y) {
+        std::int64_t left = minX, right = maxX;
+        for (int k = 0; k < boundCount; ++k) {
+            EdgeBound& bound = bounds[k];
+            if (bound.rises) {
+                right = std::min(right, bound.quotient);
+            } else {
+                left = std::max(left, -bound.quotient);
+            }
+            bound.quotient += bound.stepQuotient;
+            bound.remainder += bound.stepRemainder;
+            if (bound.remainder >= bound.divisor) {
+                bound.remainder -= bound.divisor;
+                ++bound.quotient;
+            }
+        }
+        if (!all) {
+            // A corner ends the span of its row: the triangle is convex.
+            for (int k = 0; k < 3; ++k) {
+                if (p[k].y == y) {
+                    if (p[k].x == left) {
+                        ++left;
+                    } else if (p[k].x == right) {
+                        --right;
+                    }
+                }
+            }
+        }
+        if (left > right) {
+            continue;
+        }
+        const double dv = rows.coordinates[y] - f.v;
+        for (int k = 0; k < 3; ++k) {
+            r.base[k] = f.origin[k] + f.alongV[k] * dv;
+        }
+        const auto at = static_cast<std::size_t>(size - y + 1);
+        r.primeVertical = rows.primeVertical[at];
+        r.polarTerm = rows.polarTerm[at];
+        r.cosPhi = rows.cosPhi[at];
+        r.sinPhi = rows.sinPhi[at];
+        const float* row = rows.heights + at * stride + 1;
+        const double most = rowMaximum<Width>(rows, row, r, left, right - left + 1);
+        if (all) {
+            out.all = std::max(out.all, most);
+            if (out.all > stop) {
+                return out;
+            }
+        } else if (most > best) {
+            best = most;
+            bestY = y;
+            bestLeft = left;
+            bestRight = right;
         }
     }
-    coordinates_.resize(side);
-    for (int k = 0; k <= size_; ++k) {
-        coordinates_[static_cast<std::size_t>(k)] = unroundedCoordinate(k, size_);
+    if (bestY < 0) {
+        return out;
     }
+    // The worst sample, found again in its row by the same bits.
+    const double dv = rows.coordinates[bestY] - f.v;
+    for (int k = 0; k < 3; ++k) {
+        r.base[k] = f.origin[k] + f.alongV[k] * dv;
+    }
+    const auto at = static_cast<std::size_t>(size - bestY + 1);
+    r.primeVertical = rows.primeVertical[at];
+    r.polarTerm = rows.polarTerm[at];
+    r.cosPhi = rows.cosPhi[at];
+    r.sinPhi = rows.sinPhi[at];
+    const float* row = rows.heights + at * stride + 1;
+    for (std::int64_t x = bestLeft; x <= bestRight; ++x) {
+        if (sampleError(rows, row, r, x) == best) {
+            out.worst = best;
+            out.sample = static_cast<std::uint32_t>(static_cast<std::size_t>(size - bestY) *
+                                                        static_cast<std::size_t>(size + 1) +
+                                                    static_cast<std::size_t>(x));
+            break;
+        }
+    }
+    return out;
+}
+
+SurfaceMesher::Measure scanBaseline(const SurfaceMesher::Rows& rows, const Point p[3],
+                                    const SurfaceMesher::Plane& f, bool all, double stop)
+{
+    return scanWith<2>(rows, p, f, all, stop);
+}
+
+#if defined(__x86_64__) && !defined(HEIGHTMAP_BASELINE_ONLY)
+#define HEIGHTMAP_HAS_AVX2_PATH 1
+// Twice the doubles per instruction of the SSE2 baseline, the same bits.
+[[gnu::target("avx2")]] SurfaceMesher::Measure scanAvx2(const SurfaceMesher::Rows& rows,
+                                                        const Point p[3],
+                                                        const SurfaceMesher::Plane& f, bool all,
+                                                        double stop)
+{
+    return scanWith<4>(rows, p, f, all, stop);
+}
+#endif
+
+} // namespace
+
+SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, float minimum,
+                             float maximum, double bound, bool wide)
+    : size_(grid.size), limit_(bound * bound), grid_(grid), extent_(extent), minimum_(minimum),
+      maximum_(maximum), wide_(false)
+{
+#ifdef HEIGHTMAP_HAS_AVX2_PATH
+    wide_ = wide && __builtin_cpu_supports("avx2");
+#else
+    (void)wide;
+#endif
+    const auto side = static_cast<std::size_t>(size_ + 1);
+    cosLambda_.assign(side + kPadding, 0.0);
+    sinLambda_.assign(side + kPadding, 0.0);
+    coordinates_.assign(side + kPadding, 0.0);
+    for (std::size_t k = 0; k < side; ++k) {
+        cosLambda_[k] = grid.cosLambda[k + 1];
+        sinLambda_[k] = grid.sinLambda[k + 1];
+        coordinates_[k] = unroundedCoordinate(static_cast<int>(k), size_);
+    }
+    rows_ = {size_,
+             grid.heights.data(),
+             grid.primeVertical.data(),
+             grid.polarTerm.data(),
+             grid.cosPhi.data(),
+             grid.sinPhi.data(),
+             cosLambda_.data(),
+             sinLambda_.data(),
+             coordinates_.data()};
 }
 
 void SurfaceMesher::addVertexData(std::uint32_t sample)
@@ -42,7 +278,6 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
         extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
         extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
         low + (level / double{kQuantizedMax}) * (high - low)));
-    samples_[sample].candidate = 0.0;
 }
 
 SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
@@ -73,13 +308,17 @@ SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
 double SurfaceMesher::squaredError(const Plane& plane, std::uint32_t sample) const
 {
     const Point q = pointOf(sample);
-    const double dx = coordinates_[static_cast<std::size_t>(q.x)] - plane.u;
-    const double dy = coordinates_[static_cast<std::size_t>(q.y)] - plane.v;
-    const SamplePoint& s = samples_[sample];
-    const double ex = s.x - (plane.origin[0] + plane.alongV[0] * dy + plane.alongU[0] * dx);
-    const double ey = s.y - (plane.origin[1] + plane.alongV[1] * dy + plane.alongU[1] * dx);
-    const double ez = s.z - (plane.origin[2] + plane.alongV[2] * dy + plane.alongU[2] * dx);
-    return ex * ex + ey * ey + ez * ez;
+    const double dv = coordinates_[static_cast<std::size_t>(q.y)] - plane.v;
+    const auto at = static_cast<std::size_t>(size_ - q.y + 1);
+    const RowPlane r{{plane.origin[0] + plane.alongV[0] * dv, plane.origin[1] + plane.alongV[1] * dv,
+                      plane.origin[2] + plane.alongV[2] * dv},
+                     plane.alongU.data(),
+                     plane.u,
+                     rows_.primeVertical[at],
+                     rows_.polarTerm[at],
+                     rows_.cosPhi[at],
+                     rows_.sinPhi[at]};
+    return sampleError(rows_, rows_.heights + at * static_cast<std::size_t>(size_ + 3) + 1, r, q.x);
 }
 
 SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool all,
@@ -87,94 +326,12 @@ SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool
 {
     const Point p[3] = {tri_.points[corners[0]], tri_.points[corners[1]], tri_.points[corners[2]]};
     const Plane f = plane(corners);
-    const Ecef& pa = f.origin;
-    const Ecef& b = f.alongU;
-    const Ecef& c = f.alongV;
-    const double ua = f.u, va = f.v;
-    Measure out;
-    const std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
-    const std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
-    const auto side = static_cast<std::size_t>(size_ + 1);
-    // rowSpan's bounds stepped exactly from row to row: each edge keeps
-    // floor(c / |dy|), c = dx (y - a.y) + dy a.x, as quotient and remainder,
-    // an upper bound on x where the edge rises, minus a lower one where it
-    // falls.
-    struct EdgeBound {
-        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
-        bool rises;
-    };
-    EdgeBound bounds[3];
-    int boundCount = 0;
-    for (int k = 0; k < 3; ++k) {
-        const Point a = p[k], e = p[(k + 1) % 3];
-        const std::int64_t dx = e.x - a.x, dy = e.y - a.y;
-        if (dy == 0) {
-            continue;
-        }
-        const std::int64_t divisor = dy > 0 ? dy : -dy;
-        const std::int64_t c0 = dx * (lowY - a.y) + dy * a.x;
-        EdgeBound& bound = bounds[boundCount++];
-        bound.quotient = floorDivide(c0, divisor);
-        bound.remainder = c0 - bound.quotient * divisor;
-        bound.divisor = divisor;
-        bound.stepQuotient = floorDivide(dx, divisor);
-        bound.stepRemainder = dx - bound.stepQuotient * divisor;
-        bound.rises = dy > 0;
+#ifdef HEIGHTMAP_HAS_AVX2_PATH
+    if (wide_) {
+        return scanAvx2(rows_, p, f, all, stop);
     }
-    for (std::int32_t y = lowY; y <= highY; ++y) {
-        ScanScratch::Span span{0, size_};
-        for (int k = 0; k < boundCount; ++k) {
-            EdgeBound& bound = bounds[k];
-            if (bound.rises) {
-                span.right = std::min(span.right, bound.quotient);
-            } else {
-                span.left = std::max(span.left, -bound.quotient);
-            }
-            bound.quotient += bound.stepQuotient;
-            bound.remainder += bound.stepRemainder;
-            if (bound.remainder >= bound.divisor) {
-                bound.remainder -= bound.divisor;
-                ++bound.quotient;
-            }
-        }
-        const double dy = coordinates_[static_cast<std::size_t>(y)] - va;
-        const Ecef base = {pa[0] + c[0] * dy, pa[1] + c[1] * dy, pa[2] + c[2] * dy};
-        const std::size_t rowStart = static_cast<std::size_t>(size_ - y) * side;
-        if (span.left > span.right) {
-            continue;
-        }
-        // The row's errors first, in a loop the compiler vectorises; then
-        // their largest.
-        const auto left = static_cast<std::size_t>(span.left);
-        const auto count = static_cast<std::size_t>(span.right - span.left + 1);
-        const SamplePoint* row = samples_.data() + rowStart + left;
-        const double* us = coordinates_.data() + left;
-        double* errors = rowErrors_.data();
-        for (std::size_t k = 0; k < count; ++k) {
-            const double dx = us[k] - ua;
-            const double ex = row[k].x - (base[0] + b[0] * dx);
-            const double ey = row[k].y - (base[1] + b[1] * dx);
-            const double ez = row[k].z - (base[2] + b[2] * dx);
-            errors[k] = ex * ex + ey * ey + ez * ez;
-        }
-        if (all) {
-            for (std::size_t k = 0; k < count; ++k) {
-                out.all = std::max(out.all, errors[k]);
-            }
-            if (out.all > stop) {
-                return out;
-            }
-            continue;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            const double weighed = errors[k] * row[k].candidate;
-            if (weighed > out.worst) {
-                out.worst = weighed;
-                out.sample = static_cast<std::uint32_t>(rowStart + left + k);
-            }
-        }
-    }
-    return out;
+#endif
+    return scanBaseline(rows_, p, f, all, stop);
 }
 
 void SurfaceMesher::rescan(std::uint32_t t)
@@ -275,7 +432,6 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
     }
     const auto n = static_cast<std::uint32_t>(ring_.size());
     const std::uint32_t sample = tri_.samples[v];
-    samples_[sample].candidate = 1.0;
     // Onto w = ring_[k]: triangles (v, ring_[m], ring_[m + 1]) other than
     // the two beside edge v-w become (w, ring_[m], ring_[m + 1]). The
     // targets whose shape holds, by the error at v's own sample (which
@@ -342,7 +498,6 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
         }
         return true;
     }
-    samples_[sample].candidate = 0.0;
     return false;
 }
 

@@ -35,8 +35,10 @@ struct QueuedTriangle {
 // CesiumJS decodes them, and each triangle's worst candidate sample.
 class SurfaceMesher {
   public:
+    // wide: the AVX2 scans where the processor has them; false keeps the
+    // SSE2 ones, which give the same bits.
     SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, float minimum, float maximum,
-                  double bound);
+                  double bound, bool wide = true);
 
     void meshBorder(std::span<const std::uint32_t> border);
     void refine();
@@ -56,12 +58,28 @@ class SurfaceMesher {
     const std::vector<QuantizedVertex>& vertices() const { return vertices_; }
     const std::vector<Ecef>& vertexPoints() const { return vertexPoints_; }
 
-  private:
     struct Measure {
-        double worst = 0.0; // squared, over the inner samples that are not vertices
+        double worst = 0.0; // squared, over the inner samples that are not the corners
         std::uint32_t sample = kNoSample;
         double all = 0.0; // squared, over every sample
     };
+    // The affine map from the quantized u, v to the corners' points:
+    // origin + alongU (u - u0) + alongV (v - v0).
+    struct Plane {
+        Ecef origin{}, alongU{}, alongV{};
+        double u = 0.0, v = 0.0;
+    };
+    // What the scans read: the heights and geodeticToEcef's terms per row
+    // and per column, the columns padded for the vectors' last lanes.
+    struct Rows {
+        int size = 0;
+        const float* heights = nullptr; // grid row i, column j at (i + 1) (T + 3) + j + 1
+        const double *primeVertical = nullptr, *polarTerm = nullptr;
+        const double *cosPhi = nullptr, *sinPhi = nullptr; // row i at i + 1
+        const double *cosLambda = nullptr, *sinLambda = nullptr, *coordinates = nullptr;
+    };
+
+  private:
 
     std::uint32_t sampleAt(Point q) const
     {
@@ -75,12 +93,6 @@ class SurfaceMesher {
                 size_ - static_cast<std::int32_t>(sample / w)};
     }
     void addVertexData(std::uint32_t sample);
-    // The affine map from the quantized u, v to the corners' points:
-    // origin + alongU (u - u0) + alongV (v - v0).
-    struct Plane {
-        Ecef origin{}, alongU{}, alongV{};
-        double u = 0.0, v = 0.0;
-    };
     Plane plane(const std::uint32_t* corners) const;
     double squaredError(const Plane& plane, std::uint32_t sample) const;
     // The worst candidate, or with all the largest error over every sample
@@ -98,16 +110,11 @@ class SurfaceMesher {
     const SampledTile& grid_;
     GeoExtent extent_;
     float minimum_, maximum_;
-    // Per sample, its ECEF point and 1 for the inner samples not yet
-    // vertices, the candidates for insertion, else 0: one cache line holds
-    // what a scan reads of two samples.
-    struct SamplePoint {
-        double x, y, z, candidate;
-    };
-    std::vector<SamplePoint> samples_;
-    std::vector<double> coordinates_; // unrounded u (or v) of column (row from the south) k
-    // One row's errors, the measure's scratch; a mesher serves one thread.
-    mutable std::vector<double> rowErrors_;
+    bool wide_;
+    // Per column k (or row from the south k) from 0, padded: cos and sin of
+    // its longitude, its unrounded u (or v).
+    std::vector<double> cosLambda_, sinLambda_, coordinates_;
+    Rows rows_;
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
     std::vector<Ecef> vertexPoints_;         // per vertex, dequantized
