@@ -84,6 +84,155 @@ template <int Width>
     return result;
 }
 
+// The plane and terms of row y (from the south).
+inline RowPlane rowPlane(const SurfaceMesher::Rows& rows, const SurfaceMesher::Plane& f,
+                         std::int32_t y)
+{
+    const double dv = rows.coordinates[y] - f.v;
+    const auto at = static_cast<std::size_t>(rows.size - y + 1);
+    return {{f.origin[0] + f.alongV[0] * dv, f.origin[1] + f.alongV[1] * dv,
+             f.origin[2] + f.alongV[2] * dv},
+            f.alongU.data(),
+            f.u,
+            rows.primeVertical[at],
+            rows.polarTerm[at],
+            rows.cosPhi[at],
+            rows.sinPhi[at]};
+}
+
+inline const float* heightRow(const SurfaceMesher::Rows& rows, std::int32_t y)
+{
+    return rows.heights + static_cast<std::size_t>(rows.size - y + 1) *
+                              static_cast<std::size_t>(rows.size + 3) +
+           1;
+}
+
+// Triangles at most this many columns wide are scanned over their bounding
+// box, each lane told inside or out by the edges, without per-row spans.
+constexpr std::int32_t kBoxColumns = 16;
+
+// Edge k of p as the box scans test it: a sample is inside or on the edge
+// when run (y - a.y) - rise (x - a.x) >= 0, exact in doubles for a grid of
+// at most 1025 samples a side.
+struct BoxEdge {
+    double run, rise, ax, ay;
+};
+
+// The largest squared error over the samples of row y inside or on the
+// triangle (its corners left out when candidatesOnly), columns left .. right.
+template <int Width>
+[[gnu::always_inline]] inline double boxRowMaximum(const SurfaceMesher::Rows& rows,
+                                                   const float* row, const RowPlane& r,
+                                                   const BoxEdge edges[3], const Point p[3],
+                                                   bool candidatesOnly, std::int32_t y,
+                                                   std::int64_t left, std::int64_t right)
+{
+    using Floats = typename Lanes<Width>::Floats;
+    using Doubles = typename Lanes<Width>::Doubles;
+    using Mask = decltype(Doubles{} < Doubles{});
+    Doubles lanes, most = {};
+    for (int lane = 0; lane < Width; ++lane) {
+        lanes[lane] = lane;
+    }
+    double rowEdge[3];
+    for (int k = 0; k < 3; ++k) {
+        rowEdge[k] = edges[k].run * (y - edges[k].ay) - edges[k].rise * (left - edges[k].ax);
+    }
+    for (std::int64_t k = 0; left + k <= right; k += Width) {
+        const std::int64_t x = left + k;
+        const Doubles offset = static_cast<double>(k) + lanes;
+        Mask inside = offset <= static_cast<double>(right - left);
+        for (int e = 0; e < 3; ++e) {
+            inside &= (rowEdge[e] - edges[e].rise * offset) >= 0.0;
+        }
+        if (candidatesOnly) {
+            for (int c = 0; c < 3; ++c) {
+                if (p[c].y == y) {
+                    inside &= offset != static_cast<double>(p[c].x - left);
+                }
+            }
+        }
+        Floats stored;
+        Doubles cosLambda, sinLambda, u;
+        std::memcpy(&stored, row + x, sizeof stored);
+        std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
+        std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
+        std::memcpy(&u, rows.coordinates + x, sizeof u);
+        const Doubles h = __builtin_convertvector(stored, Doubles);
+        const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
+        const Doubles du = u - r.u;
+        const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
+        const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
+        const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+        const Doubles e = ex * ex + ey * ey + ez * ez;
+        most = (inside & (e > most)) ? e : most;
+    }
+    double result = most[0];
+    for (int lane = 1; lane < Width; ++lane) {
+        result = std::max(result, most[lane]);
+    }
+    return result;
+}
+
+// scanWith's result for a narrow triangle, over its bounding box.
+template <int Width>
+[[gnu::always_inline]] inline SurfaceMesher::Measure
+scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all,
+        double stop)
+{
+    SurfaceMesher::Measure out;
+    const int size = rows.size;
+    std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
+    std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
+    std::int64_t left = std::min({p[0].x, p[1].x, p[2].x});
+    std::int64_t right = std::max({p[0].x, p[1].x, p[2].x});
+    if (!all) {
+        // Border samples are never candidates.
+        lowY = std::max(lowY, 1);
+        highY = std::min(highY, size - 1);
+        left = std::max<std::int64_t>(left, 1);
+        right = std::min<std::int64_t>(right, size - 1);
+    }
+    BoxEdge edges[3];
+    for (int k = 0; k < 3; ++k) {
+        const Point a = p[k], b = p[(k + 1) % 3];
+        edges[k] = {static_cast<double>(b.x - a.x), static_cast<double>(b.y - a.y),
+                    static_cast<double>(a.x), static_cast<double>(a.y)};
+    }
+    double best = 0.0;
+    std::int32_t bestY = -1;
+    for (std::int32_t y = lowY; y <= highY; ++y) {
+        const double most = boxRowMaximum<Width>(rows, heightRow(rows, y), rowPlane(rows, f, y),
+                                                 edges, p, !all, y, left, right);
+        if (all) {
+            out.all = std::max(out.all, most);
+        } else if (most > best) {
+            best = most;
+            bestY = y;
+        }
+    }
+    if (all || bestY < 0) {
+        (void)stop;
+        return out;
+    }
+    const RowPlane r = rowPlane(rows, f, bestY);
+    const float* row = heightRow(rows, bestY);
+    for (std::int64_t x = left; x <= right; ++x) {
+        const Point q{static_cast<std::int32_t>(x), bestY};
+        const bool corner = (q.x == p[0].x && q.y == p[0].y) || (q.x == p[1].x && q.y == p[1].y) ||
+                            (q.x == p[2].x && q.y == p[2].y);
+        if (!corner && orientation(p[0], p[1], q) >= 0 && orientation(p[1], p[2], q) >= 0 &&
+            orientation(p[2], p[0], q) >= 0 && sampleError(rows, row, r, x) == best) {
+            out.worst = best;
+            out.sample = static_cast<std::uint32_t>(static_cast<std::size_t>(size - bestY) *
+                                                        static_cast<std::size_t>(size + 1) +
+                                                    static_cast<std::size_t>(x));
+            break;
+        }
+    }
+    return out;
+}
+
 // The triangle p's largest squared error, row by row from the south: with
 // all, over every sample, given up once beyond stop; else over the inner
 // samples other than the corners, and the first sample that has it.
@@ -92,6 +241,9 @@ template <int Width>
 scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all,
          double stop)
 {
+    if (std::max({p[0].x, p[1].x, p[2].x}) - std::min({p[0].x, p[1].x, p[2].x}) < kBoxColumns) {
+        return scanBox<Width>(rows, p, f, all, stop);
+    }
     SurfaceMesher::Measure out;
     const int size = rows.size;
     std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
@@ -399,16 +551,6 @@ void SurfaceMesher::refine()
     }
 }
 
-// Counter-clockwise both in the grid and in the quantized u, v.
-bool SurfaceMesher::upright(std::uint32_t a, std::uint32_t b, std::uint32_t c) const
-{
-    if (orientation(tri_.points[a], tri_.points[b], tri_.points[c]) <= 0) {
-        return false;
-    }
-    const auto quantized = [&](std::uint32_t k) { return Point{vertices_[k].u, vertices_[k].v}; };
-    return orientation(quantized(a), quantized(b), quantized(c)) > 0;
-}
-
 bool SurfaceMesher::within(std::uint32_t a, std::uint32_t b, std::uint32_t c) const
 {
     const std::uint32_t corners[3] = {a, b, c};
@@ -437,17 +579,25 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
     // targets whose shape holds, by the error at v's own sample (which
     // refinement put there for being the worst), are measured in full.
     targets_.clear();
+    ringPoints_.clear();
+    ringQuantized_.clear();
+    for (const std::uint32_t r : ring_) {
+        ringPoints_.push_back(tri_.points[r]);
+        ringQuantized_.push_back({vertices_[r].u, vertices_[r].v});
+    }
+    const Point q = tri_.points[v];
     for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t w = ring_[k];
         bool fits = true;
         double atV = 0.0;
         for (std::uint32_t m = (k + 1) % n; fits && (m + 1) % n != k; m = (m + 1) % n) {
-            const std::uint32_t corners[3] = {w, ring_[m], ring_[(m + 1) % n]};
-            fits = upright(corners[0], corners[1], corners[2]);
-            const Point q = tri_.points[v];
-            if (fits && orientation(tri_.points[corners[0]], tri_.points[corners[1]], q) >= 0 &&
-                orientation(tri_.points[corners[1]], tri_.points[corners[2]], q) >= 0 &&
-                orientation(tri_.points[corners[2]], tri_.points[corners[0]], q) >= 0) {
+            const std::uint32_t next = (m + 1) % n;
+            // Counter-clockwise both in the grid and in the quantized u, v.
+            fits = orientation(ringPoints_[k], ringPoints_[m], ringPoints_[next]) > 0 &&
+                   orientation(ringQuantized_[k], ringQuantized_[m], ringQuantized_[next]) > 0;
+            if (fits && orientation(ringPoints_[k], ringPoints_[m], q) >= 0 &&
+                orientation(ringPoints_[m], ringPoints_[next], q) >= 0 &&
+                orientation(ringPoints_[next], ringPoints_[k], q) >= 0) {
+                const std::uint32_t corners[3] = {ring_[k], ring_[m], ring_[next]};
                 atV = std::max(atV, squaredError(plane(corners), sample));
             }
         }

@@ -102,7 +102,6 @@ class SurfaceMesher {
                     double stop = std::numeric_limits<double>::infinity()) const;
     void rescan(std::uint32_t t);
     bool collapse(std::uint32_t v, std::vector<std::uint32_t>& vertexEdge);
-    bool upright(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
     bool within(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
 
     int size_;
@@ -124,6 +123,7 @@ class SurfaceMesher {
     std::vector<std::uint8_t> removed_; // per vertex
     std::vector<std::uint8_t> pending_; // per vertex: its star changed since it was tried
     std::vector<std::uint32_t> starEdges_, ring_;
+    std::vector<Point> ringPoints_, ringQuantized_; // the ring's, in the grid and in u, v
     // The collapses worth measuring: the error at the removed sample, the
     // target's index in the ring.
     std::vector<std::pair<double, std::uint32_t>> targets_;
