@@ -118,68 +118,16 @@ struct BoxEdge {
     double run, rise, ax, ay;
 };
 
-// The largest squared error over the samples of row y inside or on the
-// triangle (its corners left out when candidatesOnly), columns left .. right.
+// scanWith's result for a narrow triangle, over its bounding box: each lane
+// keeps its largest error and the first row that has it, so that no row
+// waits for a sum across lanes.
 template <int Width>
-[[gnu::always_inline]] inline double boxRowMaximum(const SurfaceMesher::Rows& rows,
-                                                   const float* row, const RowPlane& r,
-                                                   const BoxEdge edges[3], const Point p[3],
-                                                   bool candidatesOnly, std::int32_t y,
-                                                   std::int64_t left, std::int64_t right)
+[[gnu::always_inline]] inline SurfaceMesher::Measure
+scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all)
 {
     using Floats = typename Lanes<Width>::Floats;
     using Doubles = typename Lanes<Width>::Doubles;
     using Mask = decltype(Doubles{} < Doubles{});
-    Doubles lanes, most = {};
-    for (int lane = 0; lane < Width; ++lane) {
-        lanes[lane] = lane;
-    }
-    double rowEdge[3];
-    for (int k = 0; k < 3; ++k) {
-        rowEdge[k] = edges[k].run * (y - edges[k].ay) - edges[k].rise * (left - edges[k].ax);
-    }
-    for (std::int64_t k = 0; left + k <= right; k += Width) {
-        const std::int64_t x = left + k;
-        const Doubles offset = static_cast<double>(k) + lanes;
-        Mask inside = offset <= static_cast<double>(right - left);
-        for (int e = 0; e < 3; ++e) {
-            inside &= (rowEdge[e] - edges[e].rise * offset) >= 0.0;
-        }
-        if (candidatesOnly) {
-            for (int c = 0; c < 3; ++c) {
-                if (p[c].y == y) {
-                    inside &= offset != static_cast<double>(p[c].x - left);
-                }
-            }
-        }
-        Floats stored;
-        Doubles cosLambda, sinLambda, u;
-        std::memcpy(&stored, row + x, sizeof stored);
-        std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
-        std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
-        std::memcpy(&u, rows.coordinates + x, sizeof u);
-        const Doubles h = __builtin_convertvector(stored, Doubles);
-        const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
-        const Doubles du = u - r.u;
-        const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
-        const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
-        const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
-        const Doubles e = ex * ex + ey * ey + ez * ez;
-        most = (inside & (e > most)) ? e : most;
-    }
-    double result = most[0];
-    for (int lane = 1; lane < Width; ++lane) {
-        result = std::max(result, most[lane]);
-    }
-    return result;
-}
-
-// scanWith's result for a narrow triangle, over its bounding box.
-template <int Width>
-[[gnu::always_inline]] inline SurfaceMesher::Measure
-scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all,
-        double stop)
-{
     SurfaceMesher::Measure out;
     const int size = rows.size;
     std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
@@ -199,22 +147,69 @@ scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::
         edges[k] = {static_cast<double>(b.x - a.x), static_cast<double>(b.y - a.y),
                     static_cast<double>(a.x), static_cast<double>(a.y)};
     }
-    double best = 0.0;
-    std::int32_t bestY = -1;
+    Doubles lanes, most = {}, mostRow = {};
+    for (int lane = 0; lane < Width; ++lane) {
+        lanes[lane] = lane;
+    }
+    const double width = static_cast<double>(right - left);
     for (std::int32_t y = lowY; y <= highY; ++y) {
-        const double most = boxRowMaximum<Width>(rows, heightRow(rows, y), rowPlane(rows, f, y),
-                                                 edges, p, !all, y, left, right);
-        if (all) {
-            out.all = std::max(out.all, most);
-        } else if (most > best) {
-            best = most;
-            bestY = y;
+        const RowPlane r = rowPlane(rows, f, y);
+        const float* row = heightRow(rows, y);
+        double rowEdge[3];
+        for (int k = 0; k < 3; ++k) {
+            rowEdge[k] = edges[k].run * (y - edges[k].ay) - edges[k].rise * (left - edges[k].ax);
+        }
+        for (std::int64_t k = 0; left + k <= right; k += Width) {
+            const std::int64_t x = left + k;
+            const Doubles offset = static_cast<double>(k) + lanes;
+            Mask inside = offset <= width;
+            for (int e = 0; e < 3; ++e) {
+                inside &= (rowEdge[e] - edges[e].rise * offset) >= 0.0;
+            }
+            if (!all) {
+                for (int c = 0; c < 3; ++c) {
+                    if (p[c].y == y) {
+                        inside &= offset != static_cast<double>(p[c].x - left);
+                    }
+                }
+            }
+            Floats stored;
+            Doubles cosLambda, sinLambda, u;
+            std::memcpy(&stored, row + x, sizeof stored);
+            std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
+            std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
+            std::memcpy(&u, rows.coordinates + x, sizeof u);
+            const Doubles h = __builtin_convertvector(stored, Doubles);
+            const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
+            const Doubles du = u - r.u;
+            const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
+            const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
+            const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+            const Doubles e = ex * ex + ey * ey + ez * ez;
+            const Mask better = inside & (e > most);
+            most = better ? e : most;
+            mostRow = better ? static_cast<double>(y) + Doubles{} : mostRow;
         }
     }
-    if (all || bestY < 0) {
-        (void)stop;
+    double best = most[0];
+    for (int lane = 1; lane < Width; ++lane) {
+        best = std::max(best, most[lane]);
+    }
+    if (all) {
+        out.all = best;
         return out;
     }
+    if (!(best > 0.0)) {
+        return out;
+    }
+    // The first row that has the largest error, and in it the first sample.
+    double firstRow = static_cast<double>(highY);
+    for (int lane = 0; lane < Width; ++lane) {
+        if (most[lane] == best) {
+            firstRow = std::min(firstRow, mostRow[lane]);
+        }
+    }
+    const auto bestY = static_cast<std::int32_t>(firstRow);
     const RowPlane r = rowPlane(rows, f, bestY);
     const float* row = heightRow(rows, bestY);
     for (std::int64_t x = left; x <= right; ++x) {
@@ -242,7 +237,7 @@ scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher:
          double stop)
 {
     if (std::max({p[0].x, p[1].x, p[2].x}) - std::min({p[0].x, p[1].x, p[2].x}) < kBoxColumns) {
-        return scanBox<Width>(rows, p, f, all, stop);
+        return scanBox<Width>(rows, p, f, all);
     }
     SurfaceMesher::Measure out;
     const int size = rows.size;
