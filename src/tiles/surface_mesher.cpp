@@ -425,6 +425,7 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
         extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
         extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
         low + (level / double{kQuantizedMax}) * (high - low)));
+    places_.push_back({vertexPoints_.back(), u, v});
 }
 
 SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
@@ -433,16 +434,15 @@ SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
     double du[3], dv[3];
     Ecef dp[3];
     for (int k = 0; k < 3; ++k) {
-        const std::uint32_t vertex = corners[k];
-        const QuantizedVertex& q = vertices_[vertex];
+        const VertexPlace& q = places_[corners[k]];
         if (k == 0) {
-            out.origin = vertexPoints_[vertex];
+            out.origin = q.point;
             out.u = q.u;
             out.v = q.v;
         }
         du[k] = q.u - out.u;
         dv[k] = q.v - out.v;
-        dp[k] = difference(vertexPoints_[vertex], out.origin);
+        dp[k] = difference(q.point, out.origin);
     }
     const double inverse = 1.0 / (du[1] * dv[2] - du[2] * dv[1]);
     for (int k = 0; k < 3; ++k) {

@@ -117,6 +117,12 @@ class SurfaceMesher {
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
     std::vector<Ecef> vertexPoints_;         // per vertex, dequantized
+    // What a plane reads of a vertex, in one cache line.
+    struct alignas(32) VertexPlace {
+        Ecef point;
+        std::uint16_t u, v;
+    };
+    std::vector<VertexPlace> places_; // per vertex
     std::vector<std::uint32_t> worstSample_; // per triangle
     std::vector<std::uint32_t> stamps_;      // per triangle
     std::priority_queue<QueuedTriangle> queue_;
