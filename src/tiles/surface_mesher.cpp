@@ -73,11 +73,11 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
     vertices_.push_back({u, v, level});
     const double low = minimum_;
     const double high = maximum_;
-    vertexPoints_.push_back(geodeticToEcef(
-        extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
-        extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
-        low + (level / double{kQuantizedMax}) * (high - low)));
-    places_.push_back({vertexPoints_.back(), u, v});
+    places_.push_back(
+        {geodeticToEcef(extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
+                        extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
+                        low + (level / double{kQuantizedMax}) * (high - low)),
+         u, v});
 }
 
 SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const

@@ -56,7 +56,8 @@ class SurfaceMesher {
 
     const Triangulation& triangulation() const { return tri_; }
     const std::vector<QuantizedVertex>& vertices() const { return vertices_; }
-    const std::vector<Ecef>& vertexPoints() const { return vertexPoints_; }
+    // Vertex v's point, dequantized.
+    const Ecef& vertexPoint(std::uint32_t v) const { return places_[v].point; }
 
     struct Measure {
         double worst = 0.0; // squared, over the inner samples that are not the corners
@@ -116,13 +117,13 @@ class SurfaceMesher {
     Rows rows_;
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
-    std::vector<Ecef> vertexPoints_;         // per vertex, dequantized
-    // What a plane reads of a vertex, in one cache line.
+    // Per vertex, its point dequantized and its u, v: what a plane reads of
+    // it, in one cache line.
     struct alignas(32) VertexPlace {
         Ecef point;
         std::uint16_t u, v;
     };
-    std::vector<VertexPlace> places_; // per vertex
+    std::vector<VertexPlace> places_;
     std::vector<std::uint32_t> worstSample_; // per triangle
     std::vector<std::uint32_t> stamps_;      // per triangle
     std::priority_queue<QueuedTriangle> queue_;

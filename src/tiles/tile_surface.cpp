@@ -143,7 +143,7 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
             continue;
         }
         out.vertices.push_back(mesher.vertices()[v]);
-        points.push_back(mesher.vertexPoints()[v]);
+        points.push_back(mesher.vertexPoint(v));
         const std::uint32_t sample = tri.samples[v];
         out.normals.push_back(
             vertexNormal(g, static_cast<int>(sample / side), static_cast<int>(sample % side)));
