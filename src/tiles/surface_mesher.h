@@ -81,7 +81,6 @@ class SurfaceMesher {
     };
 
   private:
-
     std::uint32_t sampleAt(Point q) const
     {
         return static_cast<std::uint32_t>(size_ - q.y) * static_cast<std::uint32_t>(size_ + 1) +
