@@ -94,6 +94,10 @@ void smoothTile(benchmark::State& state)
 
 BENCHMARK(roughTile)->Arg(8)->Arg(14)->Unit(benchmark::kMillisecond);
 BENCHMARK(smoothTile)->Arg(8)->Arg(14)->Unit(benchmark::kMillisecond);
+// Eight tiles at once, as the tiler meshes them: they share the last-level
+// cache. Time is wall time per tile of each thread. Run it unpinned
+// (--benchmark_filter=threads): under taskset -c N the eight share a core.
+BENCHMARK(roughTile)->Arg(14)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -493,6 +493,42 @@ TEST(TileSurface, SameInputSameBytes)
     EXPECT_EQ(bytes(a), bytes(b));
 }
 
+// The AVX2 scans and the SSE2 ones pick the same samples: the same bytes
+// whichever processor meshes the tile. Rough, cliffed and flat-topped tiles
+// at coarse and fine levels, near the equator and near a pole.
+TEST(TileSurface, WideAndBaselineScansGiveTheSameBytes)
+{
+    struct Case {
+        int tileSize;
+        std::uint64_t seed;
+        float scale;
+        TileAddress tile;
+    };
+    const Case cases[] = {
+        {64, 3, 1.0f, {9, 300, 200}},    {64, 11, 40.0f, {14, 9000, 8000}},
+        {128, 5, 8.0f, {12, 4000, 2047}}, {32, 7, 200.0f, {3, 1, 7}},
+        {256, 17, 1.0f, {14, 24576, 10240}},
+    };
+    const auto bytes = [](const TileSurface& s) {
+        return quantizedMeshBytes({s.header, s.vertices, s.triangles, s.normals});
+    };
+    for (const Case& c : cases) {
+        Heights h = rough(c.tileSize + 3, c.seed, c.scale);
+        // Every third row raised to 500 m: cliffs beside flat spans.
+        for (std::size_t k = 0; k < h.values.size(); ++k) {
+            if (k / static_cast<std::size_t>(h.side) % 3 == 0) {
+                h.values[k] = 500.0f;
+            }
+        }
+        const double bound = levelBound(c.tile.level);
+        const TileSurface wide = meshTileSurface(c.tile, c.tileSize, h.values, bound, true);
+        const TileSurface baseline = meshTileSurface(c.tile, c.tileSize, h.values, bound, false);
+        EXPECT_EQ(bytes(wide), bytes(baseline)) << c.tile.level << " " << c.tileSize;
+        EXPECT_EQ(wide.maxError, baseline.maxError);
+        EXPECT_GT(wide.triangles.size(), 6u);
+    }
+}
+
 TEST(TileSurface, RefusesBadInput)
 {
     const std::vector<float> grid(67 * 67, 1.0f);

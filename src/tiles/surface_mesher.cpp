@@ -1,31 +1,66 @@
 #include "tiles/surface_mesher.h"
 
 #include "tiles/edge_simplification.h"
+#include "tiles/surface_scan.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace heightmap {
 
-SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, float minimum,
-                             float maximum, double bound)
-    : size_(grid.size), limit_(bound * bound), grid_(grid), extent_(extent), minimum_(minimum),
-      maximum_(maximum)
+namespace {
+
+using surface_scan::kPadding;
+using surface_scan::scanWith;
+
+SurfaceMesher::Measure scanBaseline(const SurfaceMesher::Rows& rows, const Point p[3],
+                                    const SurfaceMesher::Plane& f, bool all, double stop)
 {
+    return scanWith<2>(rows, p, f, all, stop);
+}
+
+#if defined(__x86_64__) && !defined(HEIGHTMAP_BASELINE_ONLY)
+#define HEIGHTMAP_HAS_AVX2_PATH 1
+// Twice the doubles per instruction of the SSE2 baseline, the same bits.
+[[gnu::target("avx2")]] SurfaceMesher::Measure scanAvx2(const SurfaceMesher::Rows& rows,
+                                                        const Point p[3],
+                                                        const SurfaceMesher::Plane& f, bool all,
+                                                        double stop)
+{
+    return scanWith<4>(rows, p, f, all, stop);
+}
+#endif
+
+} // namespace
+
+SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, float minimum,
+                             float maximum, double bound, bool wide)
+    : size_(grid.size), limit_(bound * bound), grid_(grid), extent_(extent), minimum_(minimum),
+      maximum_(maximum), wide_(false)
+{
+#ifdef HEIGHTMAP_HAS_AVX2_PATH
+    wide_ = wide && __builtin_cpu_supports("avx2");
+#else
+    (void)wide;
+#endif
     const auto side = static_cast<std::size_t>(size_ + 1);
-    samples_.resize(side * side);
-    rowErrors_.resize(side);
-    for (int i = 0; i <= size_; ++i) {
-        for (int j = 0; j <= size_; ++j) {
-            const std::size_t k = static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j);
-            const Ecef p = grid.point(i, j);
-            samples_[k] = {p[0], p[1], p[2], i > 0 && i < size_ && j > 0 && j < size_ ? 1.0 : 0.0};
-        }
+    cosLambda_.assign(side + kPadding, 0.0);
+    sinLambda_.assign(side + kPadding, 0.0);
+    coordinates_.assign(side + kPadding, 0.0);
+    for (std::size_t k = 0; k < side; ++k) {
+        cosLambda_[k] = grid.cosLambda[k + 1];
+        sinLambda_[k] = grid.sinLambda[k + 1];
+        coordinates_[k] = unroundedCoordinate(static_cast<int>(k), size_);
     }
-    coordinates_.resize(side);
-    for (int k = 0; k <= size_; ++k) {
-        coordinates_[static_cast<std::size_t>(k)] = unroundedCoordinate(k, size_);
-    }
+    rows_ = {size_,
+             grid.heights.data(),
+             grid.primeVertical.data(),
+             grid.polarTerm.data(),
+             grid.cosPhi.data(),
+             grid.sinPhi.data(),
+             cosLambda_.data(),
+             sinLambda_.data(),
+             coordinates_.data()};
 }
 
 void SurfaceMesher::addVertexData(std::uint32_t sample)
@@ -38,11 +73,11 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
     vertices_.push_back({u, v, level});
     const double low = minimum_;
     const double high = maximum_;
-    vertexPoints_.push_back(geodeticToEcef(
-        extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
-        extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
-        low + (level / double{kQuantizedMax}) * (high - low)));
-    samples_[sample].candidate = 0.0;
+    places_.push_back(
+        {geodeticToEcef(extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
+                        extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
+                        low + (level / double{kQuantizedMax}) * (high - low)),
+         u, v});
 }
 
 SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
@@ -51,16 +86,15 @@ SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
     double du[3], dv[3];
     Ecef dp[3];
     for (int k = 0; k < 3; ++k) {
-        const std::uint32_t vertex = corners[k];
-        const QuantizedVertex& q = vertices_[vertex];
+        const VertexPlace& q = places_[corners[k]];
         if (k == 0) {
-            out.origin = vertexPoints_[vertex];
+            out.origin = q.point;
             out.u = q.u;
             out.v = q.v;
         }
         du[k] = q.u - out.u;
         dv[k] = q.v - out.v;
-        dp[k] = difference(vertexPoints_[vertex], out.origin);
+        dp[k] = difference(q.point, out.origin);
     }
     const double inverse = 1.0 / (du[1] * dv[2] - du[2] * dv[1]);
     for (int k = 0; k < 3; ++k) {
@@ -73,13 +107,8 @@ SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
 double SurfaceMesher::squaredError(const Plane& plane, std::uint32_t sample) const
 {
     const Point q = pointOf(sample);
-    const double dx = coordinates_[static_cast<std::size_t>(q.x)] - plane.u;
-    const double dy = coordinates_[static_cast<std::size_t>(q.y)] - plane.v;
-    const SamplePoint& s = samples_[sample];
-    const double ex = s.x - (plane.origin[0] + plane.alongV[0] * dy + plane.alongU[0] * dx);
-    const double ey = s.y - (plane.origin[1] + plane.alongV[1] * dy + plane.alongU[1] * dx);
-    const double ez = s.z - (plane.origin[2] + plane.alongV[2] * dy + plane.alongU[2] * dx);
-    return ex * ex + ey * ey + ez * ez;
+    return surface_scan::sampleError(rows_, surface_scan::heightRow(rows_, q.y),
+                                     surface_scan::rowPlane(rows_, plane, q.y), q.x);
 }
 
 SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool all,
@@ -87,94 +116,12 @@ SurfaceMesher::Measure SurfaceMesher::measure(const std::uint32_t* corners, bool
 {
     const Point p[3] = {tri_.points[corners[0]], tri_.points[corners[1]], tri_.points[corners[2]]};
     const Plane f = plane(corners);
-    const Ecef& pa = f.origin;
-    const Ecef& b = f.alongU;
-    const Ecef& c = f.alongV;
-    const double ua = f.u, va = f.v;
-    Measure out;
-    const std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
-    const std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
-    const auto side = static_cast<std::size_t>(size_ + 1);
-    // rowSpan's bounds stepped exactly from row to row: each edge keeps
-    // floor(c / |dy|), c = dx (y - a.y) + dy a.x, as quotient and remainder,
-    // an upper bound on x where the edge rises, minus a lower one where it
-    // falls.
-    struct EdgeBound {
-        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
-        bool rises;
-    };
-    EdgeBound bounds[3];
-    int boundCount = 0;
-    for (int k = 0; k < 3; ++k) {
-        const Point a = p[k], e = p[(k + 1) % 3];
-        const std::int64_t dx = e.x - a.x, dy = e.y - a.y;
-        if (dy == 0) {
-            continue;
-        }
-        const std::int64_t divisor = dy > 0 ? dy : -dy;
-        const std::int64_t c0 = dx * (lowY - a.y) + dy * a.x;
-        EdgeBound& bound = bounds[boundCount++];
-        bound.quotient = floorDivide(c0, divisor);
-        bound.remainder = c0 - bound.quotient * divisor;
-        bound.divisor = divisor;
-        bound.stepQuotient = floorDivide(dx, divisor);
-        bound.stepRemainder = dx - bound.stepQuotient * divisor;
-        bound.rises = dy > 0;
+#ifdef HEIGHTMAP_HAS_AVX2_PATH
+    if (wide_) {
+        return scanAvx2(rows_, p, f, all, stop);
     }
-    for (std::int32_t y = lowY; y <= highY; ++y) {
-        ScanScratch::Span span{0, size_};
-        for (int k = 0; k < boundCount; ++k) {
-            EdgeBound& bound = bounds[k];
-            if (bound.rises) {
-                span.right = std::min(span.right, bound.quotient);
-            } else {
-                span.left = std::max(span.left, -bound.quotient);
-            }
-            bound.quotient += bound.stepQuotient;
-            bound.remainder += bound.stepRemainder;
-            if (bound.remainder >= bound.divisor) {
-                bound.remainder -= bound.divisor;
-                ++bound.quotient;
-            }
-        }
-        const double dy = coordinates_[static_cast<std::size_t>(y)] - va;
-        const Ecef base = {pa[0] + c[0] * dy, pa[1] + c[1] * dy, pa[2] + c[2] * dy};
-        const std::size_t rowStart = static_cast<std::size_t>(size_ - y) * side;
-        if (span.left > span.right) {
-            continue;
-        }
-        // The row's errors first, in a loop the compiler vectorises; then
-        // their largest.
-        const auto left = static_cast<std::size_t>(span.left);
-        const auto count = static_cast<std::size_t>(span.right - span.left + 1);
-        const SamplePoint* row = samples_.data() + rowStart + left;
-        const double* us = coordinates_.data() + left;
-        double* errors = rowErrors_.data();
-        for (std::size_t k = 0; k < count; ++k) {
-            const double dx = us[k] - ua;
-            const double ex = row[k].x - (base[0] + b[0] * dx);
-            const double ey = row[k].y - (base[1] + b[1] * dx);
-            const double ez = row[k].z - (base[2] + b[2] * dx);
-            errors[k] = ex * ex + ey * ey + ez * ez;
-        }
-        if (all) {
-            for (std::size_t k = 0; k < count; ++k) {
-                out.all = std::max(out.all, errors[k]);
-            }
-            if (out.all > stop) {
-                return out;
-            }
-            continue;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            const double weighed = errors[k] * row[k].candidate;
-            if (weighed > out.worst) {
-                out.worst = weighed;
-                out.sample = static_cast<std::uint32_t>(rowStart + left + k);
-            }
-        }
-    }
-    return out;
+#endif
+    return scanBaseline(rows_, p, f, all, stop);
 }
 
 void SurfaceMesher::rescan(std::uint32_t t)
@@ -242,16 +189,6 @@ void SurfaceMesher::refine()
     }
 }
 
-// Counter-clockwise both in the grid and in the quantized u, v.
-bool SurfaceMesher::upright(std::uint32_t a, std::uint32_t b, std::uint32_t c) const
-{
-    if (orientation(tri_.points[a], tri_.points[b], tri_.points[c]) <= 0) {
-        return false;
-    }
-    const auto quantized = [&](std::uint32_t k) { return Point{vertices_[k].u, vertices_[k].v}; };
-    return orientation(quantized(a), quantized(b), quantized(c)) > 0;
-}
-
 bool SurfaceMesher::within(std::uint32_t a, std::uint32_t b, std::uint32_t c) const
 {
     const std::uint32_t corners[3] = {a, b, c};
@@ -275,27 +212,45 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
     }
     const auto n = static_cast<std::uint32_t>(ring_.size());
     const std::uint32_t sample = tri_.samples[v];
-    samples_[sample].candidate = 1.0;
     // Onto w = ring_[k]: triangles (v, ring_[m], ring_[m + 1]) other than
     // the two beside edge v-w become (w, ring_[m], ring_[m + 1]). The
     // targets whose shape holds, by the error at v's own sample (which
     // refinement put there for being the worst), are measured in full.
     targets_.clear();
+    ringPoints_.clear();
+    ringQuantized_.clear();
+    for (const std::uint32_t r : ring_) {
+        ringPoints_.push_back(tri_.points[r]);
+        ringQuantized_.push_back({vertices_[r].u, vertices_[r].v});
+    }
+    const Point q = tri_.points[v];
     for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t w = ring_[k];
         bool fits = true;
-        double atV = 0.0;
         for (std::uint32_t m = (k + 1) % n; fits && (m + 1) % n != k; m = (m + 1) % n) {
-            const std::uint32_t corners[3] = {w, ring_[m], ring_[(m + 1) % n]};
-            fits = upright(corners[0], corners[1], corners[2]);
-            const Point q = tri_.points[v];
-            if (fits && orientation(tri_.points[corners[0]], tri_.points[corners[1]], q) >= 0 &&
-                orientation(tri_.points[corners[1]], tri_.points[corners[2]], q) >= 0 &&
-                orientation(tri_.points[corners[2]], tri_.points[corners[0]], q) >= 0) {
+            const std::uint32_t next = (m + 1) % n;
+            // Counter-clockwise both in the grid and in the quantized u, v.
+            fits = orientation(ringPoints_[k], ringPoints_[m], ringPoints_[next]) > 0 &&
+                   orientation(ringQuantized_[k], ringQuantized_[m], ringQuantized_[next]) > 0;
+        }
+        if (!fits) {
+            continue;
+        }
+        // v lies in (w, ring_[m], ring_[m + 1]) when on the left of w to
+        // ring_[m] and on the right of w to ring_[m + 1]; it is on the left
+        // of ring_[m] to ring_[m + 1] as their triangle with v is upright.
+        double atV = 0.0;
+        std::uint32_t m = (k + 1) % n;
+        std::int64_t side = orientation(ringPoints_[k], ringPoints_[m], q);
+        for (; (m + 1) % n != k; m = (m + 1) % n) {
+            const std::uint32_t next = (m + 1) % n;
+            const std::int64_t nextSide = orientation(ringPoints_[k], ringPoints_[next], q);
+            if (side >= 0 && nextSide <= 0) {
+                const std::uint32_t corners[3] = {ring_[k], ring_[m], ring_[next]};
                 atV = std::max(atV, squaredError(plane(corners), sample));
             }
+            side = nextSide;
         }
-        if (fits && atV <= limit_) {
+        if (atV <= limit_) {
             targets_.push_back({atV, k});
         }
     }
@@ -342,7 +297,6 @@ bool SurfaceMesher::collapse(std::uint32_t v, std::vector<std::uint32_t>& vertex
         }
         return true;
     }
-    samples_[sample].candidate = 0.0;
     return false;
 }
 

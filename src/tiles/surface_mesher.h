@@ -35,8 +35,10 @@ struct QueuedTriangle {
 // CesiumJS decodes them, and each triangle's worst candidate sample.
 class SurfaceMesher {
   public:
+    // wide: the AVX2 scans where the processor has them; false keeps the
+    // SSE2 ones, which give the same bits.
     SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, float minimum, float maximum,
-                  double bound);
+                  double bound, bool wide = true);
 
     void meshBorder(std::span<const std::uint32_t> border);
     void refine();
@@ -54,15 +56,31 @@ class SurfaceMesher {
 
     const Triangulation& triangulation() const { return tri_; }
     const std::vector<QuantizedVertex>& vertices() const { return vertices_; }
-    const std::vector<Ecef>& vertexPoints() const { return vertexPoints_; }
+    // Vertex v's point, dequantized.
+    const Ecef& vertexPoint(std::uint32_t v) const { return places_[v].point; }
 
-  private:
     struct Measure {
-        double worst = 0.0; // squared, over the inner samples that are not vertices
+        double worst = 0.0; // squared, over the inner samples that are not the corners
         std::uint32_t sample = kNoSample;
         double all = 0.0; // squared, over every sample
     };
+    // The affine map from the quantized u, v to the corners' points:
+    // origin + alongU (u - u0) + alongV (v - v0).
+    struct Plane {
+        Ecef origin{}, alongU{}, alongV{};
+        double u = 0.0, v = 0.0;
+    };
+    // What the scans read: the heights and geodeticToEcef's terms per row
+    // and per column, the columns padded for the vectors' last lanes.
+    struct Rows {
+        int size = 0;
+        const float* heights = nullptr; // grid row i, column j at (i + 1) (T + 3) + j + 1
+        const double *primeVertical = nullptr, *polarTerm = nullptr;
+        const double *cosPhi = nullptr, *sinPhi = nullptr; // row i at i + 1
+        const double *cosLambda = nullptr, *sinLambda = nullptr, *coordinates = nullptr;
+    };
 
+  private:
     std::uint32_t sampleAt(Point q) const
     {
         return static_cast<std::uint32_t>(size_ - q.y) * static_cast<std::uint32_t>(size_ + 1) +
@@ -75,12 +93,6 @@ class SurfaceMesher {
                 size_ - static_cast<std::int32_t>(sample / w)};
     }
     void addVertexData(std::uint32_t sample);
-    // The affine map from the quantized u, v to the corners' points:
-    // origin + alongU (u - u0) + alongV (v - v0).
-    struct Plane {
-        Ecef origin{}, alongU{}, alongV{};
-        double u = 0.0, v = 0.0;
-    };
     Plane plane(const std::uint32_t* corners) const;
     double squaredError(const Plane& plane, std::uint32_t sample) const;
     // The worst candidate, or with all the largest error over every sample
@@ -90,7 +102,6 @@ class SurfaceMesher {
                     double stop = std::numeric_limits<double>::infinity()) const;
     void rescan(std::uint32_t t);
     bool collapse(std::uint32_t v, std::vector<std::uint32_t>& vertexEdge);
-    bool upright(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
     bool within(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
 
     int size_;
@@ -98,25 +109,27 @@ class SurfaceMesher {
     const SampledTile& grid_;
     GeoExtent extent_;
     float minimum_, maximum_;
-    // Per sample, its ECEF point and 1 for the inner samples not yet
-    // vertices, the candidates for insertion, else 0: one cache line holds
-    // what a scan reads of two samples.
-    struct SamplePoint {
-        double x, y, z, candidate;
-    };
-    std::vector<SamplePoint> samples_;
-    std::vector<double> coordinates_; // unrounded u (or v) of column (row from the south) k
-    // One row's errors, the measure's scratch; a mesher serves one thread.
-    mutable std::vector<double> rowErrors_;
+    bool wide_;
+    // Per column k (or row from the south k) from 0, padded: cos and sin of
+    // its longitude, its unrounded u (or v).
+    std::vector<double> cosLambda_, sinLambda_, coordinates_;
+    Rows rows_;
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
-    std::vector<Ecef> vertexPoints_;         // per vertex, dequantized
+    // Per vertex, its point dequantized and its u, v: what a plane reads of
+    // it, in one cache line.
+    struct alignas(32) VertexPlace {
+        Ecef point;
+        std::uint16_t u, v;
+    };
+    std::vector<VertexPlace> places_;
     std::vector<std::uint32_t> worstSample_; // per triangle
     std::vector<std::uint32_t> stamps_;      // per triangle
     std::priority_queue<QueuedTriangle> queue_;
     std::vector<std::uint8_t> removed_; // per vertex
     std::vector<std::uint8_t> pending_; // per vertex: its star changed since it was tried
     std::vector<std::uint32_t> starEdges_, ring_;
+    std::vector<Point> ringPoints_, ringQuantized_; // the ring's, in the grid and in u, v
     // The collapses worth measuring: the error at the removed sample, the
     // target's index in the ring.
     std::vector<std::pair<double, std::uint32_t>> targets_;

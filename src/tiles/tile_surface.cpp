@@ -91,7 +91,7 @@ std::vector<std::uint32_t> simplifiedBorder(const SampledTile& grid, const GeoEx
 } // namespace
 
 TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<const float> grid,
-                            double maxError)
+                            double maxError, bool wideScans)
 {
     const GeoExtent extent = tileExtent(tile);
     if (tileSize < 2 || tileSize > 1024 || (tileSize & (tileSize - 1)) != 0) {
@@ -127,7 +127,7 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
 
     // The edges keep half the bound: the other half is for the height steps,
     // which differ between the tiles that share an edge.
-    SurfaceMesher mesher(g, extent, minimum, maximum, maxError);
+    SurfaceMesher mesher(g, extent, minimum, maximum, maxError, wideScans);
     mesher.meshBorder(simplifiedBorder(g, extent, 0.5 * maxError));
     mesher.refine();
     mesher.decimate(kDecimationRounds);
@@ -143,7 +143,7 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
             continue;
         }
         out.vertices.push_back(mesher.vertices()[v]);
-        points.push_back(mesher.vertexPoints()[v]);
+        points.push_back(mesher.vertexPoint(v));
         const std::uint32_t sample = tri.samples[v];
         out.normals.push_back(
             vertexNormal(g, static_cast<int>(sample / side), static_cast<int>(sample % side)));

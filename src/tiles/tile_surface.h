@@ -30,8 +30,10 @@ struct TileSurface {
 // one-sample apron, row-major from the north-west. maxError: the bound in
 // metres. Throws std::invalid_argument for a tile outside the pyramid, a
 // tile size that is not a power of two in 2 .. 1024, a grid of another size,
-// a non-finite height or a bound that is not positive.
+// a non-finite height or a bound that is not positive. wideScans false keeps
+// the SSE2 sample loops on a processor with AVX2: the same surface, for the
+// tests that compare the two.
 TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<const float> grid,
-                            double maxError);
+                            double maxError, bool wideScans = true);
 
 } // namespace heightmap

@@ -1,0 +1,374 @@
+#pragma once
+// The sample loops of SurfaceMesher's scans, in vectors of Width doubles:
+// every lane rounds alike, so any width gives the same bits. Included by
+// the mesher's unit alone, which compiles them once per width.
+
+#include "tiles/surface_mesher.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace heightmap::surface_scan {
+
+// Lanes the row scans may read past a row's last sample.
+inline constexpr std::size_t kPadding = 4;
+
+template <int Width> struct Lanes;
+template <> struct Lanes<2> {
+    using Floats = float __attribute__((vector_size(8)));
+    using Doubles = double __attribute__((vector_size(16)));
+};
+template <> struct Lanes<4> {
+    using Floats = float __attribute__((vector_size(16)));
+    using Doubles = double __attribute__((vector_size(32)));
+};
+
+// One row of a triangle as the scans see it: the plane at the row's v, and
+// the row's terms of geodeticToEcef.
+struct RowPlane {
+    double base[3];
+    const double* along;
+    double u;
+    double primeVertical, polarTerm, cosPhi, sinPhi;
+};
+
+// The squared error of the sample at column x of the row, its point as
+// SampledTile::point computes it: the same operations as every lane of
+// rowMaximum, so the same bits.
+inline double sampleError(const SurfaceMesher::Rows& rows, const float* row, const RowPlane& r,
+                          std::int64_t x)
+{
+    const double h = row[x];
+    const double horizontal = (r.primeVertical + h) * r.cosPhi;
+    const double du = rows.coordinates[x] - r.u;
+    const double ex = horizontal * rows.cosLambda[x] - (r.base[0] + r.along[0] * du);
+    const double ey = horizontal * rows.sinLambda[x] - (r.base[1] + r.along[1] * du);
+    const double ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+    return ex * ex + ey * ey + ez * ez;
+}
+
+// The largest squared error over columns left .. left + count - 1; lanes
+// past the end read padding or the next row and count for nothing.
+template <int Width>
+[[gnu::always_inline]] inline double rowMaximum(const SurfaceMesher::Rows& rows, const float* row,
+                                                const RowPlane& r, std::int64_t left,
+                                                std::int64_t count)
+{
+    using Floats = typename Lanes<Width>::Floats;
+    using Doubles = typename Lanes<Width>::Doubles;
+    if (count < Width) {
+        // Most rows of the small triangles refinement ends with: fewer
+        // instructions one sample at a time than a vector mostly empty.
+        double result = 0.0;
+        for (std::int64_t x = left; x < left + count; ++x) {
+            result = std::max(result, sampleError(rows, row, r, x));
+        }
+        return result;
+    }
+    Doubles lanes, most = {};
+    for (int lane = 0; lane < Width; ++lane) {
+        lanes[lane] = lane;
+    }
+    for (std::int64_t k = 0; k < count; k += Width) {
+        const std::int64_t x = left + k;
+        Floats stored;
+        Doubles cosLambda, sinLambda, u;
+        std::memcpy(&stored, row + x, sizeof stored);
+        std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
+        std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
+        std::memcpy(&u, rows.coordinates + x, sizeof u);
+        const Doubles h = __builtin_convertvector(stored, Doubles);
+        const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
+        const Doubles du = u - r.u;
+        const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
+        const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
+        const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+        const Doubles e = ex * ex + ey * ey + ez * ez;
+        most = ((lanes < static_cast<double>(count - k)) & (e > most)) ? e : most;
+    }
+    double result = most[0];
+    for (int lane = 1; lane < Width; ++lane) {
+        result = std::max(result, most[lane]);
+    }
+    return result;
+}
+
+// The plane and terms of row y (from the south).
+inline RowPlane rowPlane(const SurfaceMesher::Rows& rows, const SurfaceMesher::Plane& f,
+                         std::int32_t y)
+{
+    const double dv = rows.coordinates[y] - f.v;
+    const auto at = static_cast<std::size_t>(rows.size - y + 1);
+    return {{f.origin[0] + f.alongV[0] * dv, f.origin[1] + f.alongV[1] * dv,
+             f.origin[2] + f.alongV[2] * dv},
+            f.alongU.data(),
+            f.u,
+            rows.primeVertical[at],
+            rows.polarTerm[at],
+            rows.cosPhi[at],
+            rows.sinPhi[at]};
+}
+
+inline const float* heightRow(const SurfaceMesher::Rows& rows, std::int32_t y)
+{
+    return rows.heights + static_cast<std::size_t>(rows.size - y + 1) *
+                              static_cast<std::size_t>(rows.size + 3) +
+           1;
+}
+
+// Triangles at most this many columns wide are scanned over their bounding
+// box, each lane told inside or out by the edges, without per-row spans.
+inline constexpr std::int32_t kBoxColumns = 16;
+
+// Edge k of p as the box scans test it: a sample is inside or on the edge
+// when run (y - a.y) - rise (x - a.x) >= 0, exact in doubles for a grid of
+// at most 1025 samples a side.
+struct BoxEdge {
+    double run, rise, ax, ay;
+};
+
+// scanWith's result for a narrow triangle, over its bounding box: each lane
+// keeps its largest error and the first row that has it, so that no row
+// waits for a sum across lanes.
+template <int Width>
+[[gnu::always_inline]] inline SurfaceMesher::Measure
+scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all)
+{
+    using Floats = typename Lanes<Width>::Floats;
+    using Doubles = typename Lanes<Width>::Doubles;
+    using Mask = decltype(Doubles{} < Doubles{});
+    SurfaceMesher::Measure out;
+    const int size = rows.size;
+    std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
+    std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
+    std::int64_t left = std::min({p[0].x, p[1].x, p[2].x});
+    std::int64_t right = std::max({p[0].x, p[1].x, p[2].x});
+    if (!all) {
+        // Border samples are never candidates.
+        lowY = std::max(lowY, 1);
+        highY = std::min(highY, size - 1);
+        left = std::max<std::int64_t>(left, 1);
+        right = std::min<std::int64_t>(right, size - 1);
+    }
+    BoxEdge edges[3];
+    for (int k = 0; k < 3; ++k) {
+        const Point a = p[k], b = p[(k + 1) % 3];
+        edges[k] = {static_cast<double>(b.x - a.x), static_cast<double>(b.y - a.y),
+                    static_cast<double>(a.x), static_cast<double>(a.y)};
+    }
+    Doubles lanes, most = {}, mostRow = {};
+    for (int lane = 0; lane < Width; ++lane) {
+        lanes[lane] = lane;
+    }
+    const double width = static_cast<double>(right - left);
+    for (std::int32_t y = lowY; y <= highY; ++y) {
+        const RowPlane r = rowPlane(rows, f, y);
+        const float* row = heightRow(rows, y);
+        double rowEdge[3];
+        for (int k = 0; k < 3; ++k) {
+            rowEdge[k] = edges[k].run * (y - edges[k].ay) - edges[k].rise * (left - edges[k].ax);
+        }
+        for (std::int64_t k = 0; left + k <= right; k += Width) {
+            const std::int64_t x = left + k;
+            const Doubles offset = static_cast<double>(k) + lanes;
+            Mask inside = offset <= width;
+            for (int e = 0; e < 3; ++e) {
+                inside &= (rowEdge[e] - edges[e].rise * offset) >= 0.0;
+            }
+            if (!all) {
+                for (int c = 0; c < 3; ++c) {
+                    if (p[c].y == y) {
+                        inside &= offset != static_cast<double>(p[c].x - left);
+                    }
+                }
+            }
+            Floats stored;
+            Doubles cosLambda, sinLambda, u;
+            std::memcpy(&stored, row + x, sizeof stored);
+            std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
+            std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
+            std::memcpy(&u, rows.coordinates + x, sizeof u);
+            const Doubles h = __builtin_convertvector(stored, Doubles);
+            const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
+            const Doubles du = u - r.u;
+            const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
+            const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
+            const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+            const Doubles e = ex * ex + ey * ey + ez * ez;
+            const Mask better = inside & (e > most);
+            most = better ? e : most;
+            mostRow = better ? static_cast<double>(y) + Doubles{} : mostRow;
+        }
+    }
+    double best = most[0];
+    for (int lane = 1; lane < Width; ++lane) {
+        best = std::max(best, most[lane]);
+    }
+    if (all) {
+        out.all = best;
+        return out;
+    }
+    if (!(best > 0.0)) {
+        return out;
+    }
+    // The first row that has the largest error, and in it the first sample.
+    double firstRow = static_cast<double>(highY);
+    for (int lane = 0; lane < Width; ++lane) {
+        if (most[lane] == best) {
+            firstRow = std::min(firstRow, mostRow[lane]);
+        }
+    }
+    const auto bestY = static_cast<std::int32_t>(firstRow);
+    const RowPlane r = rowPlane(rows, f, bestY);
+    const float* row = heightRow(rows, bestY);
+    for (std::int64_t x = left; x <= right; ++x) {
+        const Point q{static_cast<std::int32_t>(x), bestY};
+        const bool corner = (q.x == p[0].x && q.y == p[0].y) || (q.x == p[1].x && q.y == p[1].y) ||
+                            (q.x == p[2].x && q.y == p[2].y);
+        if (!corner && orientation(p[0], p[1], q) >= 0 && orientation(p[1], p[2], q) >= 0 &&
+            orientation(p[2], p[0], q) >= 0 && sampleError(rows, row, r, x) == best) {
+            out.worst = best;
+            out.sample = static_cast<std::uint32_t>(static_cast<std::size_t>(size - bestY) *
+                                                        static_cast<std::size_t>(size + 1) +
+                                                    static_cast<std::size_t>(x));
+            break;
+        }
+    }
+    return out;
+}
+
+// The triangle p's largest squared error, row by row from the south: with
+// all, over every sample, given up once beyond stop; else over the inner
+// samples other than the corners, and the first sample that has it.
+template <int Width>
+[[gnu::always_inline]] inline SurfaceMesher::Measure
+scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all,
+         double stop)
+{
+    if (std::max({p[0].x, p[1].x, p[2].x}) - std::min({p[0].x, p[1].x, p[2].x}) < kBoxColumns) {
+        return scanBox<Width>(rows, p, f, all);
+    }
+    SurfaceMesher::Measure out;
+    const int size = rows.size;
+    std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
+    std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
+    // Border samples are never candidates.
+    const std::int64_t minX = all ? 0 : 1;
+    const std::int64_t maxX = all ? size : size - 1;
+    if (!all) {
+        lowY = std::max(lowY, 1);
+        highY = std::min(highY, size - 1);
+    }
+    const auto stride = static_cast<std::size_t>(size + 3);
+    // The span's bounds stepped exactly from row to row: each edge keeps
+    // floor(c / |dy|), c = dx (y - a.y) + dy a.x, as quotient and remainder,
+    // an upper bound on x where the edge rises, minus a lower one where it
+    // falls.
+    struct EdgeBound {
+        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
+        bool rises;
+    };
+    EdgeBound bounds[3];
+    int boundCount = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Point a = p[k], e = p[(k + 1) % 3];
+        const std::int64_t dx = e.x - a.x, dy = e.y - a.y;
+        if (dy == 0) {
+            continue;
+        }
+        const std::int64_t divisor = dy > 0 ? dy : -dy;
+        const std::int64_t c0 = dx * (lowY - a.y) + dy * a.x;
+        EdgeBound& bound = bounds[boundCount++];
+        bound.quotient = floorDivide(c0, divisor);
+        bound.remainder = c0 - bound.quotient * divisor;
+        bound.divisor = divisor;
+        bound.stepQuotient = floorDivide(dx, divisor);
+        bound.stepRemainder = dx - bound.stepQuotient * divisor;
+        bound.rises = dy > 0;
+    }
+    RowPlane r{{}, f.alongU.data(), f.u, 0.0, 0.0, 0.0, 0.0};
+    double best = 0.0;
+    std::int32_t bestY = -1;
+    std::int64_t bestLeft = 0, bestRight = -1;
+    for (std::int32_t y = lowY; y <= highY; ++y) {
+        std::int64_t left = minX, right = maxX;
+        for (int k = 0; k < boundCount; ++k) {
+            EdgeBound& bound = bounds[k];
+            if (bound.rises) {
+                right = std::min(right, bound.quotient);
+            } else {
+                left = std::max(left, -bound.quotient);
+            }
+            bound.quotient += bound.stepQuotient;
+            bound.remainder += bound.stepRemainder;
+            if (bound.remainder >= bound.divisor) {
+                bound.remainder -= bound.divisor;
+                ++bound.quotient;
+            }
+        }
+        if (!all) {
+            // A corner ends the span of its row: the triangle is convex.
+            for (int k = 0; k < 3; ++k) {
+                if (p[k].y == y) {
+                    if (p[k].x == left) {
+                        ++left;
+                    } else if (p[k].x == right) {
+                        --right;
+                    }
+                }
+            }
+        }
+        if (left > right) {
+            continue;
+        }
+        const double dv = rows.coordinates[y] - f.v;
+        for (int k = 0; k < 3; ++k) {
+            r.base[k] = f.origin[k] + f.alongV[k] * dv;
+        }
+        const auto at = static_cast<std::size_t>(size - y + 1);
+        r.primeVertical = rows.primeVertical[at];
+        r.polarTerm = rows.polarTerm[at];
+        r.cosPhi = rows.cosPhi[at];
+        r.sinPhi = rows.sinPhi[at];
+        const float* row = rows.heights + at * stride + 1;
+        const double most = rowMaximum<Width>(rows, row, r, left, right - left + 1);
+        if (all) {
+            out.all = std::max(out.all, most);
+            if (out.all > stop) {
+                return out;
+            }
+        } else if (most > best) {
+            best = most;
+            bestY = y;
+            bestLeft = left;
+            bestRight = right;
+        }
+    }
+    if (bestY < 0) {
+        return out;
+    }
+    // The worst sample, found again in its row by the same bits.
+    const double dv = rows.coordinates[bestY] - f.v;
+    for (int k = 0; k < 3; ++k) {
+        r.base[k] = f.origin[k] + f.alongV[k] * dv;
+    }
+    const auto at = static_cast<std::size_t>(size - bestY + 1);
+    r.primeVertical = rows.primeVertical[at];
+    r.polarTerm = rows.polarTerm[at];
+    r.cosPhi = rows.cosPhi[at];
+    r.sinPhi = rows.sinPhi[at];
+    const float* row = rows.heights + at * stride + 1;
+    for (std::int64_t x = bestLeft; x <= bestRight; ++x) {
+        if (sampleError(rows, row, r, x) == best) {
+            out.worst = best;
+            out.sample = static_cast<std::uint32_t>(static_cast<std::size_t>(size - bestY) *
+                                                        static_cast<std::size_t>(size + 1) +
+                                                    static_cast<std::size_t>(x));
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace heightmap::surface_scan
