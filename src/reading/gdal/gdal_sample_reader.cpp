@@ -1,5 +1,6 @@
 #include "reading/gdal/gdal_sample_reader.h"
 
+#include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
 
 #include <heightmap/parallel.h>
@@ -21,10 +22,6 @@ namespace {
 // that a window costs GDAL little more than its blocks.
 constexpr std::int64_t kWindowSamples = std::int64_t{1} << 18;
 
-struct DatasetCloser {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 // Band types whose every value float32 holds exactly: read straight as
 // float32, then scaled in double from the exact value.

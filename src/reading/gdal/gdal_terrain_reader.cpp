@@ -1,5 +1,6 @@
 #include "reading/gdal/gdal_terrain_reader.h"
 
+#include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_sample_reader.h"
 
@@ -25,10 +26,6 @@ namespace heightmap {
 
 namespace {
 
-struct DatasetCloser {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 void registerDrivers()
 {

@@ -1,5 +1,7 @@
 #include "reading/gdal/gdal_terrain_vrt.h"
 
+#include "reading/gdal/gdal_dataset.h"
+
 #include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <gdal_vrt.h>
@@ -12,16 +14,6 @@ namespace heightmap {
 
 namespace {
 
-struct DatasetCloser {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
-
-Dataset openRaster(const std::string& path)
-{
-    return Dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                     nullptr, nullptr, nullptr));
-}
 
 // The VRT names its source by the absolute path, whatever the working folder.
 std::filesystem::path absolutePath(const std::string& path)

@@ -1,5 +1,6 @@
 #include "reading/gdal/gdal_tile_source.h"
 
+#include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_terrain_vrt.h"
@@ -27,16 +28,6 @@ namespace heightmap {
 
 namespace {
 
-struct DatasetCloser {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
-
-Dataset openRaster(const std::string& path)
-{
-    return Dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                     nullptr, nullptr, nullptr));
-}
 
 std::string number(double value)
 {
