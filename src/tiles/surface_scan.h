@@ -48,6 +48,31 @@ inline double sampleError(const SurfaceMesher::Rows& rows, const float* row, con
     return ex * ex + ey * ey + ez * ez;
 }
 
+// The squared errors of the Width samples from column x on, lane by lane,
+// each as sampleError computes it; through `e`, as a returned AVX vector
+// would change the ABI of a function compiled without it.
+template <int Width>
+[[gnu::always_inline]] inline void laneErrors(const SurfaceMesher::Rows& rows, const float* row,
+                                              const RowPlane& r, std::int64_t x,
+                                              typename Lanes<Width>::Doubles& e)
+{
+    using Floats = typename Lanes<Width>::Floats;
+    using Doubles = typename Lanes<Width>::Doubles;
+    Floats stored;
+    Doubles cosLambda, sinLambda, u;
+    std::memcpy(&stored, row + x, sizeof stored);
+    std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
+    std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
+    std::memcpy(&u, rows.coordinates + x, sizeof u);
+    const Doubles h = __builtin_convertvector(stored, Doubles);
+    const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
+    const Doubles du = u - r.u;
+    const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
+    const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
+    const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
+    e = ex * ex + ey * ey + ez * ez;
+}
+
 // The largest squared error over columns left .. left + count - 1; lanes
 // past the end read padding or the next row and count for nothing.
 template <int Width>
@@ -55,7 +80,6 @@ template <int Width>
                                                 const RowPlane& r, std::int64_t left,
                                                 std::int64_t count)
 {
-    using Floats = typename Lanes<Width>::Floats;
     using Doubles = typename Lanes<Width>::Doubles;
     if (count < Width) {
         // Most rows of the small triangles refinement ends with: fewer
@@ -72,19 +96,8 @@ template <int Width>
     }
     for (std::int64_t k = 0; k < count; k += Width) {
         const std::int64_t x = left + k;
-        Floats stored;
-        Doubles cosLambda, sinLambda, u;
-        std::memcpy(&stored, row + x, sizeof stored);
-        std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
-        std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
-        std::memcpy(&u, rows.coordinates + x, sizeof u);
-        const Doubles h = __builtin_convertvector(stored, Doubles);
-        const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
-        const Doubles du = u - r.u;
-        const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
-        const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
-        const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
-        const Doubles e = ex * ex + ey * ey + ez * ez;
+        Doubles e;
+        laneErrors<Width>(rows, row, r, x, e);
         most = ((lanes < static_cast<double>(count - k)) & (e > most)) ? e : most;
     }
     double result = most[0];
@@ -135,7 +148,6 @@ template <int Width>
 [[gnu::always_inline]] inline SurfaceMesher::Measure
 scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::Plane& f, bool all)
 {
-    using Floats = typename Lanes<Width>::Floats;
     using Doubles = typename Lanes<Width>::Doubles;
     using Mask = decltype(Doubles{} < Doubles{});
     SurfaceMesher::Measure out;
@@ -183,19 +195,8 @@ scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::
                     }
                 }
             }
-            Floats stored;
-            Doubles cosLambda, sinLambda, u;
-            std::memcpy(&stored, row + x, sizeof stored);
-            std::memcpy(&cosLambda, rows.cosLambda + x, sizeof cosLambda);
-            std::memcpy(&sinLambda, rows.sinLambda + x, sizeof sinLambda);
-            std::memcpy(&u, rows.coordinates + x, sizeof u);
-            const Doubles h = __builtin_convertvector(stored, Doubles);
-            const Doubles horizontal = (r.primeVertical + h) * r.cosPhi;
-            const Doubles du = u - r.u;
-            const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
-            const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
-            const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
-            const Doubles e = ex * ex + ey * ey + ez * ez;
+            Doubles e;
+        laneErrors<Width>(rows, row, r, x, e);
             const Mask better = inside & (e > most);
             most = better ? e : most;
             mostRow = better ? static_cast<double>(y) + Doubles{} : mostRow;
