@@ -50,61 +50,6 @@ Span rowSpan(const Point p[3], std::int32_t y, std::int64_t minX, std::int64_t m
 
 namespace {
 
-// The same bounds, stepped exactly from row to row downwards (y decreasing):
-// each edge keeps floor(c / |dy|) as quotient and remainder.
-class SpanWalker {
-  public:
-    SpanWalker(const Point p[3], std::int32_t startY, std::int64_t minX, std::int64_t maxX)
-        : minX_(minX), maxX_(maxX)
-    {
-        for (int k = 0; k < 3; ++k) {
-            const Point a = p[k], b = p[(k + 1) % 3];
-            const std::int64_t dx = b.x - a.x, dy = b.y - a.y;
-            if (dy == 0) {
-                continue;
-            }
-            const std::int64_t divisor = dy > 0 ? dy : -dy;
-            const std::int64_t c = dx * (startY - a.y) + dy * a.x;
-            Bound bound{floorDivide(c, divisor), 0, divisor, floorDivide(dx, divisor), 0};
-            bound.remainder = c - bound.quotient * divisor;
-            bound.stepRemainder = dx - bound.stepQuotient * divisor;
-            (dy > 0 ? upper_[upperCount_++] : lower_[lowerCount_++]) = bound;
-        }
-    }
-
-    // The span of the current row; moves to the next row down.
-    Span next()
-    {
-        Span span{minX_, maxX_};
-        for (int k = 0; k < lowerCount_; ++k) {
-            span.left = std::max(span.left, -lower_[k].quotient);
-            lower_[k].step();
-        }
-        for (int k = 0; k < upperCount_; ++k) {
-            span.right = std::min(span.right, upper_[k].quotient);
-            upper_[k].step();
-        }
-        return span;
-    }
-
-  private:
-    struct Bound {
-        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
-        void step()
-        {
-            quotient -= stepQuotient;
-            remainder -= stepRemainder;
-            if (remainder < 0) {
-                remainder += divisor;
-                --quotient;
-            }
-        }
-    };
-    Bound lower_[2] = {}, upper_[2] = {};
-    int lowerCount_ = 0, upperCount_ = 0;
-    std::int64_t minX_, maxX_;
-};
-
 template <int Width> struct Lanes;
 template <> struct Lanes<2> {
     using Floats = float __attribute__((vector_size(8)));
@@ -249,7 +194,7 @@ Deviation measureSmall(const ScanMap& terrain, const Point p[3], const std::uint
         return result;
     }
     double most = -1.0;
-    SpanWalker walker(p, box.maxY, box.minX, box.maxX);
+    SpanWalker<-1> walker(p, box.maxY, box.minX, box.maxX);
     for (std::int32_t y = box.maxY; y >= box.minY; --y) {
         const Span span = walker.next();
         const float* row = terrain.row(y);
@@ -326,7 +271,7 @@ template <int Width>
     if (boxArea < kTileScanArea) {
         // Rows lie a page or more apart, beyond what the hardware prefetcher
         // guesses: ask a few rows ahead, where this row's span is a fair guess.
-        SpanWalker walker(p, maxY, minX, maxX);
+        SpanWalker<-1> walker(p, maxY, minX, maxX);
         for (std::int32_t y = maxY; y >= std::max(minY, maxY - kPrefetchRows + 1); --y) {
             __builtin_prefetch(terrain.row(y) + minX);
             __builtin_prefetch(terrain.row(y) + maxX);
@@ -354,7 +299,7 @@ template <int Width>
         // sample found so far are scanned, the most promising first.
         std::vector<Span>& spans = scratch.spans;
         spans.resize(static_cast<std::size_t>(maxY - minY + 1));
-        SpanWalker walker(p, maxY, minX, maxX);
+        SpanWalker<-1> walker(p, maxY, minX, maxX);
         for (std::int32_t y = maxY; y >= minY; --y) {
             spans[static_cast<std::size_t>(maxY - y)] = walker.next();
         }

@@ -9,6 +9,7 @@
 
 #include <heightmap/terrain.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -123,6 +124,71 @@ struct ScanMap {
 // The samples of row y inside or on the counter-clockwise triangle p, clipped
 // to [minX, maxX]; empty when left > right. Exact.
 ScanScratch::Span rowSpan(const Point p[3], std::int32_t y, std::int64_t minX, std::int64_t maxX);
+
+// rowSpan's spans, stepped exactly from row to row, down (Step -1, y
+// decreasing) or up (Step +1) from startY: each edge keeps floor(c / |dy|)
+// as quotient and remainder.
+template <int Step> class SpanWalker {
+  public:
+    SpanWalker(const Point p[3], std::int32_t startY, std::int64_t minX, std::int64_t maxX)
+        : minX_(minX), maxX_(maxX)
+    {
+        for (int k = 0; k < 3; ++k) {
+            const Point a = p[k], b = p[(k + 1) % 3];
+            const std::int64_t dx = b.x - a.x, dy = b.y - a.y;
+            if (dy == 0) {
+                continue;
+            }
+            const std::int64_t divisor = dy > 0 ? dy : -dy;
+            const std::int64_t c = dx * (startY - a.y) + dy * a.x;
+            Bound bound{floorDivide(c, divisor), 0, divisor, floorDivide(dx, divisor), 0};
+            bound.remainder = c - bound.quotient * divisor;
+            bound.stepRemainder = dx - bound.stepQuotient * divisor;
+            (dy > 0 ? upper_[upperCount_++] : lower_[lowerCount_++]) = bound;
+        }
+    }
+
+    // The span of the current row; moves to the next row.
+    ScanScratch::Span next()
+    {
+        ScanScratch::Span span{minX_, maxX_};
+        for (int k = 0; k < lowerCount_; ++k) {
+            span.left = std::max(span.left, -lower_[k].quotient);
+            lower_[k].step();
+        }
+        for (int k = 0; k < upperCount_; ++k) {
+            span.right = std::min(span.right, upper_[k].quotient);
+            upper_[k].step();
+        }
+        return span;
+    }
+
+  private:
+    struct Bound {
+        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
+        void step()
+        {
+            if constexpr (Step < 0) {
+                quotient -= stepQuotient;
+                remainder -= stepRemainder;
+                if (remainder < 0) {
+                    remainder += divisor;
+                    --quotient;
+                }
+            } else {
+                quotient += stepQuotient;
+                remainder += stepRemainder;
+                if (remainder >= divisor) {
+                    remainder -= divisor;
+                    ++quotient;
+                }
+            }
+        }
+    };
+    Bound lower_[2] = {}, upper_[2] = {};
+    int lowerCount_ = 0, upperCount_ = 0;
+    std::int64_t minX_, maxX_;
+};
 
 // Summarises the map (one pass over every sample) and picks the widest
 // vector scans the processor has. heights holds width x height samples

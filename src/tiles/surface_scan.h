@@ -3,6 +3,7 @@
 // every lane rounds alike, so any width gives the same bits. Included by
 // the mesher's unit alone, which compiles them once per width.
 
+#include "meshing/triangle_deviation.h"
 #include "tiles/surface_mesher.h"
 
 #include <algorithm>
@@ -262,52 +263,14 @@ scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher:
         highY = std::min(highY, size - 1);
     }
     const auto stride = static_cast<std::size_t>(size + 3);
-    // The span's bounds stepped exactly from row to row: each edge keeps
-    // floor(c / |dy|), c = dx (y - a.y) + dy a.x, as quotient and remainder,
-    // an upper bound on x where the edge rises, minus a lower one where it
-    // falls.
-    struct EdgeBound {
-        std::int64_t quotient, remainder, divisor, stepQuotient, stepRemainder;
-        bool rises;
-    };
-    EdgeBound bounds[3];
-    int boundCount = 0;
-    for (int k = 0; k < 3; ++k) {
-        const Point a = p[k], e = p[(k + 1) % 3];
-        const std::int64_t dx = e.x - a.x, dy = e.y - a.y;
-        if (dy == 0) {
-            continue;
-        }
-        const std::int64_t divisor = dy > 0 ? dy : -dy;
-        const std::int64_t c0 = dx * (lowY - a.y) + dy * a.x;
-        EdgeBound& bound = bounds[boundCount++];
-        bound.quotient = floorDivide(c0, divisor);
-        bound.remainder = c0 - bound.quotient * divisor;
-        bound.divisor = divisor;
-        bound.stepQuotient = floorDivide(dx, divisor);
-        bound.stepRemainder = dx - bound.stepQuotient * divisor;
-        bound.rises = dy > 0;
-    }
+    SpanWalker<+1> walker(p, lowY, minX, maxX);
     RowPlane r{{}, f.alongU.data(), f.u, 0.0, 0.0, 0.0, 0.0};
     double best = 0.0;
     std::int32_t bestY = -1;
     std::int64_t bestLeft = 0, bestRight = -1;
     for (std::int32_t y = lowY; y <= highY; ++y) {
-        std::int64_t left = minX, right = maxX;
-        for (int k = 0; k < boundCount; ++k) {
-            EdgeBound& bound = bounds[k];
-            if (bound.rises) {
-                right = std::min(right, bound.quotient);
-            } else {
-                left = std::max(left, -bound.quotient);
-            }
-            bound.quotient += bound.stepQuotient;
-            bound.remainder += bound.stepRemainder;
-            if (bound.remainder >= bound.divisor) {
-                bound.remainder -= bound.divisor;
-                ++bound.quotient;
-            }
-        }
+        const ScanScratch::Span span = walker.next();
+        std::int64_t left = span.left, right = span.right;
         if (!all) {
             // A corner ends the span of its row: the triangle is convex.
             for (int k = 0; k < 3; ++k) {
