@@ -3,6 +3,7 @@
 // left, nothing but whole tiles in the folder, and the refusals of the
 // output folder, --help and --version.
 
+#include "terrain_fixture_suite.h"
 #include "test_support.h"
 #include "tiles_arguments.h"
 
@@ -17,30 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TilesTool : public ::testing::Test {
+class TilesTool : public TerrainFixtureSuite {
   protected:
-    static void SetUpTestSuite()
-    {
-        directory = new TemporaryDirectory;
-        writeTerrainFixtures(directory->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete directory;
-        directory = nullptr;
-    }
-    static std::string path(const std::string& name) { return directory->path() / name; }
-
     static ProcessResult tiles(std::vector<std::string> args)
     {
         args.insert(args.begin(), "heightmap_to_tiles");
         return runProcess(HEIGHTMAP_TO_TILES_PATH, args);
     }
-
-    static TemporaryDirectory* directory;
 };
-
-TemporaryDirectory* TilesTool::directory = nullptr;
 
 // Every file under `root` by its relative path, with its bytes.
 std::map<std::string, std::string> filesUnder(const fs::path& root)

@@ -3,6 +3,7 @@
 // refusal, and the heightmap file's own messages kept.
 
 #include "malformed_heightmaps.h"
+#include "terrain_fixture_suite.h"
 #include "test_support.h"
 
 #include "reading/gdal/gdal_sample_reader.h"
@@ -30,20 +31,8 @@ namespace {
 using namespace heightmap;
 using Transform = std::array<double, 6>;
 
-class TerrainFiles : public ::testing::Test {
+class TerrainFiles : public TerrainFixtureSuite {
   protected:
-    static void SetUpTestSuite()
-    {
-        directory = new TemporaryDirectory;
-        writeTerrainFixtures(directory->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete directory;
-        directory = nullptr;
-    }
-    static std::string path(const std::string& name) { return directory->path() / name; }
-
     // The heights terrain_fixtures.py computed for `name`.
     static std::vector<float> expected(const std::string& name)
     {
@@ -61,11 +50,7 @@ class TerrainFiles : public ::testing::Test {
         }
         return t;
     }
-
-    static TemporaryDirectory* directory;
 };
-
-TemporaryDirectory* TerrainFiles::directory = nullptr;
 
 // Where the samples should lie.
 struct Expected {

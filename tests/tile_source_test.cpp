@@ -2,6 +2,7 @@
 // grids against the gdalwarp command line, edges shared bit for bit, holes
 // and the outside at the fill height, the refusals, the pyramid's depth.
 
+#include "terrain_fixture_suite.h"
 #include "test_support.h"
 
 #include "reading/tile_source.h"
@@ -22,25 +23,14 @@ namespace {
 
 using namespace heightmap;
 
-class TileSourceFiles : public ::testing::Test {
+class TileSourceFiles : public TerrainFixtureSuite {
   protected:
     static void SetUpTestSuite()
     {
-        directory = new TemporaryDirectory;
-        writeTerrainFixtures(directory->path());
+        TerrainFixtureSuite::SetUpTestSuite();
         GDALAllRegister();
     }
-    static void TearDownTestSuite()
-    {
-        delete directory;
-        directory = nullptr;
-    }
-    static std::string path(const std::string& name) { return directory->path() / name; }
-
-    static TemporaryDirectory* directory;
 };
-
-TemporaryDirectory* TileSourceFiles::directory = nullptr;
 
 const char* gdalName(Resampling resampling)
 {
