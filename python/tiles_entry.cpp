@@ -127,9 +127,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
     }
     if (!result.error.empty()) {
         // Writing failed: the system's; the terrain refused: a value.
-        const bool system =
-            result.error.rfind("Failed to ", 0) == 0 || result.error.rfind("Not a folder", 0) == 0;
-        if (system) {
+        if (result.systemError) {
             PyErr_SetString(PyExc_OSError, result.error.c_str());
             throw py::error_already_set();
         }

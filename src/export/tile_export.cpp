@@ -38,15 +38,17 @@ void checkOptions(const TileExportOptions& options)
     }
 }
 
-// A tile's failure, carried out of the pool to the one line the tool prints.
+// A tile's failure, carried out of the pool to the one line the tool prints;
+// `system` when the system refused a folder or a file, not the terrain.
 struct TileFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    TileFailure(const std::string& line, bool system) : std::runtime_error(line), system(system) {}
+    bool system;
 };
 
 void makeFolder(const std::string& path)
 {
     if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw TileFailure("Failed to make folder: " + path + " (" + std::strerror(errno) + ")");
+        throw TileFailure("Failed to make folder: " + path + " (" + std::strerror(errno) + ")", true);
     }
 }
 
@@ -55,7 +57,8 @@ void throwUnlessWritten(const std::string& path, const WriteResult& result)
     if (result.status != WriteStatus::written) {
         throw TileFailure((result.status == WriteStatus::openFailed ? "Failed to open file: "
                                                                     : "Failed to write file: ") +
-                          path + " (" + result.reason() + ")");
+                              path + " (" + result.reason() + ")",
+                          true);
     }
 }
 
@@ -92,7 +95,7 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     std::vector<float> grid(side * side);
     const Resampling resampling = levelResampling(options, tile.level, terrainLevel);
     if (std::string error = sampleTileGrid(source, tile, resampling, grid); !error.empty()) {
-        throw TileFailure(error);
+        throw TileFailure(error, false);
     }
     const TileSurface surface =
         meshTileSurface(tile, options.tileSize, grid, levelError(tile.level, options.errorScale));
@@ -118,11 +121,13 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     std::error_code error;
     if (std::filesystem::exists(outputDir, error) && !std::filesystem::is_directory(outputDir, error)) {
         result.error = "Not a folder: " + outputDir;
+        result.systemError = true;
         return result;
     }
     std::filesystem::create_directories(outputDir, error);
     if (error) {
         result.error = "Failed to make folder: " + outputDir + " (" + error.message() + ")";
+        result.systemError = true;
         return result;
     }
     TileSourceOptions sourceOptions;
@@ -170,6 +175,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         throwUnlessWritten(layer, writeLayerJson(layer, layerJson(extent, result.maxZoom, all)));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
+        result.systemError = failure.system;
         return result;
     }
 

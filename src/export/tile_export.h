@@ -48,6 +48,7 @@ struct TileLevelReport {
 
 struct TileExportResult {
     std::string error; // one line; empty on success
+    bool systemError = false; // the error is the system's (a folder, a file), not the terrain's
     std::array<double, 4> bounds{}; // west, south, east, north in degrees
     int maxZoom = 0;
     std::uint64_t tilesInPyramid = 0; // every shard's
