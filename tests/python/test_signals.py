@@ -112,7 +112,7 @@ def test_after_a_save_the_default_actions_are_back(tmp_path):
             mesh.save(os.path.join(sys.argv[1], name))
         heightmap.save_image(os.path.join(sys.argv[1], "m.png"), heightmap.generate(65, 1.0))
         heightmap.write(os.path.join(sys.argv[1], "m.bin"), heightmap.generate(65, 1.0))
-        print(caught())
+        print(caught(), flush=True)
         os.kill(os.getpid(), signal.SIGTERM)
     """)
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
