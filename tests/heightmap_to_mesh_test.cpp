@@ -833,8 +833,8 @@ TEST(HeightmapToMesh, FitAndSpacingScaleTheMeshAndTheReportNamesTheFactor)
     }
 }
 
-// The README's print recipe: PrusaSlicer slices a fitted solid as it is,
-// without repairing it.
+// The print recipe of docs/printing.md: PrusaSlicer slices a fitted solid as
+// it is, without repairing it.
 TEST(HeightmapToMesh, PrusaSlicerSlicesAFittedBase)
 {
     const std::string slicer = "/usr/bin/prusa-slicer";
