@@ -13,11 +13,7 @@ if(TARGET heightmap_gdal)
 endif()
 install(TARGETS ${heightmap_libraries} EXPORT heightmapTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The public headers under the names the code includes them by.
-install(FILES ${heightmap_core_header_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/heightmap)
-if(TARGET heightmap_export)
-  install(FILES ${heightmap_export_header_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/heightmap/export)
-endif()
+# The public headers are installed with their libraries (cmake/public_headers.cmake).
 foreach(tool IN LISTS heightmap_tools)
   if(EXISTS ${PROJECT_SOURCE_DIR}/man/${tool}.1)
     install(FILES man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -38,17 +38,16 @@ done
 for page in "$prefix"/share/man/man1/*.1; do
     [ -x "$prefix/bin/$(basename "$page" .1)" ] || fail "a man page without its tool: $page"
 done
-# The installed headers are exactly the public set, under the names that
-# downstream code includes (the sources sit elsewhere, by stage).
-expected=(heightmap/height_field.h heightmap/heightmap_file.h heightmap/heightmap_reader.h
-          heightmap/little_endian.h heightmap/output_file.h heightmap/parallel.h heightmap/terrain.h)
-if [ -f "$prefix/lib/libheightmap_export.a" ]; then
-    for name in terrain_reader gdal_plugin data_survey terrain_mesher mesh_model heightmap_image normal_map \
-                file_extension png_writer raw_writer geotiff_writer gltf_writer obj_writer stl_writer \
-                text_escape image_export mesh_export tile_export; do
-        expected+=("heightmap/export/$name.h")
-    done
-fi
+# The installed headers are exactly the public set of src/public_headers.txt,
+# at <heightmap/STAGE/NAME.h> and, as forwarders, at their earlier names.
+expected=()
+while read -r library path; do
+    [ "$library" = heightmap ] || [ -f "$prefix/lib/libheightmap_export.a" ] || continue
+    expected+=("heightmap/$path")
+    earlier=heightmap/$(basename "$path")
+    [ "$library" = heightmap ] || earlier=heightmap/$library/$(basename "$path")
+    [ "$earlier" = "heightmap/$path" ] || expected+=("$earlier")
+done < <(grep '^[a-z]' "$root/src/public_headers.txt")
 installed=$(cd "$prefix/include" && find . -type f | sed 's|^\./||' | sort)
 [ "$installed" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
     fail "installed headers differ from the public set: $(diff <(echo "$installed") <(printf '%s\n' "${expected[@]}" | sort) | grep '^[<>]' | tr '\n' ' ')"

@@ -2,12 +2,12 @@
 // libraries they bring, used as an embedder would. Takes a scratch directory;
 // exits 0 when every check holds.
 
-#include <heightmap/height_field.h>
-#include <heightmap/heightmap_file.h>
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/core/heightmap_file.h>
+#include <heightmap/reading/heightmap_reader.h>
 #ifdef CONSUMER_USES_EXPORT
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/png_writer.h>
+#include <heightmap/formats/png_writer.h>
+#include <heightmap/images/heightmap_image.h>
 #endif
 
 #include <cstdint>
@@ -29,6 +29,7 @@ static_assert(__cplusplus >= 202002L,
 #ifdef CONSUMER_EMBEDDED
 long ownCodeStandard();
 #endif
+std::string describeByEarlierNames(const std::string& path, const heightmap::HeightmapReadError& error);
 
 namespace {
 
@@ -86,6 +87,9 @@ int main(int argc, char** argv)
         heightmap::readHeightmapFile(directory + "/none.bin");
     check(!missing.grid && missing.error.kind == heightmap::HeightmapReadError::Kind::openFailed,
           "a missing file is an open failure");
+    check(describeByEarlierNames(directory + "/none.bin", missing.error) ==
+              heightmap::describeReadError(directory + "/none.bin", missing.error),
+          "a caller of the earlier header names links to the same library");
 
 #ifdef CONSUMER_USES_EXPORT
     // Writing a PNG needs zlib at link time: the package must bring it.
