@@ -97,6 +97,7 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     if (std::string error = sampleTileGrid(source, tile, resampling, grid); !error.empty()) {
         throw TileFailure(error, false);
     }
+    fillNoData(grid, options.fillHeight);
     const TileSurface surface =
         meshTileSurface(tile, options.tileSize, grid, levelError(tile.level, options.errorScale));
     const std::string column =
@@ -133,7 +134,6 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     TileSourceOptions sourceOptions;
     sourceOptions.read = options.read;
     sourceOptions.tileSize = options.tileSize;
-    sourceOptions.fillHeight = options.fillHeight;
     sourceOptions.threads = options.threads;
     TileSourceOpen opened = openTileSource(terrainPath, sourceOptions);
     if (!opened.source) {
