@@ -104,8 +104,12 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
         outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
     makeFolder(column);
     const std::string path = column + "/" + std::to_string(tile.y) + ".terrain";
-    const QuantizedMeshTile written{surface.header, surface.vertices, surface.triangles,
-                                    surface.normals};
+    // Field by field, so that a field added to the tile breaks nothing here.
+    QuantizedMeshTile written{};
+    written.header = surface.header;
+    written.vertices = surface.vertices;
+    written.triangles = surface.triangles;
+    written.normals = surface.normals;
     throwUnlessWritten(path, writeQuantizedMesh(path, written, options.gzip ? TileCompression::gzip
                                                                             : TileCompression::none));
     return {surface.vertices.size(), surface.triangles.size() / 3, surface.maxError};
