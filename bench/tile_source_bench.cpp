@@ -1,5 +1,6 @@
-// sampleTileGrid's tiles a second at the terrain's default max zoom (and
-// coarser), on 1 to 8 threads sharing one source: the tiler's reading stage.
+// sampleTileGrid's tiles a second, filled, at the terrain's default max
+// zoom (and coarser), on 1 to 8 threads sharing one source: the tiler's
+// reading stage.
 // The terrain is a GeoTIFF with a CRS, e.g. from bench/utm_terrain.py:
 //
 //   build/bench/generate_heightmap 4097 /tmp/map.heightmap
@@ -59,6 +60,8 @@ void sampleTiles(benchmark::State& state)
             state.SkipWithError(error.c_str());
             break;
         }
+        // The tiles stage's fill too: the work that the source once did.
+        fillNoData(grid, 0.0f);
         benchmark::DoNotOptimize(grid.data());
     }
     state.SetItemsProcessed(state.iterations());

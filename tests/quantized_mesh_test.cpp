@@ -1,6 +1,7 @@
 #include "formats/quantized_mesh_writer.h"
 #include "core/geographic_tiles.h"
 
+#include "quantized_tiles.h"
 #include "rough_terrain.h"
 #include "test_support.h"
 
@@ -235,7 +236,7 @@ GridTile gridTile(TileAddress address, int columns, int rows, std::size_t unused
 
 QuantizedMeshTile view(const GridTile& t)
 {
-    return {t.header, t.vertices, t.triangles, t.normals};
+    return quantizedTile(t.header, t.vertices, t.triangles, t.normals);
 }
 
 void expectTileReadsBack(const GridTile& t)
@@ -346,7 +347,7 @@ TEST(QuantizedMesh, HighWaterMarkCodesCountFromTheFirstUse)
     // and 1, 3, 2; the codes are 0 0 0, then 2 0 2 (3 - 1, a new vertex, 4 - 2).
     const QuantizedVertex v[] = {{0, 0, 0}, {32767, 32767, 5}, {0, 32767, 9}, {32767, 0, 7}};
     const std::uint32_t triangles[] = {3, 1, 0, 1, 2, 0};
-    const std::vector<std::byte> bytes = quantizedMeshBytes({{}, v, triangles, {}});
+    const std::vector<std::byte> bytes = quantizedMeshBytes(quantizedTile({}, v, triangles, {}));
     const std::size_t indicesAt = 88 + 4 + 6 * 4 + 4;
     std::uint16_t codes[6];
     std::memcpy(codes, bytes.data() + indicesAt, sizeof codes);
@@ -369,10 +370,10 @@ TEST(QuantizedMesh, BadTilesAreRefused)
     const std::uint32_t outside[] = {0, 1, 3};
     const std::uint32_t two[] = {0, 1};
     const Ecef normals[] = {{0, 0, 1}, {0, 0, 1}};
-    EXPECT_THROW(quantizedMeshBytes({{}, high, triangle, {}}), std::invalid_argument);
-    EXPECT_THROW(quantizedMeshBytes({{}, good, outside, {}}), std::invalid_argument);
-    EXPECT_THROW(quantizedMeshBytes({{}, good, two, {}}), std::invalid_argument);
-    EXPECT_THROW(quantizedMeshBytes({{}, good, triangle, normals}), std::invalid_argument);
+    EXPECT_THROW(quantizedMeshBytes(quantizedTile({}, high, triangle, {})), std::invalid_argument);
+    EXPECT_THROW(quantizedMeshBytes(quantizedTile({}, good, outside, {})), std::invalid_argument);
+    EXPECT_THROW(quantizedMeshBytes(quantizedTile({}, good, two, {})), std::invalid_argument);
+    EXPECT_THROW(quantizedMeshBytes(quantizedTile({}, good, triangle, normals)), std::invalid_argument);
 }
 
 TEST(QuantizedMesh, HeightsQuantizeOverTheHeadersRange)

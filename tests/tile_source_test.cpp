@@ -1,6 +1,7 @@
 // The tiler's reading stage on real DEMs (tests/terrain_fixtures.py): tile
 // grids against the gdalwarp command line, edges shared bit for bit, holes
-// and the outside at the fill height, the refusals, the pyramid's depth.
+// and the outside reported as no data and filled by the tiles stage, the
+// refusals, the pyramid's depth.
 
 #include "terrain_fixture_suite.h"
 #include "test_support.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -98,11 +100,10 @@ std::string copyWithOverviews(const std::filesystem::path& folder, const std::st
     return copy;
 }
 
-TileSourceOpen openOrFail(const std::string& terrain, int tileSize, float fill = 0.0f)
+TileSourceOpen openOrFail(const std::string& terrain, int tileSize)
 {
     TileSourceOptions options;
     options.tileSize = tileSize;
-    options.fillHeight = fill;
     TileSourceOpen opened = openTileSource(terrain, options);
     if (!opened.source) {
         throw std::runtime_error("open failed: " + opened.error);
@@ -125,6 +126,27 @@ std::uint32_t bits(float value)
     std::uint32_t b;
     std::memcpy(&b, &value, sizeof b);
     return b;
+}
+
+std::vector<float> filled(std::vector<float> grid, float fill)
+{
+    fillNoData(grid, fill);
+    return grid;
+}
+
+// The same samples: no data at the same places, the same bits elsewhere (a
+// NaN's payload says nothing).
+::testing::AssertionResult sameSamples(const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.size() != b.size()) {
+        return ::testing::AssertionFailure() << a.size() << " samples against " << b.size();
+    }
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (std::isnan(a[k]) != std::isnan(b[k]) || (!std::isnan(a[k]) && bits(a[k]) != bits(b[k]))) {
+            return ::testing::AssertionFailure() << "sample " << k << ": " << a[k] << " against " << b[k];
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 struct WarpCase {
@@ -162,14 +184,17 @@ const WarpCase kWarpCases[] = {
     {"antimeridian_utm.tif", {10, 0, 537}, Resampling::average, 64, true, true, 2},
 };
 
-TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataAtTheFillHeight)
+// The source marks no data, the tiles stage's fill puts the fill height
+// there and nowhere else.
+TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataMarkedThenFilled)
 {
     const float fill = -1234.5f;
     for (const WarpCase& c : kWarpCases) {
         SCOPED_TRACE(std::string(c.terrain) + " " + std::to_string(c.tile.level) + "/" +
                      std::to_string(c.tile.x) + "/" + std::to_string(c.tile.y) + " " + gdalName(c.resampling));
-        const TileSourceOpen opened = openOrFail(path(c.terrain), c.tileSize, fill);
+        const TileSourceOpen opened = openOrFail(path(c.terrain), c.tileSize);
         const std::vector<float> grid = sampled(*opened.source, c.tile, c.resampling, c.tileSize);
+        const std::vector<float> tile = filled(grid, fill);
         const std::vector<TileWarp> warps = tileWarps(*opened.source, c.tile, c.resampling);
         ASSERT_EQ(warps.size(), c.warps);
         EXPECT_EQ(warps.front().firstColumn, 0);
@@ -189,10 +214,15 @@ TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataAtTheFillHeight)
         for (std::size_t k = 0; k < grid.size(); ++k) {
             // Beyond a pole GDAL's average still reaches the terrain.
             const bool polar = std::abs(north - static_cast<double>(k / n) * step) > 90.0;
-            const float want = std::isnan(expected[k]) || polar ? fill : expected[k];
+            const bool none = std::isnan(expected[k]) || polar;
+            const float want = none ? fill : expected[k];
             holes += std::isnan(expected[k]) ? 1 : 0;
             data += std::isnan(expected[k]) ? 0 : 1;
-            ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k << ": " << grid[k] << " against " << want;
+            ASSERT_EQ(std::isnan(grid[k]), none) << "sample " << k << ": " << grid[k];
+            if (!none) {
+                ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k << ": " << grid[k] << " against " << want;
+            }
+            ASSERT_EQ(bits(tile[k]), bits(want)) << "sample " << k << ": " << tile[k] << " against " << want;
         }
         EXPECT_GT(data, 0u);
         EXPECT_EQ(holes > 0, c.holes);
@@ -218,7 +248,7 @@ TEST_F(TileSourceFiles, NeighboursShareTheirEdgesBitForBit)
                     // Columns T .. T + 2 of the tile are 0 .. 2 of its east neighbour.
                     ASSERT_EQ(bits(tile[r * n + t + c]), bits(east[r * n + c])) << r << " " << c;
                     ASSERT_EQ(bits(tile[(t + c) * n + r]), bits(south[c * n + r])) << r << " " << c;
-                    compared += tile[r * n + t + c] != 0.0f ? 1 : 0;
+                    compared += std::isnan(tile[r * n + t + c]) ? 0 : 1;
                 }
             }
             EXPECT_GT(compared, n) << "the edges should hold terrain";
@@ -235,7 +265,6 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
 {
     const int t = 64;
     const std::size_t n = t + 3;
-    const float fill = -1.0f;
     struct Case {
         const char* terrain;
         int levels[2];
@@ -247,7 +276,7 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
                           {"globe.tif", {0, 3}, true},
                           {"globe_0_360.tif", {0, 3}, true}};
     for (const Case& c : cases) {
-        const TileSourceOpen opened = openOrFail(path(c.terrain), t, fill);
+        const TileSourceOpen opened = openOrFail(path(c.terrain), t);
         for (const Resampling resampling :
              {Resampling::bilinear, Resampling::average, Resampling::nearest, Resampling::cubic}) {
             for (const int level : c.levels) {
@@ -270,9 +299,10 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
                             // Columns T .. T + 2 of the east tile are 0 .. 2 of the west one.
                             ASSERT_EQ(bits(east[r * n + t + c3]), bits(west[r * n + c3]))
                                 << "tile row " << y << ", row " << r << ", column " << c3;
-                            data += west[r * n + c3] != fill ? 1 : 0;
+                            data += std::isnan(west[r * n + c3]) ? 0 : 1;
                             if (c.whole && !polar) {
-                                ASSERT_NE(west[r * n + c3], fill) << "tile row " << y << ", row " << r << " " << c3;
+                                ASSERT_FALSE(std::isnan(west[r * n + c3]))
+                                    << "tile row " << y << ", row " << r << " " << c3;
                             }
                         }
                     }
@@ -314,9 +344,12 @@ TEST_F(TileSourceFiles, BeyondTheAntimeridianIsTheTerrainAcrossIt)
                 }
                 for (std::size_t c = 0; c < n; ++c) {
                     if (std::fmod(place.west + static_cast<double>(c) * place.step, 180.0) != 0.0) {
-                        const float want = std::isnan(expected[r * n + c]) ? 0.0f : expected[r * n + c];
-                        ASSERT_EQ(bits(grid[r * n + c]), bits(want)) << "row " << r << ", column " << c;
-                        compared += std::isnan(expected[r * n + c]) ? 0 : 1;
+                        const float want = expected[r * n + c];
+                        ASSERT_EQ(std::isnan(grid[r * n + c]), std::isnan(want)) << "row " << r << ", column " << c;
+                        if (!std::isnan(want)) {
+                            ASSERT_EQ(bits(grid[r * n + c]), bits(want)) << "row " << r << ", column " << c;
+                            ++compared;
+                        }
                     }
                 }
             }
@@ -333,7 +366,7 @@ TEST_F(TileSourceFiles, AwayFromTheAntimeridianTheWrappedColumnsChangeNothing)
     // Sizes at which some of level 0's samples fall on the terrain.
     for (const auto& [terrain, t] : {std::pair{"jacksboro.tif", 64}, std::pair{"jacksboro_utm.tif", 64},
                                      std::pair{"topobathy.tif", 128}}) {
-        const TileSourceOpen opened = openOrFail(path(terrain), t, -1234.5f);
+        const TileSourceOpen opened = openOrFail(path(terrain), t);
         for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
             for (const TileAddress& tile : {TileAddress{0, 0, 0}, TileAddress{0, 1, 0}}) {
                 SCOPED_TRACE(std::string(terrain) + " " + gdalName(resampling) + " " + std::to_string(tile.x));
@@ -345,11 +378,10 @@ TEST_F(TileSourceFiles, AwayFromTheAntimeridianTheWrappedColumnsChangeNothing)
                              : path(terrain);
                 const std::vector<float> alone = gdalwarpGrid(copy, {warps.front()}, t + 3, directory->path());
                 const std::vector<float> grid = sampled(*opened.source, tile, resampling, t);
+                EXPECT_TRUE(sameSamples(grid, alone));
                 std::size_t data = 0;
-                for (std::size_t k = 0; k < grid.size(); ++k) {
-                    const float want = std::isnan(alone[k]) ? -1234.5f : alone[k];
-                    data += std::isnan(alone[k]) ? 0 : 1;
-                    ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k;
+                for (const float height : alone) {
+                    data += std::isnan(height) ? 0 : 1;
                 }
                 // GDAL's average over pixels this wide finds none of these small DEMs.
                 if (resampling == Resampling::bilinear) {
@@ -389,20 +421,62 @@ TEST_F(TileSourceFiles, TheChosenBandIsWarped)
                                            std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
         const std::vector<float> chosen = sampled(*second.source, tile, resampling, t);
         const std::vector<float> expected = sampled(*alone.source, tile, resampling, t);
-        EXPECT_EQ(std::memcmp(chosen.data(), expected.data(), chosen.size() * sizeof(float)), 0) << tile.level;
+        EXPECT_TRUE(sameSamples(chosen, expected)) << tile.level;
         EXPECT_NE(chosen[chosen.size() / 2], 0.0f);
     }
 }
 
-TEST_F(TileSourceFiles, BeyondThePolesIsTheFillHeight)
+TEST_F(TileSourceFiles, BeyondThePolesIsNoData)
 {
     const int t = 16;
     const std::size_t n = t + 3;
-    const TileSourceOpen opened = openOrFail(path("topobathy.tif"), t, 77.0f);
+    const TileSourceOpen opened = openOrFail(path("topobathy.tif"), t);
     const std::vector<float> north = sampled(*opened.source, {0, 0, 0}, Resampling::bilinear, t);
+    const std::vector<float> tile = filled(north, 77.0f);
     for (std::size_t c = 0; c < n; ++c) {
-        EXPECT_EQ(north[c], 77.0f) << c;
-        EXPECT_EQ(north[(n - 1) * n + c], 77.0f) << c;
+        EXPECT_TRUE(std::isnan(north[c])) << c;
+        EXPECT_TRUE(std::isnan(north[(n - 1) * n + c])) << c;
+        EXPECT_EQ(tile[c], 77.0f) << c;
+        EXPECT_EQ(tile[(n - 1) * n + c], 77.0f) << c;
+    }
+}
+
+// Any NaN is no data, whatever its sign or payload; every other height,
+// infinities and negative zero included, keeps its bits.
+TEST(FillNoData, PutsTheFillAtNaNsAlone)
+{
+    const auto fromBits = [](std::uint32_t b) {
+        float value;
+        std::memcpy(&value, &b, sizeof value);
+        return value;
+    };
+    struct Case {
+        float height;
+        bool none;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), true},
+        {-std::numeric_limits<float>::quiet_NaN(), true},
+        {std::numeric_limits<float>::signaling_NaN(), true},
+        {fromBits(0x7fc01234u), true},
+        {fromBits(0xff800001u), true},
+        {0.0f, false},
+        {-0.0f, false},
+        {std::numeric_limits<float>::infinity(), false},
+        {-std::numeric_limits<float>::infinity(), false},
+        {std::numeric_limits<float>::denorm_min(), false},
+        {-std::numeric_limits<float>::max(), false},
+        {-1234.5f, false},
+    };
+    for (const float fill : {0.0f, -0.0f, -1234.5f}) {
+        std::vector<float> grid;
+        for (const Case& c : cases) {
+            grid.push_back(c.height);
+        }
+        fillNoData(grid, fill);
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+            EXPECT_EQ(bits(grid[k]), bits(cases[k].none ? fill : cases[k].height)) << k << " with fill " << fill;
+        }
     }
 }
 
@@ -425,7 +499,7 @@ TEST_F(TileSourceFiles, SamplesDoNotDependOnTheThread)
         thread.join();
     }
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-        EXPECT_EQ(std::memcmp(alone[k].data(), together[k].data(), alone[k].size() * sizeof(float)), 0) << k;
+        EXPECT_TRUE(sameSamples(alone[k], together[k])) << k;
     }
 }
 
@@ -527,8 +601,7 @@ TEST_F(TileSourceFiles, EncodedHeightsGiveTheTilesOfTheirDecodedHeights)
                                                std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
             const std::vector<float> fromBytes = sampled(*encoded.source, tile, resampling, t);
             const std::vector<float> fromFloats = sampled(*decoded.source, tile, resampling, t);
-            EXPECT_EQ(std::memcmp(fromBytes.data(), fromFloats.data(), fromBytes.size() * sizeof(float)), 0)
-                << tile.level;
+            EXPECT_TRUE(sameSamples(fromBytes, fromFloats)) << tile.level;
             EXPECT_NE(fromBytes[fromBytes.size() / 2], 0.0f);
         }
     }
@@ -562,11 +635,10 @@ TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
         EXPECT_EQ(warps[0].arguments[1], c.overview);
         const std::vector<float> grid = sampled(*opened.source, c.tile, Resampling::average, t);
         const std::vector<float> expected = gdalwarpGrid(copy, warps, t + 3, directory->path());
+        EXPECT_TRUE(sameSamples(grid, expected));
         std::size_t data = 0;
-        for (std::size_t k = 0; k < grid.size(); ++k) {
-            const float want = std::isnan(expected[k]) ? 0.0f : expected[k];
-            data += std::isnan(expected[k]) ? 0 : 1;
-            ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k;
+        for (const float height : expected) {
+            data += std::isnan(height) ? 0 : 1;
         }
         EXPECT_GT(data, 0u);
     }

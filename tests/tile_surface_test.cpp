@@ -5,6 +5,7 @@
 #include "tiles/edge_simplification.h"
 #include "tiles/surface_mesher.h"
 
+#include "quantized_tiles.h"
 #include "rough_terrain.h"
 
 #include <gtest/gtest.h>
@@ -488,7 +489,7 @@ TEST(TileSurface, SameInputSameBytes)
     const TileSurface a = meshTileSurface(tile, t, h.values, levelBound(9));
     const TileSurface b = meshTileSurface(tile, t, h.values, levelBound(9));
     const auto bytes = [](const TileSurface& s) {
-        return quantizedMeshBytes({s.header, s.vertices, s.triangles, s.normals});
+        return quantizedMeshBytes(quantizedTile(s.header, s.vertices, s.triangles, s.normals));
     };
     EXPECT_EQ(bytes(a), bytes(b));
 }
@@ -510,7 +511,7 @@ TEST(TileSurface, WideAndBaselineScansGiveTheSameBytes)
         {256, 17, 1.0f, {14, 24576, 10240}},
     };
     const auto bytes = [](const TileSurface& s) {
-        return quantizedMeshBytes({s.header, s.vertices, s.triangles, s.normals});
+        return quantizedMeshBytes(quantizedTile(s.header, s.vertices, s.triangles, s.normals));
     };
     for (const Case& c : cases) {
         Heights h = rough(c.tileSize + 3, c.seed, c.scale);

@@ -97,14 +97,19 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     if (std::string error = sampleTileGrid(source, tile, resampling, grid); !error.empty()) {
         throw TileFailure(error, false);
     }
+    fillNoData(grid, options.fillHeight);
     const TileSurface surface =
         meshTileSurface(tile, options.tileSize, grid, levelError(tile.level, options.errorScale));
     const std::string column =
         outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
     makeFolder(column);
     const std::string path = column + "/" + std::to_string(tile.y) + ".terrain";
-    const QuantizedMeshTile written{surface.header, surface.vertices, surface.triangles,
-                                    surface.normals};
+    // Field by field, so that a field added to the tile breaks nothing here.
+    QuantizedMeshTile written{};
+    written.header = surface.header;
+    written.vertices = surface.vertices;
+    written.triangles = surface.triangles;
+    written.normals = surface.normals;
     throwUnlessWritten(path, writeQuantizedMesh(path, written, options.gzip ? TileCompression::gzip
                                                                             : TileCompression::none));
     return {surface.vertices.size(), surface.triangles.size() / 3, surface.maxError};
@@ -133,7 +138,6 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     TileSourceOptions sourceOptions;
     sourceOptions.read = options.read;
     sourceOptions.tileSize = options.tileSize;
-    sourceOptions.fillHeight = options.fillHeight;
     sourceOptions.threads = options.threads;
     TileSourceOpen opened = openTileSource(terrainPath, sourceOptions);
     if (!opened.source) {

@@ -83,6 +83,13 @@ std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampli
                                 out.size());
 }
 
+void fillNoData(std::span<float> grid, float fill)
+{
+    for (float& height : grid) {
+        height = std::isnan(height) ? fill : height;
+    }
+}
+
 } // namespace heightmap
 
 namespace heightmap {

@@ -17,7 +17,6 @@ enum class Resampling { nearest, bilinear, cubic, average };
 struct TileSourceOptions {
     TerrainReadOptions read; // band and encoding, as the other tools take them
     int tileSize = 256;      // T: a tile's grid has T + 1 samples a side
-    float fillHeight = 0.0f; // for samples without data
     unsigned threads = 0;    // for the overviews built at open; 0: every core
 };
 
@@ -84,17 +83,22 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at
 // the tile's grid with its apron as `gdalwarp -t_srs EPSG:4326 -et 0 -r R
 // -ot Float32` gives them (see tileWarps), the samples without data (nodata,
-// outside the terrain, beyond a pole) at the fill height. A sample's height
-// depends on its longitude modulo 360 degrees alone, so that the tiles on
-// either side of the antimeridian share theirs. Empty, or the error line.
+// outside the terrain, beyond a pole) NaN. A sample's height depends on its
+// longitude modulo 360 degrees alone, so that the tiles on either side of
+// the antimeridian share theirs. Empty, or the error line.
 std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampling resampling,
                            std::span<float> out);
+
+// Puts `fill` at the grid's samples without data (NaN, as sampleTileGrid
+// marks them). The tiles stage calls it, so that whatever needs to tell
+// data from fill reads the grid before.
+void fillNoData(std::span<float> grid, float fill);
 
 // One gdalwarp run of sampleTileGrid's: `gdalwarp ARGUMENTS TERRAIN OUT`,
 // with the terrain opened by the source (the terrain itself, or for a band
 // other than one or overviews built at open, the VRT beside them), gives
 // columns firstColumn .. firstColumn + columns - 1 of the tile's grid, every
-// row (before the fill).
+// row (before the band's scale and offset and the rows beyond a pole).
 struct TileWarp {
     std::vector<std::string> arguments;
     int firstColumn = 0;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -513,18 +514,19 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
             return failed("GDALWarp fails");
         }
     }
-    const float fill = source.options.fillHeight;
+    // No data stays NaN (the scale and offset keep it so) for the tiles
+    // stage to fill or to read as what it is. Beyond a pole GDAL's average
+    // still reaches the terrain: those rows hold no data either.
+    const float none = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t r = 0; r < n; ++r) {
         const double latitude = place.north - static_cast<double>(r) * place.step;
         float* row = out.data() + r * n;
         if (!(std::abs(latitude) <= 90.0)) {
-            std::fill(row, row + n, fill);
+            std::fill(row, row + n, none);
             continue;
         }
         for (std::size_t c = 0; c < n; ++c) {
-            row[c] = std::isnan(row[c]) ? fill
-                                        : static_cast<float>(static_cast<double>(row[c]) * source.scale +
-                                                             source.offset);
+            row[c] = static_cast<float>(static_cast<double>(row[c]) * source.scale + source.offset);
         }
     }
     return {};
