@@ -45,7 +45,7 @@ expected=(heightmap/height_field.h heightmap/heightmap_file.h heightmap/heightma
 if [ -f "$prefix/lib/libheightmap_export.a" ]; then
     for name in terrain_reader gdal_plugin data_survey terrain_mesher mesh_model heightmap_image normal_map \
                 file_extension png_writer raw_writer geotiff_writer gltf_writer obj_writer stl_writer \
-                text_escape image_export mesh_export tile_export; do
+                text_escape image_formats image_export mesh_formats mesh_export tile_export; do
         expected+=("heightmap/export/$name.h")
     done
 fi

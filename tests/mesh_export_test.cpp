@@ -89,9 +89,9 @@ TerrainMesh cellMesh(const Terrain& terrain)
 MeshModelOptions modelOptions(MeshFormat format, float zScale, std::optional<float> bottom = {})
 {
     MeshModelOptions options;
-    options.frame = format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    options.frame = meshFormatRow(format).frame;
     options.zScale = zScale;
-    options.attributes = format != MeshFormat::stl;
+    options.attributes = meshFormatRow(format).attributes;
     options.bottom = bottom;
     return options;
 }

@@ -26,8 +26,7 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
     request.outputFile = line.paths[1];
     const std::optional<ImageFormat> format = heightmap::imageFormatOfExtension(request.outputFile);
     if (!format) {
-        return Refusal{false, "Unknown image format: " + request.outputFile +
-                                  " (use .png, .r16, .raw, .tif or .tiff)"};
+        return Refusal{false, heightmap::unknownImageFormat(request.outputFile)};
     }
     bool shade = false;
     bool normals = false;
@@ -53,14 +52,17 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
     if (shade && normals) {
         return Refusal{false, "Choose one of --shade and --normals"};
     }
-    if ((shade || normals) && format != ImageFormat::grayscalePng) {
-        return Refusal{false, std::string(shade ? "--shade" : "--normals") +
-                                  " needs a .png output: " + request.outputFile};
+    const ImageFormat chosen =
+        shade ? ImageFormat::shadedRelief : normals ? ImageFormat::normalMap : *format;
+    if (heightmap::imageFormatRow(chosen).file != *format) {
+        return Refusal{false, std::string(shade ? "--shade" : "--normals") + " needs a " +
+                                  heightmap::imageFileExtension(chosen) +
+                                  " output: " + request.outputFile};
     }
     if (request.directX && !normals) {
         return Refusal{false, "--directx needs --normals"};
     }
-    request.format = shade ? ImageFormat::shadedRelief : normals ? ImageFormat::normalMap : *format;
+    request.format = chosen;
     // No image stores an EPSG code (the GeoTIFF's keys come from the WKT).
     request.read.matchEpsg = false;
     return request;
@@ -73,10 +75,7 @@ std::string imageUsage(const std::string& program)
            "       [--band K] [--encoding NAME] [--spacing DX DY] [--tile Z/X/Y]\n"
            "       [--threads N] [--quiet]\n" +
            "Example: " + program + " heightmap_256.bin heightmap_256.png\n" +
-           "\nFormat, by the image file's extension:\n"
-           "  .png         16-bit grayscale, lowest height 0, highest 65535\n"
-           "  .r16, .raw   the same levels, headerless, 16-bit little-endian\n"
-           "  .tif, .tiff  the heights as 32-bit floats in a GeoTIFF\n"
+           "\nFormat, by the image file's extension:\n" + heightmap::imageFormatsUsage() +
            "\nOptions, for .png:\n"
            "  --shade      8-bit shaded relief, lit from the north-west\n"
            "  --normals    8-bit RGB normal map, OpenGL convention (green north)\n"

@@ -24,12 +24,10 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
     const std::optional<heightmap::MeshFormat> format =
         heightmap::meshFormatOfExtension(request.meshFile);
     if (!format) {
-        return Refusal{false,
-                       "Unknown mesh format: " + request.meshFile + " (use .glb, .obj or .stl)"};
+        return Refusal{false, heightmap::unknownMeshFormat(request.meshFile)};
     }
     request.format = *format;
-    // Only the .glb's scene stores the EPSG code.
-    request.read.matchEpsg = request.format == heightmap::MeshFormat::glb;
+    request.read.matchEpsg = heightmap::meshFormatRow(request.format).storesEpsg;
     const ConverterSettings settings{request.read, request.spacing, request.tile,
                                      request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
@@ -74,10 +72,7 @@ std::string meshUsage(const std::string& program)
            "       [--fit L] [--band K] [--encoding NAME] [--spacing DX DY] [--tile Z/X/Y]\n"
            "       [--threads N] [--quiet]\n" +
            "Example: " + program + " heightmap_256.bin terrain.glb --max-error 0.05\n" +
-           "\nFormats, from the mesh file's extension:\n"
-           "  .glb  glTF 2.0 binary, y up, with normals and texture coordinates\n"
-           "  .obj  Wavefront OBJ, y up, with normals and texture coordinates\n"
-           "  .stl  binary STL, z up\n"
+           "\nFormats, from the mesh file's extension:\n" + heightmap::meshFormatsUsage() +
            "\nOptions:\n"
            "  --max-error E  no sample farther than E from the mesh, vertically, in mesh\n"
            "                 units (default: a thousandth of the height range; 0 keeps\n"

@@ -1,9 +1,6 @@
 #include <heightmap/export/mesh_export.h>
 
-#include <heightmap/export/gltf_writer.h>
 #include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/obj_writer.h>
-#include <heightmap/export/stl_writer.h>
 #include <heightmap/export/data_survey.h>
 #include <heightmap/export/terrain_mesher.h>
 #include <heightmap/parallel.h>
@@ -161,11 +158,12 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
         return result;
     }
 
+    const MeshFormatRow& format = meshFormatRow(options.format);
     MeshModelOptions modelOptions;
-    modelOptions.frame = options.format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    modelOptions.frame = format.frame;
     modelOptions.zScale = zScale;
     modelOptions.horizontalScale = horizontalScale;
-    modelOptions.attributes = options.format != MeshFormat::stl;
+    modelOptions.attributes = format.attributes;
     modelOptions.threads = options.threads;
     if (options.base) {
         const auto bottom = static_cast<float>(static_cast<double>(lowest) - *options.base);
@@ -194,9 +192,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
 
     const MeshSummary summary = summarizeMeshModel(terrain, mesh, modelOptions);
     const std::optional<std::string> tooLarge =
-        options.format == MeshFormat::glb   ? glbSizeProblem(summary, options.generator)
-        : options.format == MeshFormat::stl ? stlSizeProblem(summary.triangles)
-                                            : std::nullopt;
+        format.sizeProblem ? format.sizeProblem(summary, options.generator) : std::nullopt;
     if (tooLarge) {
         result.error = *tooLarge;
         return result;
@@ -208,7 +204,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     mesh = {};
     // The whole grid comes in an order for the GPU already.
     const bool holes = hasHoles(terrain, survey);
-    if (options.format != MeshFormat::stl && !(grid && !holes)) {
+    if (format.gpuOrder && !(grid && !holes)) {
         orderForGpu(*result.model, options.threads);
     }
     return result;
@@ -217,19 +213,11 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
 WriteResult saveMesh(const std::string& path, const MeshModel& model, MeshFormat format,
                      const std::string& generator)
 {
-    const MeshFrame frame = format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
-    if (model.frame != frame) {
+    const MeshFormatRow& row = meshFormatRow(format);
+    if (model.frame != row.frame) {
         throw std::invalid_argument("saveMesh: the model was built for another format's frame");
     }
-    switch (format) {
-    case MeshFormat::glb:
-        return writeGlb(path, model, generator);
-    case MeshFormat::obj:
-        return writeObj(path, model, generator);
-    case MeshFormat::stl:
-        break;
-    }
-    return writeStl(path, model, generator);
+    return row.write(path, model, generator);
 }
 
 MeshExportResult exportMesh(const Terrain& terrain, const std::string& path,

@@ -3,7 +3,7 @@
 // other callers alike: the mesh within the bound, its model in the format's
 // frame, and the file.
 
-#include <heightmap/export/file_extension.h>
+#include <heightmap/export/mesh_formats.h>
 #include <heightmap/export/mesh_model.h>
 #include <heightmap/output_file.h>
 #include <heightmap/terrain.h>
@@ -14,24 +14,6 @@
 #include <string>
 
 namespace heightmap {
-
-enum class MeshFormat { glb, obj, stl };
-
-// The format of a file name's extension, .glb, .obj or .stl; otherwise nothing.
-inline std::optional<MeshFormat> meshFormatOfExtension(const std::string& path)
-{
-    const std::string extension = lowercaseExtension(path);
-    if (extension == "glb") {
-        return MeshFormat::glb;
-    }
-    if (extension == "obj") {
-        return MeshFormat::obj;
-    }
-    if (extension == "stl") {
-        return MeshFormat::stl;
-    }
-    return std::nullopt;
-}
 
 struct MeshExportOptions {
     MeshFormat format = MeshFormat::glb;
@@ -89,9 +71,8 @@ struct TerrainModelResult {
 // std::bad_alloc when memory runs out.
 TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOptions& options);
 
-// Writes a model that buildTerrainModel made for `format` (glTF and OBJ take
-// the Y-up frame, STL the Z-up one); throws std::invalid_argument for a model
-// in the other frame.
+// Writes a model that buildTerrainModel made for `format` (in the frame of
+// its row); throws std::invalid_argument for a model in another frame.
 WriteResult saveMesh(const std::string& path, const MeshModel& model, MeshFormat format,
                      const std::string& generator);
 
