@@ -10,11 +10,59 @@ namespace heightmap_tools {
 
 using heightmap::ImageFormat;
 
+namespace {
+
+enum class ImageOption { shade, normals, directX, zScale };
+
+constexpr KnownOption imageOption(std::string_view name, int valueCount, ImageOption id)
+{
+    return {name, valueCount, static_cast<int>(id), false};
+}
+
+constexpr KnownOption kOptions[] = {
+    imageOption("--shade", 0, ImageOption::shade),
+    imageOption("--normals", 0, ImageOption::normals),
+    imageOption("--directx", 0, ImageOption::directX),
+    imageOption("--z-scale", 1, ImageOption::zScale),
+};
+
+// --shade and --normals, checked against each other and the format after
+// every option is read.
+struct ImageChoice {
+    bool shade = false;
+    bool normals = false;
+};
+
+std::optional<Refusal> applyImageOption(const OptionUse& use, ImageRequest& request,
+                                        ImageChoice& choice)
+{
+    switch (static_cast<ImageOption>(use.id)) {
+    case ImageOption::shade:
+        choice.shade = true;
+        return std::nullopt;
+    case ImageOption::normals:
+        choice.normals = true;
+        return std::nullopt;
+    case ImageOption::directX:
+        request.directX = true;
+        return std::nullopt;
+    case ImageOption::zScale: {
+        const std::optional<double> zScale = parseNumber(use.values[0]);
+        if (!zScale || !(*zScale > 0.0)) {
+            return invalidValue("z scale", use.values[0]);
+        }
+        request.zScale = *zScale;
+        return std::nullopt;
+    }
+    }
+    // An id outside the enum: no option of this table.
+    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
+}
+
+} // namespace
+
 std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::string> args)
 {
-    static constexpr KnownOption kOptions[] = {
-        {"--shade", 0}, {"--normals", 0}, {"--directx", 0}, {"--z-scale", 1},
-    };
     auto split = splitConverterCommandLine(args, kOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
@@ -28,27 +76,17 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
     if (!format) {
         return Refusal{false, heightmap::unknownImageFormat(request.outputFile)};
     }
-    bool shade = false;
-    bool normals = false;
+    ImageChoice choice;
     const ConverterSettings settings{request.read, request.spacing, request.tile,
                                      request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
-        if (use.name == "--shade") {
-            shade = true;
-        } else if (use.name == "--normals") {
-            normals = true;
-        } else if (use.name == "--directx") {
-            request.directX = true;
-        } else if (use.name == "--z-scale") {
-            const std::optional<double> zScale = parseNumber(use.values[0]);
-            if (!zScale || !(*zScale > 0.0)) {
-                return invalidValue("z scale", use.values[0]);
-            }
-            request.zScale = *zScale;
-        } else if (auto refused = applyConverterOption(use, settings)) {
+        if (auto refused = use.shared ? applyConverterOption(use, settings)
+                                      : applyImageOption(use, request, choice)) {
             return *refused;
         }
     }
+    const bool shade = choice.shade;
+    const bool normals = choice.normals;
     if (shade && normals) {
         return Refusal{false, "Choose one of --shade and --normals"};
     }

@@ -7,11 +7,69 @@
 
 namespace heightmap_tools {
 
+namespace {
+
+enum class MeshOption { maxError, triangles, zScale, base, fit };
+
+constexpr KnownOption meshOption(std::string_view name, MeshOption id)
+{
+    return {name, 1, static_cast<int>(id), false};
+}
+
+constexpr KnownOption kOptions[] = {
+    meshOption("--max-error", MeshOption::maxError), meshOption("--triangles", MeshOption::triangles),
+    meshOption("--z-scale", MeshOption::zScale),     meshOption("--base", MeshOption::base),
+    meshOption("--fit", MeshOption::fit),
+};
+
+std::optional<Refusal> applyMeshOption(const OptionUse& use, MeshRequest& request)
+{
+    const std::string& text = use.values[0];
+    switch (static_cast<MeshOption>(use.id)) {
+    case MeshOption::maxError: {
+        const std::optional<double> value = parseNumber(text);
+        if (!value || *value < 0.0) {
+            return invalidValue("max error", text);
+        }
+        request.maxError = *value == 0.0 ? 0.0 : *value; // -0 is 0
+        return std::nullopt;
+    }
+    case MeshOption::triangles: {
+        const std::optional<std::uint64_t> value = parseInteger(text);
+        if (!value || *value < 2) {
+            return invalidValue("triangle count", text);
+        }
+        request.maxTriangles = *value;
+        return std::nullopt;
+    }
+    case MeshOption::zScale: {
+        // Rounded once, straight to float: the factor every height is multiplied by.
+        const std::optional<float> value = parseFloatNumber(text);
+        if (!value || !(*value > 0.0f)) {
+            return invalidValue("z scale", text);
+        }
+        request.zScale = *value;
+        return std::nullopt;
+    }
+    case MeshOption::base:
+    case MeshOption::fit: {
+        const bool base = static_cast<MeshOption>(use.id) == MeshOption::base;
+        const std::optional<double> value = parseNumber(text);
+        if (!value || !(*value > 0.0)) {
+            return invalidValue(base ? "base" : "fit length", text);
+        }
+        (base ? request.base : request.fit) = *value;
+        return std::nullopt;
+    }
+    }
+    // An id outside the enum: no option of this table.
+    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
+}
+
+} // namespace
+
 std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::string> args)
 {
-    static constexpr KnownOption kOptions[] = {
-        {"--max-error", 1}, {"--triangles", 1}, {"--z-scale", 1}, {"--base", 1}, {"--fit", 1},
-    };
     auto split = splitConverterCommandLine(args, kOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
@@ -31,33 +89,8 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
     const ConverterSettings settings{request.read, request.spacing, request.tile,
                                      request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
-        const std::string& text = use.values.empty() ? std::string() : use.values[0];
-        if (use.name == "--max-error") {
-            const std::optional<double> value = parseNumber(text);
-            if (!value || *value < 0.0) {
-                return invalidValue("max error", text);
-            }
-            request.maxError = *value == 0.0 ? 0.0 : *value; // -0 is 0
-        } else if (use.name == "--triangles") {
-            const std::optional<std::uint64_t> value = parseInteger(text);
-            if (!value || *value < 2) {
-                return invalidValue("triangle count", text);
-            }
-            request.maxTriangles = *value;
-        } else if (use.name == "--z-scale") {
-            // Rounded once, straight to float: the factor every height is multiplied by.
-            const std::optional<float> value = parseFloatNumber(text);
-            if (!value || !(*value > 0.0f)) {
-                return invalidValue("z scale", text);
-            }
-            request.zScale = *value;
-        } else if (use.name == "--base" || use.name == "--fit") {
-            const std::optional<double> value = parseNumber(text);
-            if (!value || !(*value > 0.0)) {
-                return invalidValue(use.name == "--base" ? "base" : "fit length", text);
-            }
-            (use.name == "--base" ? request.base : request.fit) = *value;
-        } else if (auto refused = applyConverterOption(use, settings)) {
+        if (auto refused = use.shared ? applyConverterOption(use, settings)
+                                      : applyMeshOption(use, request)) {
             return *refused;
         }
     }
