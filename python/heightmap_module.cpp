@@ -277,23 +277,6 @@ heightmap::MeshFormat meshFormatFor(const std::string& path)
     return *format;
 }
 
-// The library words its refusals for the tool, naming its options as flags
-// and in words; here they are the keywords of heightmap.mesh.
-std::string inKeywords(std::string message)
-{
-    static const std::pair<const char*, const char*> kWordings[] = {
-        {"a base of ", "base="},
-        {"a fit to ", "fit="},
-        {" at z scale ", " at z_scale="},
-    };
-    for (const auto& [tool, python] : kWordings) {
-        if (const std::size_t at = message.find(tool); at != std::string::npos) {
-            message.replace(at, std::strlen(tool), python);
-        }
-    }
-    return message;
-}
-
 // What heightmap.mesh gives: the glTF frame's model as numpy arrays, and
 // what save() needs to write any format as the tool does. A format whose row
 // asks for another model (another frame, attributes or order) gets one made
@@ -318,7 +301,7 @@ heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
         built = heightmap::buildTerrainModel(terrain, options);
     }
     if (!built.model) {
-        throw py::value_error(inKeywords(built.error));
+        throw py::value_error(built.error);
     }
     return built;
 }
@@ -356,6 +339,7 @@ PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxErro
     mesh.options.fit = fit;
     mesh.options.generator = kMeshGenerator;
     mesh.options.terrainName = "the terrain";
+    mesh.options.naming = heightmap::OptionNaming::keywords;
     mesh.options.threads = threads;
     heightmap::TerrainModelResult built = buildModel(mesh.terrain, mesh.options);
     mesh.statistics = built.statistics;

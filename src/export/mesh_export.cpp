@@ -85,6 +85,21 @@ SurfaceError measureSurface(const Terrain& terrain, const TerrainMesh& mesh, flo
     return error;
 }
 
+// An option as the refusals name it, before its value.
+struct OptionName {
+    std::string_view words;
+    std::string_view keyword;
+};
+
+constexpr OptionName kBase{"a base of ", "base="};
+constexpr OptionName kFit{"a fit to ", "fit="};
+constexpr OptionName kZScale{" at z scale ", " at z_scale="};
+
+std::string named(const OptionName& name, OptionNaming naming)
+{
+    return std::string(naming == OptionNaming::words ? name.words : name.keyword);
+}
+
 void checkOptions(const MeshExportOptions& options)
 {
     const auto positive = [](std::optional<double> value) {
@@ -122,7 +137,8 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
         horizontalScale = *options.fit / longer;
         zScale = options.zScale * static_cast<float>(horizontalScale);
         if (!(std::isfinite(horizontalScale) && std::isfinite(zScale) && zScale > 0.0f)) {
-            result.error = cannot + "a fit to " + shortestDecimal(*options.fit) + " scales by " +
+            result.error = cannot + named(kFit, options.naming) + shortestDecimal(*options.fit) +
+                           " scales by " +
                            shortestDecimal(horizontalScale) + ", outside the float range";
             return result;
         }
@@ -139,7 +155,8 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     };
     if (!fits(dx, terrain.width) || !fits(dy, terrain.height)) {
         const std::string spacing = shortestDecimal(dx) + " x " + shortestDecimal(dy);
-        result.error = cannot + (options.fit ? "a fit to " + shortestDecimal(*options.fit) +
+        result.error = cannot + (options.fit ? named(kFit, options.naming) +
+                                                   shortestDecimal(*options.fit) +
                                                    " gives a spacing of " + spacing +
                                                    ", outside the float range"
                                              : "a spacing of " + spacing +
@@ -154,7 +171,8 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     const float highest = scaledHeight(survey.highest, zScale);
     if (!std::isfinite(lowest) || !std::isfinite(highest)) {
         result.error = cannot + std::to_string(countNotFinite(terrain, zScale)) +
-                       " samples are not finite at z scale " + shortestDecimal(options.zScale);
+                       " samples are not finite" + named(kZScale, options.naming) +
+                       shortestDecimal(options.zScale);
         return result;
     }
 
@@ -168,7 +186,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     if (options.base) {
         const auto bottom = static_cast<float>(static_cast<double>(lowest) - *options.base);
         if (!(std::isfinite(bottom) && bottom < lowest)) {
-            result.error = cannot + "a base of " + shortestDecimal(*options.base) +
+            result.error = cannot + named(kBase, options.naming) + shortestDecimal(*options.base) +
                            " puts the bottom at " + shortestDecimal(bottom) +
                            ", not below the lowest height " + shortestDecimal(lowest);
             return result;

@@ -15,6 +15,10 @@
 
 namespace heightmap {
 
+// How refusals name the options: in the tool's words ("a base of 2") or as
+// the Python module's keywords ("base=2").
+enum class OptionNaming { words, keywords };
+
 struct MeshExportOptions {
     MeshFormat format = MeshFormat::glb;
     float zScale = 1.0f; // finite and > 0: the vertical exaggeration
@@ -31,6 +35,7 @@ struct MeshExportOptions {
     std::optional<double> fit;
     std::string generator;   // the file's asset.generator, first comment or STL header
     std::string terrainName; // how messages name the terrain: its path, for the tool
+    OptionNaming naming = OptionNaming::words;
     // Also measure the surface against every sample it covers (maxError and
     // rmsError of MeshStatistics::surface): one more pass over the samples.
     bool measureSurface = false;
