@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -213,16 +214,16 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
     }
     const std::optional<heightmap::ImageFormat> format = heightmap::imageFormatOfExtension(path);
     if (!format) {
-        throw py::value_error("Unknown image format: " + path +
-                              " (use .png, .r16, .raw, .tif or .tiff)");
+        throw py::value_error(heightmap::unknownImageFormat(path));
     }
-    if ((shade || normals) && *format != heightmap::ImageFormat::grayscalePng) {
-        throw py::value_error(std::string(shade ? "shade=" : "normals=") +
-                              " needs a .png output: " + path);
+    const heightmap::ImageFormat chosen = shade     ? heightmap::ImageFormat::shadedRelief
+                                          : normals ? heightmap::ImageFormat::normalMap
+                                                    : *format;
+    if (heightmap::imageFormatRow(chosen).file != *format) {
+        throw py::value_error(std::string(shade ? "shade=" : "normals=") + " needs a " +
+                              heightmap::imageFileExtension(chosen) + " output: " + path);
     }
-    return shade     ? heightmap::ImageFormat::shadedRelief
-           : normals ? heightmap::ImageFormat::normalMap
-                     : *format;
+    return chosen;
 }
 
 std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, const py::handle& heights, bool shade,
@@ -271,39 +272,22 @@ heightmap::MeshFormat meshFormatFor(const std::string& path)
 {
     const std::optional<heightmap::MeshFormat> format = heightmap::meshFormatOfExtension(path);
     if (!format) {
-        throw py::value_error("Unknown mesh format: " + path + " (use .glb, .obj or .stl)");
+        throw py::value_error(heightmap::unknownMeshFormat(path));
     }
     return *format;
 }
 
-// The library words its refusals for the tool, naming its options as flags
-// and in words; here they are the keywords of heightmap.mesh.
-std::string inKeywords(std::string message)
-{
-    static const std::pair<const char*, const char*> kWordings[] = {
-        {"a base of ", "base="},
-        {"a fit to ", "fit="},
-        {" at z scale ", " at z_scale="},
-    };
-    for (const auto& [tool, python] : kWordings) {
-        if (const std::size_t at = message.find(tool); at != std::string::npos) {
-            message.replace(at, std::strlen(tool), python);
-        }
-    }
-    return message;
-}
-
 // What heightmap.mesh gives: the glTF frame's model as numpy arrays, and
-// what save() needs to write any format as the tool does. The STL frame is
-// another model (Z up, no attributes, the mesher's order), made on demand by
-// the same steps, so that its bytes are the tool's too; so is the
-// measurement of the surface against every sample, which only rms_error
+// what save() needs to write any format as the tool does. A format whose row
+// asks for another model (another frame, attributes or order) gets one made
+// on demand by the same steps, so that its bytes are the tool's too; so is
+// the measurement of the surface against every sample, which only rms_error
 // needs.
 struct PyMesh {
     heightmap::Terrain terrain;
     heightmap::MeshExportOptions options;
     std::shared_ptr<heightmap::MeshModel> gltfModel;
-    std::shared_ptr<heightmap::MeshModel> stlModel;
+    std::map<heightmap::MeshFormat, std::shared_ptr<heightmap::MeshModel>> otherModels;
     heightmap::MeshStatistics statistics;
     py::object vertices, triangles, normals, uvs;
 };
@@ -317,7 +301,7 @@ heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
         built = heightmap::buildTerrainModel(terrain, options);
     }
     if (!built.model) {
-        throw py::value_error(inKeywords(built.error));
+        throw py::value_error(built.error);
     }
     return built;
 }
@@ -355,6 +339,7 @@ PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxErro
     mesh.options.fit = fit;
     mesh.options.generator = kMeshGenerator;
     mesh.options.terrainName = "the terrain";
+    mesh.options.naming = heightmap::OptionNaming::keywords;
     mesh.options.threads = threads;
     heightmap::TerrainModelResult built = buildModel(mesh.terrain, mesh.options);
     mesh.statistics = built.statistics;
@@ -377,18 +362,25 @@ double rmsError(PyMesh& mesh)
     return mesh.statistics.surface->rmsError;
 }
 
+const heightmap::MeshModel& modelFor(PyMesh& mesh, heightmap::MeshFormat format)
+{
+    if (heightmap::sameMeshModel(format, mesh.options.format)) {
+        return *mesh.gltfModel;
+    }
+    std::shared_ptr<heightmap::MeshModel>& made = mesh.otherModels[format];
+    if (!made) {
+        heightmap::MeshExportOptions options = mesh.options;
+        options.format = format;
+        made = std::make_shared<heightmap::MeshModel>(std::move(*buildModel(mesh.terrain, options).model));
+    }
+    return *made;
+}
+
 void saveMeshFile(PyMesh& mesh, const std::filesystem::path& pathArgument)
 {
     const std::string path = pathArgument.string();
     const heightmap::MeshFormat format = meshFormatFor(path);
-    if (format == heightmap::MeshFormat::stl && !mesh.stlModel) {
-        heightmap::MeshExportOptions options = mesh.options;
-        options.format = format;
-        mesh.stlModel =
-            std::make_shared<heightmap::MeshModel>(std::move(*buildModel(mesh.terrain, options).model));
-    }
-    const heightmap::MeshModel& model =
-        format == heightmap::MeshFormat::stl ? *mesh.stlModel : *mesh.gltfModel;
+    const heightmap::MeshModel& model = modelFor(mesh, format);
     heightmap::WriteResult written;
     {
         const TerminationCover cover;

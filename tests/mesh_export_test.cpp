@@ -89,9 +89,9 @@ TerrainMesh cellMesh(const Terrain& terrain)
 MeshModelOptions modelOptions(MeshFormat format, float zScale, std::optional<float> bottom = {})
 {
     MeshModelOptions options;
-    options.frame = format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    options.frame = meshFormatRow(format).frame;
     options.zScale = zScale;
-    options.attributes = format != MeshFormat::stl;
+    options.attributes = meshFormatRow(format).attributes;
     options.bottom = bottom;
     return options;
 }
@@ -711,6 +711,29 @@ TEST(MeshExport, RefusalsAreOneLineAndWriteNothing)
     cases.push_back({"a fit that leaves one side at 0", spaced(4, 4, 1.0, 1e-300),
                      [](MeshExportOptions& o) { o.fit = 100.0; },
                      "Cannot mesh map: a fit to 100 gives a spacing of 33.333333333333336 x "
+                     "3.333333333333334e-299, outside the float range"});
+    // The same refusals naming the options as the Python module's keywords.
+    const auto keywords = [](std::function<void(MeshExportOptions&)> set) {
+        return [set](MeshExportOptions& o) {
+            set(o);
+            o.naming = OptionNaming::keywords;
+        };
+    };
+    cases.push_back({"z scale as a keyword",
+                     terrainOf(3, 3, [](std::int32_t i, std::int32_t) { return i * 3e37f; }),
+                     keywords([](MeshExportOptions& o) { o.fit = 20.0; }),
+                     "Cannot mesh map: 3 samples are not finite at z_scale=1"});
+    cases.push_back({"base as a keyword",
+                     terrainOf(3, 3, [](std::int32_t, std::int32_t) { return 1e6f; }),
+                     keywords([](MeshExportOptions& o) {
+                         o.fit = 4.0;
+                         o.base = 0.01;
+                     }),
+                     "Cannot mesh map: base=0.01 puts the bottom at 2e+06, not below the "
+                     "lowest height 2e+06"});
+    cases.push_back({"fit as a keyword", spaced(4, 4, 1.0, 1e-300),
+                     keywords([](MeshExportOptions& o) { o.fit = 100.0; }),
+                     "Cannot mesh map: fit=100 gives a spacing of 33.333333333333336 x "
                      "3.333333333333334e-299, outside the float range"});
     for (Case& c : cases) {
         for (const MeshFormat format : {MeshFormat::glb, MeshFormat::stl}) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,6 +80,34 @@ TEST(TilesArguments, RefusesValuesOutOfRange)
     const auto onePath = heightmap_tools::parseTilesArguments(std::vector<std::string>{"dem.tif"});
     ASSERT_TRUE(std::holds_alternative<Refusal>(onePath));
     EXPECT_TRUE(std::get<Refusal>(onePath).usage);
+}
+
+} // namespace
+
+namespace {
+
+// Each option of the tiler's known list, alone with a value it takes, stores
+// only what it names: none but --gzip turns on gzip. An option added to the
+// list without a row here fails, so that it gets checked too.
+TEST(TilesArguments, OnlyGzipTurnsOnGzip)
+{
+    const std::map<std::string_view, std::vector<std::string>> kValues = {
+        {"--max-zoom", {"3"}},     {"--tile-size", {"32"}},  {"--error-scale", {"0.5"}},
+        {"--resampling", {"cubic"}}, {"--fill-height", {"2"}}, {"--gzip", {}},
+        {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
+        {"--threads", {"2"}},      {"--quiet", {}},
+    };
+    for (const heightmap_tools::KnownOption& option : heightmap_tools::tilesOptions()) {
+        SCOPED_TRACE(std::string(option.name));
+        const auto values = kValues.find(option.name);
+        ASSERT_NE(values, kValues.end()) << "an option without a row in this test";
+        ASSERT_EQ(values->second.size(), static_cast<std::size_t>(option.valueCount));
+        std::vector<std::string> args = {std::string(option.name)};
+        args.insert(args.end(), values->second.begin(), values->second.end());
+        const auto parsed = tiles(args);
+        ASSERT_TRUE(std::holds_alternative<TilesRequest>(parsed));
+        EXPECT_EQ(std::get<TilesRequest>(parsed).options.gzip, option.name == "--gzip");
+    }
 }
 
 } // namespace

@@ -103,7 +103,8 @@ std::variant<CommandLine, Refusal> splitCommandLine(std::span<const std::string>
         if (args.size() - k - 1 < count) {
             return Refusal{false, "Missing value after " + arg};
         }
-        OptionUse use{match->name, {args.begin() + static_cast<std::ptrdiff_t>(k + 1),
+        OptionUse use{match->name, match->id, match->shared,
+                      {args.begin() + static_cast<std::ptrdiff_t>(k + 1),
                                    args.begin() + static_cast<std::ptrdiff_t>(k + 1 + count)}};
         line.options.push_back(std::move(use));
         k += count;

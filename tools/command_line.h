@@ -30,13 +30,20 @@ std::optional<double> parseNumber(std::string_view text);
 std::optional<float> parseFloatNumber(std::string_view text);
 std::optional<std::uint64_t> parseInteger(std::string_view text);
 
+// `id` is a value of the tool's enum of its options (ConverterOption for the
+// shared ones, marked `shared`), so that a switch over that enum handles each:
+// the compiler refuses a switch that leaves one out.
 struct KnownOption {
     std::string_view name; // "--z-scale"
-    int valueCount = 0;    // 0 for a flag
+    int valueCount;        // 0 for a flag
+    int id;
+    bool shared;
 };
 
 struct OptionUse {
     std::string_view name;
+    int id;
+    bool shared;
     std::vector<std::string> values;
 };
 

@@ -48,13 +48,16 @@ std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std
 std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings)
 {
     const std::string& text = use.values.empty() ? std::string() : use.values[0];
-    if (use.name == "--band") {
+    switch (static_cast<ConverterOption>(use.id)) {
+    case ConverterOption::band: {
         const std::optional<std::uint64_t> band = parseInteger(text);
         if (!band || *band < 1 || *band > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
             return invalidValue("band", text);
         }
         settings.read.band = static_cast<int>(*band);
-    } else if (use.name == "--encoding") {
+        return std::nullopt;
+    }
+    case ConverterOption::encoding:
         if (text == "terrain-rgb") {
             settings.read.encoding = heightmap::HeightEncoding::terrainRgb;
         } else if (text == "terrarium") {
@@ -62,14 +65,17 @@ std::optional<Refusal> applyConverterOption(const OptionUse& use, const Converte
         } else {
             return Refusal{false, "Unknown encoding: " + text + " (use terrain-rgb or terrarium)"};
         }
-    } else if (use.name == "--spacing") {
+        return std::nullopt;
+    case ConverterOption::spacing: {
         const std::optional<double> dx = parseNumber(use.values[0]);
         const std::optional<double> dy = parseNumber(use.values[1]);
         if (!dx || !dy || !(*dx > 0.0) || !(*dy > 0.0)) {
             return invalidValue("spacing", use.values[0] + " " + use.values[1]);
         }
         settings.spacing = std::array<double, 2>{*dx, *dy};
-    } else if (use.name == "--tile") {
+        return std::nullopt;
+    }
+    case ConverterOption::tile: {
         const std::optional<std::array<std::uint64_t, 3>> tile = parseTile(text);
         if (!tile) {
             return Refusal{false, "Invalid tile: " + text + " (use Z/X/Y)"};
@@ -87,17 +93,23 @@ std::optional<Refusal> applyConverterOption(const OptionUse& use, const Converte
         }
         settings.tile = heightmap::WebTile{static_cast<int>(zoom), static_cast<std::uint32_t>(x),
                                            static_cast<std::uint32_t>(y)};
-    } else if (use.name == "--threads") {
+        return std::nullopt;
+    }
+    case ConverterOption::threads: {
         const std::optional<std::uint64_t> threads = parseInteger(text);
         // 0 is every core, as the Python module's threads=0.
         if (!threads || *threads > std::numeric_limits<unsigned>::max()) {
             return invalidValue("thread count", text);
         }
         settings.threads = static_cast<unsigned>(*threads);
-    } else {
-        settings.quiet = true;
+        return std::nullopt;
     }
-    return std::nullopt;
+    case ConverterOption::quiet:
+        settings.quiet = true;
+        return std::nullopt;
+    }
+    // An id outside the enum: no option of this table.
+    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
 }
 
 std::optional<std::string> placeTile(heightmap::Terrain& terrain,

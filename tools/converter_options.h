@@ -15,10 +15,32 @@
 
 namespace heightmap_tools {
 
+enum class ConverterOption { band, encoding, spacing, tile, threads, quiet };
+
+constexpr KnownOption sharedOption(std::string_view name, int valueCount, ConverterOption id)
+{
+    return {name, valueCount, static_cast<int>(id), true};
+}
+
 inline constexpr KnownOption kConverterOptions[] = {
-    {"--band", 1},    {"--encoding", 1}, {"--spacing", 2},
-    {"--tile", 1},    {"--threads", 1},  {"--quiet", 0},
+    sharedOption("--band", 1, ConverterOption::band),
+    sharedOption("--encoding", 1, ConverterOption::encoding),
+    sharedOption("--spacing", 2, ConverterOption::spacing),
+    sharedOption("--tile", 1, ConverterOption::tile),
+    sharedOption("--threads", 1, ConverterOption::threads),
+    sharedOption("--quiet", 0, ConverterOption::quiet),
 };
+
+// The shared option of that id, for a tool that takes only some.
+constexpr KnownOption converterOption(ConverterOption id)
+{
+    for (const KnownOption& option : kConverterOptions) {
+        if (option.id == static_cast<int>(id)) {
+            return option;
+        }
+    }
+    return {};
+}
 
 // splitCommandLine over a converter's own options and the shared ones, two
 // paths required (the usage otherwise).
@@ -34,7 +56,8 @@ struct ConverterSettings {
     bool& quiet;
 };
 
-// `use` is one of kConverterOptions; its values are checked and stored.
+// `use` is one of kConverterOptions (`use.shared`); its values are checked
+// and stored.
 std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings);
 
 // After reading, before --spacing: places the terrain as --tile says, or

@@ -7,11 +7,69 @@
 
 namespace heightmap_tools {
 
+namespace {
+
+enum class MeshOption { maxError, triangles, zScale, base, fit };
+
+constexpr KnownOption meshOption(std::string_view name, MeshOption id)
+{
+    return {name, 1, static_cast<int>(id), false};
+}
+
+constexpr KnownOption kOptions[] = {
+    meshOption("--max-error", MeshOption::maxError), meshOption("--triangles", MeshOption::triangles),
+    meshOption("--z-scale", MeshOption::zScale),     meshOption("--base", MeshOption::base),
+    meshOption("--fit", MeshOption::fit),
+};
+
+std::optional<Refusal> applyMeshOption(const OptionUse& use, MeshRequest& request)
+{
+    const std::string& text = use.values[0];
+    switch (static_cast<MeshOption>(use.id)) {
+    case MeshOption::maxError: {
+        const std::optional<double> value = parseNumber(text);
+        if (!value || *value < 0.0) {
+            return invalidValue("max error", text);
+        }
+        request.maxError = *value == 0.0 ? 0.0 : *value; // -0 is 0
+        return std::nullopt;
+    }
+    case MeshOption::triangles: {
+        const std::optional<std::uint64_t> value = parseInteger(text);
+        if (!value || *value < 2) {
+            return invalidValue("triangle count", text);
+        }
+        request.maxTriangles = *value;
+        return std::nullopt;
+    }
+    case MeshOption::zScale: {
+        // Rounded once, straight to float: the factor every height is multiplied by.
+        const std::optional<float> value = parseFloatNumber(text);
+        if (!value || !(*value > 0.0f)) {
+            return invalidValue("z scale", text);
+        }
+        request.zScale = *value;
+        return std::nullopt;
+    }
+    case MeshOption::base:
+    case MeshOption::fit: {
+        const bool base = static_cast<MeshOption>(use.id) == MeshOption::base;
+        const std::optional<double> value = parseNumber(text);
+        if (!value || !(*value > 0.0)) {
+            return invalidValue(base ? "base" : "fit length", text);
+        }
+        (base ? request.base : request.fit) = *value;
+        return std::nullopt;
+    }
+    }
+    // An id outside the enum: no option of this table.
+    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
+}
+
+} // namespace
+
 std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::string> args)
 {
-    static constexpr KnownOption kOptions[] = {
-        {"--max-error", 1}, {"--triangles", 1}, {"--z-scale", 1}, {"--base", 1}, {"--fit", 1},
-    };
     auto split = splitConverterCommandLine(args, kOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
@@ -24,42 +82,15 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
     const std::optional<heightmap::MeshFormat> format =
         heightmap::meshFormatOfExtension(request.meshFile);
     if (!format) {
-        return Refusal{false,
-                       "Unknown mesh format: " + request.meshFile + " (use .glb, .obj or .stl)"};
+        return Refusal{false, heightmap::unknownMeshFormat(request.meshFile)};
     }
     request.format = *format;
-    // Only the .glb's scene stores the EPSG code.
-    request.read.matchEpsg = request.format == heightmap::MeshFormat::glb;
+    request.read.matchEpsg = heightmap::meshFormatRow(request.format).storesEpsg;
     const ConverterSettings settings{request.read, request.spacing, request.tile,
                                      request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
-        const std::string& text = use.values.empty() ? std::string() : use.values[0];
-        if (use.name == "--max-error") {
-            const std::optional<double> value = parseNumber(text);
-            if (!value || *value < 0.0) {
-                return invalidValue("max error", text);
-            }
-            request.maxError = *value == 0.0 ? 0.0 : *value; // -0 is 0
-        } else if (use.name == "--triangles") {
-            const std::optional<std::uint64_t> value = parseInteger(text);
-            if (!value || *value < 2) {
-                return invalidValue("triangle count", text);
-            }
-            request.maxTriangles = *value;
-        } else if (use.name == "--z-scale") {
-            // Rounded once, straight to float: the factor every height is multiplied by.
-            const std::optional<float> value = parseFloatNumber(text);
-            if (!value || !(*value > 0.0f)) {
-                return invalidValue("z scale", text);
-            }
-            request.zScale = *value;
-        } else if (use.name == "--base" || use.name == "--fit") {
-            const std::optional<double> value = parseNumber(text);
-            if (!value || !(*value > 0.0)) {
-                return invalidValue(use.name == "--base" ? "base" : "fit length", text);
-            }
-            (use.name == "--base" ? request.base : request.fit) = *value;
-        } else if (auto refused = applyConverterOption(use, settings)) {
+        if (auto refused = use.shared ? applyConverterOption(use, settings)
+                                      : applyMeshOption(use, request)) {
             return *refused;
         }
     }
@@ -74,10 +105,7 @@ std::string meshUsage(const std::string& program)
            "       [--fit L] [--band K] [--encoding NAME] [--spacing DX DY] [--tile Z/X/Y]\n"
            "       [--threads N] [--quiet]\n" +
            "Example: " + program + " heightmap_256.bin terrain.glb --max-error 0.05\n" +
-           "\nFormats, from the mesh file's extension:\n"
-           "  .glb  glTF 2.0 binary, y up, with normals and texture coordinates\n"
-           "  .obj  Wavefront OBJ, y up, with normals and texture coordinates\n"
-           "  .stl  binary STL, z up\n"
+           "\nFormats, from the mesh file's extension:\n" + heightmap::meshFormatsUsage() +
            "\nOptions:\n"
            "  --max-error E  no sample farther than E from the mesh, vertically, in mesh\n"
            "                 units (default: a thousandth of the height range; 0 keeps\n"

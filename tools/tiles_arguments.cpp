@@ -26,28 +26,58 @@ std::optional<std::array<std::uint64_t, 2>> parseShard(std::string_view text)
     return std::array<std::uint64_t, 2>{*index, *count};
 }
 
+enum class TilesOption { maxZoom, tileSize, errorScale, resampling, fillHeight, gzip, shard };
+
+constexpr KnownOption tilesOption(std::string_view name, int valueCount, TilesOption id)
+{
+    return {name, valueCount, static_cast<int>(id), false};
+}
+
+// The converters' shared options that place or space a raster do not apply:
+// tiles need a terrain with a CRS, spaced as that says.
+constexpr KnownOption kOptions[] = {
+    tilesOption("--max-zoom", 1, TilesOption::maxZoom),
+    tilesOption("--tile-size", 1, TilesOption::tileSize),
+    tilesOption("--error-scale", 1, TilesOption::errorScale),
+    tilesOption("--resampling", 1, TilesOption::resampling),
+    tilesOption("--fill-height", 1, TilesOption::fillHeight),
+    tilesOption("--gzip", 0, TilesOption::gzip),
+    tilesOption("--shard", 1, TilesOption::shard),
+    converterOption(ConverterOption::band),
+    converterOption(ConverterOption::encoding),
+    converterOption(ConverterOption::threads),
+    converterOption(ConverterOption::quiet),
+};
+
 std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExportOptions& options)
 {
     const std::string& text = use.values.empty() ? std::string() : use.values[0];
-    if (use.name == "--max-zoom") {
+    switch (static_cast<TilesOption>(use.id)) {
+    case TilesOption::maxZoom: {
         const std::optional<std::uint64_t> level = parseInteger(text);
         if (!level || *level > 24) {
             return Refusal{false, "Invalid max zoom: " + text + " (levels 0 to 24)"};
         }
         options.maxZoom = static_cast<int>(*level);
-    } else if (use.name == "--tile-size") {
+        return std::nullopt;
+    }
+    case TilesOption::tileSize: {
         const std::optional<std::uint64_t> size = parseInteger(text);
         if (!size || *size < 16 || *size > 1024 || (*size & (*size - 1)) != 0) {
             return Refusal{false, "Invalid tile size: " + text + " (a power of two from 16 to 1024)"};
         }
         options.tileSize = static_cast<int>(*size);
-    } else if (use.name == "--error-scale") {
+        return std::nullopt;
+    }
+    case TilesOption::errorScale: {
         const std::optional<double> scale = parseNumber(text);
         if (!scale || !(*scale > 0.0) || *scale > 1.0) {
             return Refusal{false, "Invalid error scale: " + text + " (above 0, at most 1)"};
         }
         options.errorScale = *scale;
-    } else if (use.name == "--resampling") {
+        return std::nullopt;
+    }
+    case TilesOption::resampling: {
         static constexpr std::pair<std::string_view, heightmap::TileResampling> kNames[] = {
             {"nearest", heightmap::TileResampling::nearest},
             {"bilinear", heightmap::TileResampling::bilinear},
@@ -64,34 +94,42 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
             return Refusal{false,
                            "Unknown resampling: " + text + " (use nearest, bilinear, cubic or average)"};
         }
-    } else if (use.name == "--fill-height") {
+        return std::nullopt;
+    }
+    case TilesOption::fillHeight: {
         const std::optional<float> height = parseFloatNumber(text);
         if (!height) {
             return invalidValue("fill height", text);
         }
         options.fillHeight = *height;
-    } else if (use.name == "--shard") {
+        return std::nullopt;
+    }
+    case TilesOption::gzip:
+        options.gzip = true;
+        return std::nullopt;
+    case TilesOption::shard: {
         const std::optional<std::array<std::uint64_t, 2>> shard = parseShard(text);
         if (!shard || (*shard)[0] < 1 || (*shard)[0] > (*shard)[1] || (*shard)[1] > 0xffffffffu) {
             return Refusal{false, "Invalid shard: " + text + " (K/N with 1 <= K <= N)"};
         }
         options.shardIndex = static_cast<std::uint32_t>((*shard)[0]);
         options.shardCount = static_cast<std::uint32_t>((*shard)[1]);
-    } else {
-        options.gzip = true;
+        return std::nullopt;
     }
-    return std::nullopt;
+    }
+    // An id outside the enum: no option of this table.
+    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
 }
 
 } // namespace
 
+std::span<const KnownOption> tilesOptions()
+{
+    return kOptions;
+}
+
 std::variant<TilesRequest, Refusal> parseTilesArguments(std::span<const std::string> args)
 {
-    static constexpr KnownOption kOptions[] = {
-        {"--max-zoom", 1},    {"--tile-size", 1}, {"--error-scale", 1}, {"--resampling", 1},
-        {"--fill-height", 1}, {"--gzip", 0},      {"--shard", 1},       {"--band", 1},
-        {"--encoding", 1},    {"--threads", 1},   {"--quiet", 0},
-    };
     auto split = splitCommandLine(args, kOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
@@ -103,16 +141,13 @@ std::variant<TilesRequest, Refusal> parseTilesArguments(std::span<const std::str
     TilesRequest request;
     request.inputFile = line.paths[0];
     request.outputDir = line.paths[1];
-    // The converters' shared options that place or space a raster do not
-    // apply: tiles need a terrain with a CRS, spaced as that says.
+    // Never set: kOptions leaves out --spacing and --tile.
     std::optional<std::array<double, 2>> spacing;
     std::optional<heightmap::WebTile> tile;
     const ConverterSettings settings{request.options.read, spacing, tile, request.options.threads,
                                      request.quiet};
     for (const OptionUse& use : line.options) {
-        const bool shared = use.name == "--band" || use.name == "--encoding" ||
-                            use.name == "--threads" || use.name == "--quiet";
-        if (auto refused = shared ? applyConverterOption(use, settings)
+        if (auto refused = use.shared ? applyConverterOption(use, settings)
                                   : applyTilesOption(use, request.options)) {
             return *refused;
         }

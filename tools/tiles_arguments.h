@@ -5,6 +5,7 @@
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
+#include "command_line.h"
 #include "refusal.h"
 
 #include <heightmap/export/tile_export.h>
@@ -28,5 +29,8 @@ struct TilesRequest {
 std::variant<TilesRequest, Refusal> parseTilesArguments(std::span<const std::string> args);
 
 std::string tilesUsage(const std::string& program);
+
+// Every option that parseTilesArguments takes.
+std::span<const KnownOption> tilesOptions();
 
 } // namespace heightmap_tools

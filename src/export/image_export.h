@@ -3,8 +3,8 @@
 // tool, bindings), so that all of them write the same bytes and report the
 // same lines.
 
-#include <heightmap/export/file_extension.h>
 #include <heightmap/export/heightmap_image.h>
+#include <heightmap/export/image_formats.h>
 #include <heightmap/output_file.h>
 #include <heightmap/terrain.h>
 
@@ -13,40 +13,6 @@
 #include <vector>
 
 namespace heightmap {
-
-enum class ImageFormat {
-    grayscalePng, // 16-bit levels of the heights with data
-    rawLevels,    // the same levels, headerless, little-endian
-    floatGeoTiff, // the heights themselves, georeferenced
-    shadedRelief, // 8-bit relief lit from the north-west
-    normalMap,    // 8-bit RGB tangent-space normals
-};
-
-// The format that a file name's extension asks for, before --shade or
-// --normals: .png, .r16 and .raw give the 16-bit levels, .tif and .tiff the
-// GeoTIFF; anything else, nothing.
-inline std::optional<ImageFormat> imageFormatOfExtension(const std::string& path)
-{
-    const std::string extension = lowercaseExtension(path);
-    if (extension == "png") {
-        return ImageFormat::grayscalePng;
-    }
-    if (extension == "r16" || extension == "raw") {
-        return ImageFormat::rawLevels;
-    }
-    if (extension == "tif" || extension == "tiff") {
-        return ImageFormat::floatGeoTiff;
-    }
-    return std::nullopt;
-}
-
-struct ImageOptions {
-    double zScale = 1.0;  // finite and above 0; the relief and the normal map only
-    bool directX = false; // normal map with green towards the south
-    // The PNG and GeoTIFF writers' threads, 0: every core. The file's bytes
-    // do not depend on it.
-    unsigned threads = 0;
-};
 
 struct ImageWriteResult {
     WriteResult written;

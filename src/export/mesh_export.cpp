@@ -1,9 +1,6 @@
 #include <heightmap/export/mesh_export.h>
 
-#include <heightmap/export/gltf_writer.h>
 #include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/obj_writer.h>
-#include <heightmap/export/stl_writer.h>
 #include <heightmap/export/data_survey.h>
 #include <heightmap/export/terrain_mesher.h>
 #include <heightmap/parallel.h>
@@ -88,6 +85,21 @@ SurfaceError measureSurface(const Terrain& terrain, const TerrainMesh& mesh, flo
     return error;
 }
 
+// An option as the refusals name it, before its value.
+struct OptionName {
+    std::string_view words;
+    std::string_view keyword;
+};
+
+constexpr OptionName kBase{"a base of ", "base="};
+constexpr OptionName kFit{"a fit to ", "fit="};
+constexpr OptionName kZScale{" at z scale ", " at z_scale="};
+
+std::string named(const OptionName& name, OptionNaming naming)
+{
+    return std::string(naming == OptionNaming::words ? name.words : name.keyword);
+}
+
 void checkOptions(const MeshExportOptions& options)
 {
     const auto positive = [](std::optional<double> value) {
@@ -125,7 +137,8 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
         horizontalScale = *options.fit / longer;
         zScale = options.zScale * static_cast<float>(horizontalScale);
         if (!(std::isfinite(horizontalScale) && std::isfinite(zScale) && zScale > 0.0f)) {
-            result.error = cannot + "a fit to " + shortestDecimal(*options.fit) + " scales by " +
+            result.error = cannot + named(kFit, options.naming) + shortestDecimal(*options.fit) +
+                           " scales by " +
                            shortestDecimal(horizontalScale) + ", outside the float range";
             return result;
         }
@@ -142,7 +155,8 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     };
     if (!fits(dx, terrain.width) || !fits(dy, terrain.height)) {
         const std::string spacing = shortestDecimal(dx) + " x " + shortestDecimal(dy);
-        result.error = cannot + (options.fit ? "a fit to " + shortestDecimal(*options.fit) +
+        result.error = cannot + (options.fit ? named(kFit, options.naming) +
+                                                   shortestDecimal(*options.fit) +
                                                    " gives a spacing of " + spacing +
                                                    ", outside the float range"
                                              : "a spacing of " + spacing +
@@ -157,20 +171,22 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     const float highest = scaledHeight(survey.highest, zScale);
     if (!std::isfinite(lowest) || !std::isfinite(highest)) {
         result.error = cannot + std::to_string(countNotFinite(terrain, zScale)) +
-                       " samples are not finite at z scale " + shortestDecimal(options.zScale);
+                       " samples are not finite" + named(kZScale, options.naming) +
+                       shortestDecimal(options.zScale);
         return result;
     }
 
+    const MeshFormatRow& format = meshFormatRow(options.format);
     MeshModelOptions modelOptions;
-    modelOptions.frame = options.format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
+    modelOptions.frame = format.frame;
     modelOptions.zScale = zScale;
     modelOptions.horizontalScale = horizontalScale;
-    modelOptions.attributes = options.format != MeshFormat::stl;
+    modelOptions.attributes = format.attributes;
     modelOptions.threads = options.threads;
     if (options.base) {
         const auto bottom = static_cast<float>(static_cast<double>(lowest) - *options.base);
         if (!(std::isfinite(bottom) && bottom < lowest)) {
-            result.error = cannot + "a base of " + shortestDecimal(*options.base) +
+            result.error = cannot + named(kBase, options.naming) + shortestDecimal(*options.base) +
                            " puts the bottom at " + shortestDecimal(bottom) +
                            ", not below the lowest height " + shortestDecimal(lowest);
             return result;
@@ -194,9 +210,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
 
     const MeshSummary summary = summarizeMeshModel(terrain, mesh, modelOptions);
     const std::optional<std::string> tooLarge =
-        options.format == MeshFormat::glb   ? glbSizeProblem(summary, options.generator)
-        : options.format == MeshFormat::stl ? stlSizeProblem(summary.triangles)
-                                            : std::nullopt;
+        format.sizeProblem ? format.sizeProblem(summary, options.generator) : std::nullopt;
     if (tooLarge) {
         result.error = *tooLarge;
         return result;
@@ -208,7 +222,7 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
     mesh = {};
     // The whole grid comes in an order for the GPU already.
     const bool holes = hasHoles(terrain, survey);
-    if (options.format != MeshFormat::stl && !(grid && !holes)) {
+    if (format.gpuOrder && !(grid && !holes)) {
         orderForGpu(*result.model, options.threads);
     }
     return result;
@@ -217,19 +231,11 @@ TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOpt
 WriteResult saveMesh(const std::string& path, const MeshModel& model, MeshFormat format,
                      const std::string& generator)
 {
-    const MeshFrame frame = format == MeshFormat::stl ? MeshFrame::zUp : MeshFrame::yUp;
-    if (model.frame != frame) {
+    const MeshFormatRow& row = meshFormatRow(format);
+    if (model.frame != row.frame) {
         throw std::invalid_argument("saveMesh: the model was built for another format's frame");
     }
-    switch (format) {
-    case MeshFormat::glb:
-        return writeGlb(path, model, generator);
-    case MeshFormat::obj:
-        return writeObj(path, model, generator);
-    case MeshFormat::stl:
-        break;
-    }
-    return writeStl(path, model, generator);
+    return row.write(path, model, generator);
 }
 
 MeshExportResult exportMesh(const Terrain& terrain, const std::string& path,

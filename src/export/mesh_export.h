@@ -3,7 +3,7 @@
 // other callers alike: the mesh within the bound, its model in the format's
 // frame, and the file.
 
-#include <heightmap/export/file_extension.h>
+#include <heightmap/export/mesh_formats.h>
 #include <heightmap/export/mesh_model.h>
 #include <heightmap/output_file.h>
 #include <heightmap/terrain.h>
@@ -15,23 +15,9 @@
 
 namespace heightmap {
 
-enum class MeshFormat { glb, obj, stl };
-
-// The format of a file name's extension, .glb, .obj or .stl; otherwise nothing.
-inline std::optional<MeshFormat> meshFormatOfExtension(const std::string& path)
-{
-    const std::string extension = lowercaseExtension(path);
-    if (extension == "glb") {
-        return MeshFormat::glb;
-    }
-    if (extension == "obj") {
-        return MeshFormat::obj;
-    }
-    if (extension == "stl") {
-        return MeshFormat::stl;
-    }
-    return std::nullopt;
-}
+// How refusals name the options: in the tool's words ("a base of 2") or as
+// the Python module's keywords ("base=2").
+enum class OptionNaming { words, keywords };
 
 struct MeshExportOptions {
     MeshFormat format = MeshFormat::glb;
@@ -49,6 +35,7 @@ struct MeshExportOptions {
     std::optional<double> fit;
     std::string generator;   // the file's asset.generator, first comment or STL header
     std::string terrainName; // how messages name the terrain: its path, for the tool
+    OptionNaming naming = OptionNaming::words;
     // Also measure the surface against every sample it covers (maxError and
     // rmsError of MeshStatistics::surface): one more pass over the samples.
     bool measureSurface = false;
@@ -89,9 +76,8 @@ struct TerrainModelResult {
 // std::bad_alloc when memory runs out.
 TerrainModelResult buildTerrainModel(const Terrain& terrain, const MeshExportOptions& options);
 
-// Writes a model that buildTerrainModel made for `format` (glTF and OBJ take
-// the Y-up frame, STL the Z-up one); throws std::invalid_argument for a model
-// in the other frame.
+// Writes a model that buildTerrainModel made for `format` (in the frame of
+// its row); throws std::invalid_argument for a model in another frame.
 WriteResult saveMesh(const std::string& path, const MeshModel& model, MeshFormat format,
                      const std::string& generator);
 

@@ -210,3 +210,19 @@ def test_meshes_in_threads_equal_meshes_in_turn():
     for thread in threads:
         thread.join()
     assert all(np.array_equal(a, b) for a, b in zip(alone, together))
+
+
+def test_every_format_in_the_tools_usage_is_saved_as_the_tool_writes_it(tmp_path):
+    usage = subprocess.run([tool("heightmap_to_mesh"), "--help"], capture_output=True,
+                           text=True, check=True).stdout
+    listed = usage.split("Formats, from the mesh file's extension:\n")[1].split("\n\n")[0]
+    extensions = [line.split()[0] for line in listed.splitlines()]
+    assert extensions
+    heightmap.write(str(tmp_path / "map.bin"), rough(12, 12))
+    mesh = heightmap.mesh(rough(12, 12), max_error=0.05)
+    for extension in extensions:
+        mine, tools = tmp_path / ("py" + extension), tmp_path / ("tool" + extension)
+        mesh.save(str(mine))
+        subprocess.run([tool("heightmap_to_mesh"), str(tmp_path / "map.bin"), str(tools),
+                        "--max-error", "0.05", "--quiet"], capture_output=True, check=True)
+        assert mine.read_bytes() == tools.read_bytes(), extension
