@@ -58,6 +58,12 @@ def expect_transform(out, name, transform):
         text.write(" ".join("%.17g" % v for v in transform) + "\n")
 
 
+def simple_source_vrt(cols, rows, source, relative=True):
+    return ('<VRTDataset rasterXSize="%d" rasterYSize="%d"><VRTRasterBand dataType="Float32" band="1">'
+            '<SimpleSource><SourceFilename relativeToVRT="%d">%s</SourceFilename><SourceBand>1</SourceBand>'
+            '</SimpleSource></VRTRasterBand></VRTDataset>' % (cols, rows, 1 if relative else 0, source))
+
+
 def rough(rows, cols, seed):
     """Seeded value noise with cliffs: nothing a smooth generator would make."""
     rng = np.random.default_rng(seed)
@@ -230,6 +236,32 @@ def synthetic(out):
     with open(os.path.join(out, "huge.vrt"), "w") as vrt:
         vrt.write('<VRTDataset rasterXSize="50000" rasterYSize="50000">'
                   '<VRTRasterBand dataType="Float32" band="1"/></VRTDataset>')
+
+    # VRTs that reach past plain rasters: a raw band over a local file, the
+    # same through a VRT, a source over the network, Python in a derived band.
+    raw_band = ('<VRTDataset rasterXSize="4" rasterYSize="2"><VRTRasterBand dataType="Byte" band="1" '
+                'subClass="VRTRawRasterBand"><SourceFilename relativeToVRT="1">notes.txt</SourceFilename>'
+                '<ImageOffset>0</ImageOffset><PixelOffset>1</PixelOffset><LineOffset>4</LineOffset>'
+                '</VRTRasterBand></VRTDataset>')
+    with open(os.path.join(out, "raw.vrt"), "w") as vrt:
+        vrt.write(raw_band)
+    with open(os.path.join(out, "network.vrt"), "w") as vrt:
+        vrt.write(simple_source_vrt(4, 2, "/vsicurl/http://127.0.0.1:9/dem.tif", relative=False))
+    with open(os.path.join(out, "over_raw.vrt"), "w") as vrt:
+        vrt.write(simple_source_vrt(4, 2, "raw.vrt"))
+    with open(os.path.join(out, "python.vrt"), "w") as vrt:
+        vrt.write('<VRTDataset rasterXSize="6" rasterYSize="4"><VRTRasterBand dataType="Float32" band="1" '
+                  'subClass="VRTDerivedRasterBand"><PixelFunctionType>f</PixelFunctionType>'
+                  '<PixelFunctionLanguage>Python</PixelFunctionLanguage><PixelFunctionCode><![CDATA[\n'
+                  'def f(in_ar, out_ar, *args, **kwargs):\n    out_ar[:] = 7\n]]></PixelFunctionCode>'
+                  '<SimpleSource><SourceFilename relativeToVRT="1">lat_first.tif</SourceFilename>'
+                  '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>')
+    # A netCDF grid: a driver outside the elevation formats, named and through a VRT.
+    elevation = rough(4, 6, 10)
+    write(out, "elevation.nc", memory_raster(elevation), driver="netCDF")
+    expect(out, "elevation", elevation)
+    with open(os.path.join(out, "over_netcdf.vrt"), "w") as vrt:
+        vrt.write(simple_source_vrt(6, 4, "elevation.nc"))
 
     # A GeoTIFF cut short inside its samples, and a text file.
     big = rough(64, 64, 6)

@@ -26,16 +26,6 @@ namespace heightmap {
 
 namespace {
 
-
-void registerDrivers()
-{
-    static const bool registered = [] {
-        GDALAllRegister();
-        return true;
-    }();
-    static_cast<void>(registered);
-}
-
 std::string number(double value)
 {
     // The shortest text that reads back as the same double.
@@ -370,9 +360,7 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
                                  std::uint64_t maxSamples, unsigned threads)
 {
     const QuietGdal quiet;
-    const Dataset dataset(GDALDataset::Open(gdalPath.c_str(),
-                                            GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                            nullptr, nullptr, nullptr));
+    const Dataset dataset = openRaster(gdalPath);
     if (!dataset) {
         return {std::nullopt, false,
                 "Not a terrain file: " + gdalPath + " (" +
@@ -452,7 +440,7 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
 GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
                                 std::uint64_t maxSamples, unsigned threads)
 {
-    registerDrivers();
+    startGdal();
     // GDAL keeps a PROJ context and its CRS cache per thread, and what a
     // thread read before shows in the CRS of what it reads next (a datum
     // after an EPSG:4326 file becomes its ensemble). A thread of its own
