@@ -188,12 +188,12 @@ def synthetic(out):
     write(out, "rgba.png", memory_raster([r, g, b, a], bands=4), driver="PNG")
     write(out, "rgb16.tif", memory_raster([x.astype(np.uint16) for x in (r, g, b)], bands=3))
 
-    # Grey and alpha: one band of values, not a web map tile.
+    # Grey and alpha: one band of values, not a web map tile; alpha 0 is no data.
     alpha = np.array([[255, 0, 255], [255, 255, 0]], dtype=np.uint8)
     ds = memory_raster([r, alpha], bands=2)
     ds.GetRasterBand(2).SetColorInterpretation(gdal.GCI_AlphaBand)
     write(out, "grey_alpha.png", ds, driver="PNG")
-    expect(out, "grey_alpha", r.astype(np.float32))
+    expect(out, "grey_alpha", np.where(alpha == 0, np.nan, r).astype(np.float32))
 
     # EPSG:4326 in its own axis order: x is the latitude (60.30 down to
     # 60.25 across the columns), y the longitude (9.70 on, down the rows).
@@ -306,6 +306,7 @@ def tile_sources(out):
     mask[150:170, 180:220] = 0
     ds.GetRasterBand(1).GetMaskBand().WriteArray(mask)
     ds = None
+    expect(out, "jacksboro_mask", np.where(mask == 0, np.nan, dem["elevation"]).astype(np.float32))
     ds = memory_raster(dem["elevation"].astype(np.float32))
     ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
                         -float(dem["dy"])))

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -340,6 +341,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "Not a terrain file: PATH (its VRT source DIR/elevation.nc is no raster of the "
                     "elevation formats read; HEIGHTMAP_GDAL_DRIVERS=ALL reads it)"}),
     [](const auto& info) { return info.param.name; });
+
+// A mask band and alpha 0 mark samples without data, as a nodata value does.
+TEST_F(TerrainFiles, MaskBandMarksHoles)
+{
+    const TerrainReadResult read = readTerrain(path("jacksboro_mask.tif"), {});
+    ASSERT_TRUE(read.terrain) << read.error;
+    EXPECT_EQ(samplesDiffer(expected("jacksboro_mask"), read.terrain->samples()), "");
+    EXPECT_FALSE(read.terrain->noData);
+}
+
+// The holes of a map survive its 16-bit gray and alpha PNG, and that PNG
+// written again.
+TEST_F(TerrainFiles, HolesSurviveGrayAndAlphaPng)
+{
+    const TerrainReadResult original = readTerrain(path("jacksboro_holes.tif"), {});
+    ASSERT_TRUE(original.terrain) << original.error;
+    const auto holes = [](const Terrain& t) {
+        std::vector<bool> marked;
+        for (const float h : t.samples()) {
+            marked.push_back(std::isnan(h) || (t.noData && h == *t.noData));
+        }
+        return marked;
+    };
+    const std::vector<bool> want = holes(*original.terrain);
+    ASSERT_EQ(std::count(want.begin(), want.end(), true), 70 * 40 + 403);
+    TemporaryDirectory dir;
+    std::string from = path("jacksboro_holes.tif");
+    for (const char* name : {"once.png", "twice.png"}) {
+        const std::string png = dir.path() / name;
+        const ProcessResult run = runProcess(HEIGHTMAP_TO_IMAGE_PATH, {"heightmap_to_image", from, png});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const TerrainReadResult read = readTerrain(png, {});
+        ASSERT_TRUE(read.terrain) << read.error;
+        EXPECT_EQ(holes(*read.terrain), want) << name;
+        from = png;
+    }
+}
 
 // What is refused by default is read where the user asks for it.
 TEST_F(TerrainFiles, OptionsReadWhatIsRefusedByDefault)
