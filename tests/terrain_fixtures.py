@@ -58,6 +58,12 @@ def expect_transform(out, name, transform):
         text.write(" ".join("%.17g" % v for v in transform) + "\n")
 
 
+def simple_source_vrt(cols, rows, source, relative=True):
+    return ('<VRTDataset rasterXSize="%d" rasterYSize="%d"><VRTRasterBand dataType="Float32" band="1">'
+            '<SimpleSource><SourceFilename relativeToVRT="%d">%s</SourceFilename><SourceBand>1</SourceBand>'
+            '</SimpleSource></VRTRasterBand></VRTDataset>' % (cols, rows, 1 if relative else 0, source))
+
+
 def rough(rows, cols, seed):
     """Seeded value noise with cliffs: nothing a smooth generator would make."""
     rng = np.random.default_rng(seed)
@@ -182,12 +188,12 @@ def synthetic(out):
     write(out, "rgba.png", memory_raster([r, g, b, a], bands=4), driver="PNG")
     write(out, "rgb16.tif", memory_raster([x.astype(np.uint16) for x in (r, g, b)], bands=3))
 
-    # Grey and alpha: one band of values, not a web map tile.
+    # Grey and alpha: one band of values, not a web map tile; alpha 0 is no data.
     alpha = np.array([[255, 0, 255], [255, 255, 0]], dtype=np.uint8)
     ds = memory_raster([r, alpha], bands=2)
     ds.GetRasterBand(2).SetColorInterpretation(gdal.GCI_AlphaBand)
     write(out, "grey_alpha.png", ds, driver="PNG")
-    expect(out, "grey_alpha", r.astype(np.float32))
+    expect(out, "grey_alpha", np.where(alpha == 0, np.nan, r).astype(np.float32))
 
     # EPSG:4326 in its own axis order: x is the latitude (60.30 down to
     # 60.25 across the columns), y the longitude (9.70 on, down the rows).
@@ -230,6 +236,32 @@ def synthetic(out):
     with open(os.path.join(out, "huge.vrt"), "w") as vrt:
         vrt.write('<VRTDataset rasterXSize="50000" rasterYSize="50000">'
                   '<VRTRasterBand dataType="Float32" band="1"/></VRTDataset>')
+
+    # VRTs that reach past plain rasters: a raw band over a local file, the
+    # same through a VRT, a source over the network, Python in a derived band.
+    raw_band = ('<VRTDataset rasterXSize="4" rasterYSize="2"><VRTRasterBand dataType="Byte" band="1" '
+                'subClass="VRTRawRasterBand"><SourceFilename relativeToVRT="1">notes.txt</SourceFilename>'
+                '<ImageOffset>0</ImageOffset><PixelOffset>1</PixelOffset><LineOffset>4</LineOffset>'
+                '</VRTRasterBand></VRTDataset>')
+    with open(os.path.join(out, "raw.vrt"), "w") as vrt:
+        vrt.write(raw_band)
+    with open(os.path.join(out, "network.vrt"), "w") as vrt:
+        vrt.write(simple_source_vrt(4, 2, "/vsicurl/http://127.0.0.1:9/dem.tif", relative=False))
+    with open(os.path.join(out, "over_raw.vrt"), "w") as vrt:
+        vrt.write(simple_source_vrt(4, 2, "raw.vrt"))
+    with open(os.path.join(out, "python.vrt"), "w") as vrt:
+        vrt.write('<VRTDataset rasterXSize="6" rasterYSize="4"><VRTRasterBand dataType="Float32" band="1" '
+                  'subClass="VRTDerivedRasterBand"><PixelFunctionType>f</PixelFunctionType>'
+                  '<PixelFunctionLanguage>Python</PixelFunctionLanguage><PixelFunctionCode><![CDATA[\n'
+                  'def f(in_ar, out_ar, *args, **kwargs):\n    out_ar[:] = 7\n]]></PixelFunctionCode>'
+                  '<SimpleSource><SourceFilename relativeToVRT="1">lat_first.tif</SourceFilename>'
+                  '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>')
+    # A netCDF grid: a driver outside the elevation formats, named and through a VRT.
+    elevation = rough(4, 6, 10)
+    write(out, "elevation.nc", memory_raster(elevation), driver="netCDF")
+    expect(out, "elevation", elevation)
+    with open(os.path.join(out, "over_netcdf.vrt"), "w") as vrt:
+        vrt.write(simple_source_vrt(6, 4, "elevation.nc"))
 
     # A GeoTIFF cut short inside its samples, and a text file.
     big = rough(64, 64, 6)
@@ -274,6 +306,7 @@ def tile_sources(out):
     mask[150:170, 180:220] = 0
     ds.GetRasterBand(1).GetMaskBand().WriteArray(mask)
     ds = None
+    expect(out, "jacksboro_mask", np.where(mask == 0, np.nan, dem["elevation"]).astype(np.float32))
     ds = memory_raster(dem["elevation"].astype(np.float32))
     ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
                         -float(dem["dy"])))

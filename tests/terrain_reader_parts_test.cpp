@@ -2,6 +2,8 @@
 // the fuzzer's costly files (kept in tests/fuzz), the windows a
 // raster is read in, and the spacing line.
 
+#include "scoped_gdal_option.h"
+
 #include "reading/gdal/gdal_sample_reader.h"
 #include <heightmap/export/terrain_reader.h>
 
@@ -42,19 +44,27 @@ TEST(TerrainReader, RefusesBlocksThatCostFarMoreThanTheSamples)
 // Found by fuzzing: files of a few hundred bytes declaring huge rasters, for
 // which a GDAL driver reserves (but never touches) gigabytes on opening them:
 // a byte a pixel of an RLE BMP, a scanline of a CTable2 grid. The reader
-// passes on the refusal that follows, at the cost of an open. Kept out of the
-// fuzzer's replay, whose malloc limit counts the reservation.
+// passes on the refusal that follows, at the cost of an open, where those
+// drivers are asked for; by default they stay shut. Kept out of the fuzzer's
+// replay, whose malloc limit counts the reservation.
 TEST(TerrainReader, RefusesRastersThatGdalReservesMemoryForOnOpening)
 {
     const std::string folder = std::string(READER_FUZZ_DIR) + "/reservations/";
     const struct {
-        std::string file, before, after; // the error around the path
+        std::string file, drivers, before, after; // the error around the path
     } cases[] = {
-        {"rle-bmp-134m-rows.bmp", "Not a terrain file: ",
+        {"rle-bmp-134m-rows.bmp", "BMP", "Not a terrain file: ",
          " (The BMP file is probably corrupted or too large. Image width = 2)"},
-        {"ctable2-222776912-columns", "Too large: ", " is 222776912x662026, more than 2147483647 samples"},
+        {"ctable2-222776912-columns", "CTable2", "Too large: ",
+         " is 222776912x662026, more than 2147483647 samples"},
+        {"rle-bmp-134m-rows.bmp", "", "Not a terrain file: ",
+         " (GDAL's BMP driver is not among the elevation formats read; HEIGHTMAP_GDAL_DRIVERS=BMP adds it)"},
+        {"ctable2-222776912-columns", "", "Not a terrain file: ",
+         " (GDAL's CTable2 driver is not among the elevation formats read; HEIGHTMAP_GDAL_DRIVERS=CTable2 adds "
+         "it)"},
     };
     for (const auto& c : cases) {
+        const ScopedGdalOption drivers("HEIGHTMAP_GDAL_DRIVERS", c.drivers.c_str());
         const std::string file = folder + c.file;
         ::testing::internal::CaptureStderr();
         const TerrainReadResult read = readTerrain(file, {});

@@ -3,6 +3,7 @@
 // refusal, and the heightmap file's own messages kept.
 
 #include "malformed_heightmaps.h"
+#include "scoped_gdal_option.h"
 #include "terrain_fixture_suite.h"
 #include "test_support.h"
 
@@ -18,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -266,10 +268,16 @@ void PrintTo(const RefusalCase& c, std::ostream* os)
 
 class Refusal : public TerrainFiles, public ::testing::WithParamInterface<RefusalCase> {};
 
+// PATH stands for the file's path, DIR for its folder.
 std::string withPath(std::string line, const std::string& path)
 {
-    const std::size_t at = line.find("PATH");
-    return at == std::string::npos ? line : line.replace(at, 4, path);
+    for (std::size_t at = line.find("PATH"); at != std::string::npos; at = line.find("PATH", at + path.size())) {
+        line.replace(at, 4, path);
+    }
+    if (const std::size_t at = line.find("DIR"); at != std::string::npos) {
+        line.replace(at, 3, path.substr(0, path.rfind('/')));
+    }
+    return line;
 }
 
 TEST_P(Refusal, SaysOneLineAndGdalStaysQuiet)
@@ -313,8 +321,86 @@ INSTANTIATE_TEST_SUITE_P(
                     "Not a terrain file: PATH (no GDAL driver recognises it)"},
         RefusalCase{"Missing", "missing.tif", {},
                     "Failed to open file: PATH (No such file or directory)"},
-        RefusalCase{"Directory", "", {}, "Failed to read file: PATH (Is a directory)"}),
+        RefusalCase{"Directory", "", {}, "Failed to read file: PATH (Is a directory)"},
+        RefusalCase{"RawVrtBand", "raw.vrt", {},
+                    "Not a terrain file: PATH (a raw VRT band reads the bytes of notes.txt as samples; "
+                    "GDAL_VRT_ENABLE_RAWRASTERBAND=YES reads it)"},
+        RefusalCase{"VrtOverRawVrtBand", "over_raw.vrt", {},
+                    "Not a terrain file: PATH (a raw VRT band reads the bytes of notes.txt as samples; "
+                    "GDAL_VRT_ENABLE_RAWRASTERBAND=YES reads it)"},
+        RefusalCase{"VrtSourceOverTheNetwork", "network.vrt", {},
+                    "Not a terrain file: PATH (a VRT source over the network, "
+                    "/vsicurl/http://127.0.0.1:9/dem.tif; HEIGHTMAP_GDAL_DRIVERS=ALL reads it)"},
+        RefusalCase{"VrtPython", "python.vrt", {},
+                    "Failed to read file: PATH (Python code in PATH needs to be executed, but this has "
+                    "been explicitly disabled)"},
+        RefusalCase{"NetCdf", "elevation.nc", {},
+                    "Not a terrain file: PATH (GDAL's netCDF driver is not among the elevation formats "
+                    "read; HEIGHTMAP_GDAL_DRIVERS=netCDF adds it)"},
+        RefusalCase{"VrtOverNetCdf", "over_netcdf.vrt", {},
+                    "Not a terrain file: PATH (its VRT source DIR/elevation.nc is no raster of the "
+                    "elevation formats read; HEIGHTMAP_GDAL_DRIVERS=ALL reads it)"}),
     [](const auto& info) { return info.param.name; });
+
+// A mask band and alpha 0 mark samples without data, as a nodata value does.
+TEST_F(TerrainFiles, MaskBandMarksHoles)
+{
+    const TerrainReadResult read = readTerrain(path("jacksboro_mask.tif"), {});
+    ASSERT_TRUE(read.terrain) << read.error;
+    EXPECT_EQ(samplesDiffer(expected("jacksboro_mask"), read.terrain->samples()), "");
+    EXPECT_FALSE(read.terrain->noData);
+}
+
+// The holes of a map survive its 16-bit gray and alpha PNG, and that PNG
+// written again.
+TEST_F(TerrainFiles, HolesSurviveGrayAndAlphaPng)
+{
+    const TerrainReadResult original = readTerrain(path("jacksboro_holes.tif"), {});
+    ASSERT_TRUE(original.terrain) << original.error;
+    const auto holes = [](const Terrain& t) {
+        std::vector<bool> marked;
+        for (const float h : t.samples()) {
+            marked.push_back(std::isnan(h) || (t.noData && h == *t.noData));
+        }
+        return marked;
+    };
+    const std::vector<bool> want = holes(*original.terrain);
+    ASSERT_EQ(std::count(want.begin(), want.end(), true), 70 * 40 + 403);
+    TemporaryDirectory dir;
+    std::string from = path("jacksboro_holes.tif");
+    for (const char* name : {"once.png", "twice.png"}) {
+        const std::string png = dir.path() / name;
+        const ProcessResult run = runProcess(HEIGHTMAP_TO_IMAGE_PATH, {"heightmap_to_image", from, png});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const TerrainReadResult read = readTerrain(png, {});
+        ASSERT_TRUE(read.terrain) << read.error;
+        EXPECT_EQ(holes(*read.terrain), want) << name;
+        from = png;
+    }
+}
+
+// What is refused by default is read where the user asks for it.
+TEST_F(TerrainFiles, OptionsReadWhatIsRefusedByDefault)
+{
+    {
+        const ScopedGdalOption raw("GDAL_VRT_ENABLE_RAWRASTERBAND", "YES");
+        const TerrainReadResult read = readTerrain(path("raw.vrt"), {});
+        ASSERT_TRUE(read.terrain) << read.error;
+        const std::string text = "not a raster\n";
+        std::vector<float> bytes(text.begin(), text.begin() + 8);
+        EXPECT_EQ(samplesDiffer(bytes, read.terrain->samples()), "");
+    }
+    for (const char* drivers : {"netCDF", "ALL"}) {
+        const ScopedGdalOption netcdf("HEIGHTMAP_GDAL_DRIVERS", drivers);
+        const TerrainReadResult read = readTerrain(path("elevation.nc"), {});
+        ASSERT_TRUE(read.terrain) << read.error;
+        EXPECT_EQ(samplesDiffer(expected("elevation"), read.terrain->samples()), "") << drivers;
+    }
+    const ScopedGdalOption every("HEIGHTMAP_GDAL_DRIVERS", "ALL");
+    const TerrainReadResult read = readTerrain(path("over_netcdf.vrt"), {});
+    ASSERT_TRUE(read.terrain) << read.error;
+    EXPECT_EQ(samplesDiffer(expected("elevation"), read.terrain->samples()), "");
+}
 
 // A heightmap file is one band of floats: the band and encoding options are
 // refused on it as on any such raster.
@@ -528,11 +614,16 @@ TEST_F(TerrainFiles, ReadsFromGdalsMemoryFiles)
 namespace {
 
 // Found by the fuzzer: GDAL's NITF driver explains itself over two lines.
+// NITF is no elevation format: it is read only when asked for.
 TEST(TerrainReader, GdalsReasonOfSeveralLinesBecomesOne)
 {
     TemporaryDirectory dir;
     const std::string file = dir.path() / "toc.ntf";
     writeFile(file, "NITF_TOC_ENTRY:,I*");
+    const TerrainReadResult refused = readTerrain(file, {});
+    EXPECT_EQ(refused.error, "Not a terrain file: " + file + " (GDAL's NITF driver is not among the elevation "
+                             "formats read; HEIGHTMAP_GDAL_DRIVERS=NITF adds it)");
+    const ScopedGdalOption nitf("HEIGHTMAP_GDAL_DRIVERS", "NITF");
     const TerrainReadResult read = readTerrain(file, {});
     ASSERT_FALSE(read.terrain);
     EXPECT_TRUE(read.error.starts_with("Not a terrain file: " + file + " (Unable to read"))

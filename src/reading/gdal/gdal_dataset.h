@@ -14,12 +14,23 @@ struct DatasetCloser {
 };
 using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
 
-// Read-only, rasters only, GDAL's messages kept for the caller's line.
-inline Dataset openRaster(const std::string& path)
-{
-    return Dataset(GDALDataset::Open(path.c_str(),
-                                     GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                     nullptr, nullptr, nullptr));
-}
+// GDAL's drivers registered, once, with the limits a reader of untrusted
+// rasters needs, each only where the user has not set it (in the environment
+// or with CPLSetConfigOption): GDAL_MAX_BAND_COUNT of 1024 (for the drivers
+// that honour it; GDAL 3.6's GeoTIFF does not), no Python in a VRT
+// (GDAL_VRT_ENABLE_PYTHON), no raw VRT bands (GDAL_VRT_ENABLE_RAWRASTERBAND,
+// which openRaster checks itself where GDAL does not) and no /vsistdin/.
+// Process-wide. The reader leaves GDAL's block cache alone: it drops each
+// window's blocks once copied (the tile source lowers the cache itself).
+void startGdal();
+
+// Read-only, rasters only, GDAL's messages kept for the caller's line. Only
+// the drivers of elevation formats open it, and those that
+// HEIGHTMAP_GDAL_DRIVERS adds (short names; ALL for every driver). A VRT is
+// refused when a band of it, or of a VRT it reads, is raw, or when it reads a
+// source over the network or in a format outside that list
+// (HEIGHTMAP_GDAL_DRIVERS=ALL reads them). On a refusal GDAL's last message
+// says why.
+Dataset openRaster(const std::string& path);
 
 } // namespace heightmap

@@ -2,6 +2,7 @@
 // linkage so that dlsym finds it by name.
 
 #include <heightmap/export/gdal_plugin.h>
+#include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_tile_source.h"
 
@@ -36,5 +37,6 @@ constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaste
 
 extern "C" __attribute__((visibility("default"))) const heightmap::GdalPlugin* heightmap_gdal_plugin()
 {
+    heightmap::startGdal();
     return &kPlugin;
 }

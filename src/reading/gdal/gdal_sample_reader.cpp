@@ -62,8 +62,7 @@ class DatasetPool {
                 return dataset;
             }
         }
-        Dataset opened(GDALDataset::Open(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                         nullptr, nullptr, nullptr));
+        Dataset opened = openRaster(path_);
         if (!opened) {
             return nullptr;
         }

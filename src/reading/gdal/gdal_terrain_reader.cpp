@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <exception>
+#include <limits>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -25,16 +26,6 @@
 namespace heightmap {
 
 namespace {
-
-
-void registerDrivers()
-{
-    static const bool registered = [] {
-        GDALAllRegister();
-        return true;
-    }();
-    static_cast<void>(registered);
-}
 
 std::string number(double value)
 {
@@ -317,6 +308,35 @@ std::string checkEncodingBands(GDALDataset& dataset, HeightEncoding encoding, co
     return {};
 }
 
+// Samples that the band's mask marks as without data (alpha 0, a mask band
+// of its own) become NaN, as every hole is; a nodata value already marks its
+// samples itself. Read in strips of about a million samples.
+std::string applyMask(GDALRasterBand& band, int bandNumber, const std::string& path, Terrain& terrain)
+{
+    if ((band.GetMaskFlags() & (GMF_ALL_VALID | GMF_NODATA)) != 0) {
+        return {};
+    }
+    GDALRasterBand* mask = band.GetMaskBand();
+    const std::size_t width = static_cast<std::size_t>(terrain.width);
+    const int rows = static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / width, 1, 4096));
+    std::vector<GByte> strip(width * static_cast<std::size_t>(rows));
+    for (int row = 0; row < terrain.height; row += rows) {
+        const int count = std::min(rows, terrain.height - row);
+        if (mask == nullptr || mask->RasterIO(GF_Read, 0, row, terrain.width, count, strip.data(), terrain.width,
+                                              count, GDT_Byte, 0, 0, nullptr) != CE_None) {
+            return "Failed to read file: " + path + " (mask of band " + std::to_string(bandNumber) + ": " +
+                   gdalReason(path, "GDAL gives no reason") + ")";
+        }
+        float* heights = terrain.heights.get() + static_cast<std::size_t>(row) * width;
+        for (std::size_t k = 0; k < width * static_cast<std::size_t>(count); ++k) {
+            if (strip[k] == 0) {
+                heights[k] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 MetresPerDegree metresPerDegree(double latitudeDegrees, double a, double inverseFlattening)
@@ -370,9 +390,7 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
                                  std::uint64_t maxSamples, unsigned threads)
 {
     const QuietGdal quiet;
-    const Dataset dataset(GDALDataset::Open(gdalPath.c_str(),
-                                            GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                            nullptr, nullptr, nullptr));
+    const Dataset dataset = openRaster(gdalPath);
     if (!dataset) {
         return {std::nullopt, false,
                 "Not a terrain file: " + gdalPath + " (" +
@@ -436,6 +454,11 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
     if (std::string line = readSamples(*dataset, gdalPath, source, terrain, threads); !line.empty()) {
         return failure(std::move(line));
     }
+    const int maskedBand = encoded ? 1 : options.band.value_or(1);
+    if (std::string line = applyMask(*dataset->GetRasterBand(maskedBand), maskedBand, gdalPath, terrain);
+        !line.empty()) {
+        return failure(std::move(line));
+    }
     if (transposed) {
         terrain = transpose(terrain);
     }
@@ -452,7 +475,7 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
 GdalTerrainRead readGdalTerrain(const std::string& gdalPath, const TerrainReadOptions& options,
                                 std::uint64_t maxSamples, unsigned threads)
 {
-    registerDrivers();
+    startGdal();
     // GDAL keeps a PROJ context and its CRS cache per thread, and what a
     // thread read before shows in the CRS of what it reads next (a datum
     // after an EPSG:4326 file becomes its ensemble). A thread of its own

@@ -23,8 +23,9 @@ struct GdalTerrainRead {
 // messages name it as given. Rasters of more than `maxSamples` samples are
 // refused before anything is allocated (the fuzzer lowers it), and so are
 // rasters whose blocks would cost far more memory than their samples. GDAL's
-// console output is silenced throughout and no process-wide setting of GDAL
-// changes; each window's blocks leave GDAL's cache once copied. A GeoTIFF is
+// console output is silenced throughout; the process-wide settings are
+// startGdal's (gdal_dataset.h), the opening openRaster's, and each window's
+// blocks leave GDAL's cache once copied. A GeoTIFF is
 // read on up to `threads` threads (0: every core), the same grid for any
 // count. The read runs on a thread of its own, so that the CRS comes out as
 // in a fresh process. Throws std::bad_alloc when the samples do not fit in

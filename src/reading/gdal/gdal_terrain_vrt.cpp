@@ -1,12 +1,16 @@
 #include "reading/gdal/gdal_terrain_vrt.h"
 
 #include "reading/gdal/gdal_dataset.h"
+#include "reading/gdal/gdal_messages.h"
 
 #include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <gdal_vrt.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -65,21 +69,51 @@ const char* pixelFunction(HeightEncoding encoding)
     return encoding == HeightEncoding::terrainRgb ? "heightmap_terrain_rgb" : "heightmap_terrarium";
 }
 
-// The encoded bands' heights as one float band of a VRT in `folder`.
+// The VRT's XML written to `vrt` by hand, so that a failure says what the
+// system said (GDAL's writer says only that the document is not whole).
+std::string writeVrt(GDALDataset& dataset, const std::string& vrt)
+{
+    const std::string cannot = "Cannot write the temporary VRT " + vrt + ": ";
+    char** xml = dataset.GetMetadata("xml:VRT");
+    if (xml == nullptr || xml[0] == nullptr) {
+        return cannot + gdalReason(vrt, "GDAL gives no XML for it");
+    }
+    std::FILE* file = std::fopen(vrt.c_str(), "wb");
+    if (file == nullptr) {
+        return cannot + std::strerror(errno);
+    }
+    const std::size_t length = std::strlen(xml[0]);
+    int error = std::fwrite(xml[0], 1, length, file) == length ? 0 : errno;
+    if (std::fclose(file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        std::remove(vrt.c_str());
+        return cannot + std::strerror(error);
+    }
+    return {};
+}
+
+std::string notTerrain(const std::string& path)
+{
+    return "Not a terrain file: " + path + " (" + gdalReason(path, "its band does not copy") + ")";
+}
+
 } // namespace
 
-std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder)
+std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder,
+                       std::string& failure)
 {
     const std::filesystem::path absolute = absolutePath(path);
     const Dataset encoded = openRaster(absolute.string());
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("VRT");
+    failure = notTerrain(path);
     if (!encoded || driver == nullptr) {
         return {};
     }
-    const std::string vrt = (folder / "decoded.vrt").string();
     const int width = encoded->GetRasterXSize();
     const int height = encoded->GetRasterYSize();
-    Dataset decoded(driver->Create(vrt.c_str(), width, height, 0, GDT_Float32, nullptr));
+    Dataset decoded(driver->Create("", width, height, 0, GDT_Float32, nullptr));
     if (!decoded) {
         return {};
     }
@@ -101,25 +135,32 @@ std::string decodedVrt(const std::string& path, HeightEncoding encoding, const s
         decoded->SetGeoTransform(t.data());
     }
     decoded->SetSpatialRef(encoded->GetSpatialRef());
-    decoded.reset(); // written on close
-    return vrt;
+    const std::string vrt = (folder / "decoded.vrt").string();
+    failure = writeVrt(*decoded, vrt);
+    return failure.empty() ? vrt : std::string();
 }
 
 // The band alone as a VRT in `folder`, so that GDALWarp sees that band only
 // and overviews can be built beside it without touching the terrain.
-std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder)
+std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder,
+                    std::string& failure)
 {
     const std::filesystem::path absolute = absolutePath(path);
-    const std::string vrt = (folder / "terrain.vrt").string();
     const std::string bandNumber = std::to_string(band);
     char* list[] = {const_cast<char*>("-of"), const_cast<char*>("VRT"), const_cast<char*>("-b"),
                     const_cast<char*>(bandNumber.c_str()), nullptr};
     GDALTranslateOptions* options = GDALTranslateOptionsNew(list, nullptr);
     Dataset named = absolute != path ? openRaster(absolute.string()) : nullptr;
     GDALDataset* from = named ? named.get() : &dataset;
-    Dataset written(GDALDataset::FromHandle(GDALTranslate(vrt.c_str(), GDALDataset::ToHandle(from), options, nullptr)));
+    Dataset copied(GDALDataset::FromHandle(GDALTranslate("", GDALDataset::ToHandle(from), options, nullptr)));
     GDALTranslateOptionsFree(options);
-    return written ? vrt : std::string();
+    if (!copied) {
+        failure = notTerrain(path);
+        return {};
+    }
+    const std::string vrt = (folder / "terrain.vrt").string();
+    failure = writeVrt(*copied, vrt);
+    return failure.empty() ? vrt : std::string();
 }
 
 } // namespace heightmap

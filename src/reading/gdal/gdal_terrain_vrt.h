@@ -13,11 +13,15 @@ class GDALDataset;
 namespace heightmap {
 
 // Band `band` of `dataset` (opened from `path`); the VRT's path, or empty
-// with GDAL's message when it fails.
-std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder);
+// with `failure` the line to print: what GDAL said, or what the system said
+// when the VRT does not go to disk.
+std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder,
+                    std::string& failure);
 
 // One float band of the heights that bands 1 to 3 of `path` encode, decoded
-// as the terrain reader decodes them; the VRT's path, or empty.
-std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder);
+// as the terrain reader decodes them; the VRT's path, or empty with
+// `failure` as for bandVrt.
+std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder,
+                       std::string& failure);
 
 } // namespace heightmap

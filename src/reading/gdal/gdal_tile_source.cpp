@@ -396,10 +396,11 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
             return refusal("Cannot make a temporary folder for " + path + "'s overviews (" +
                            std::strerror(errno) + ")");
         }
-        source->warpPath = encoded ? decodedVrt(path, options.read.encoding, source->temporary)
-                                   : bandVrt(*dataset, path, bandNumber, source->temporary);
+        std::string failure;
+        source->warpPath = encoded ? decodedVrt(path, options.read.encoding, source->temporary, failure)
+                                   : bandVrt(*dataset, path, bandNumber, source->temporary, failure);
         if (source->warpPath.empty()) {
-            return refusal("Not a terrain file: " + path + " (" + gdalReason(path, "its band does not copy") + ")");
+            return refusal(std::move(failure));
         }
     }
     if (needsOverviews) {
