@@ -41,7 +41,8 @@ done
 # The installed headers are exactly the public set, under the names that
 # downstream code includes (the sources sit elsewhere, by stage).
 expected=(heightmap/height_field.h heightmap/heightmap_file.h heightmap/heightmap_reader.h
-          heightmap/little_endian.h heightmap/output_file.h heightmap/parallel.h heightmap/terrain.h)
+          heightmap/little_endian.h heightmap/output_file.h heightmap/parallel.h heightmap/shortest_decimal.h
+          heightmap/terrain.h)
 if [ -f "$prefix/lib/libheightmap_export.a" ]; then
     for name in terrain_reader gdal_plugin data_survey terrain_mesher mesh_model heightmap_image normal_map \
                 file_extension png_writer raw_writer geotiff_writer gltf_writer obj_writer stl_writer \

@@ -3,6 +3,7 @@
 #include "core/block_writer.h"
 
 #include <heightmap/export/text_escape.h>
+#include <heightmap/shortest_decimal.h>
 
 #include <array>
 #include <charconv>
@@ -42,10 +43,7 @@ void appendInteger(std::string& json, std::uint64_t value)
 // taking JSON numbers as doubles finds min and max equal to the data.
 void appendFloat(std::string& json, float value)
 {
-    std::array<char, 32> text{};
-    const auto result =
-        std::to_chars(text.data(), text.data() + text.size(), static_cast<double>(value));
-    json.append(text.data(), result.ptr);
+    json += shortestDecimal(static_cast<double>(value));
 }
 
 void appendString(std::string& json, std::string_view text)
@@ -53,14 +51,6 @@ void appendString(std::string& json, std::string_view text)
     json += '"';
     appendEscaped(json, text, true);
     json += '"';
-}
-
-// The shortest text that reads back as the same double.
-void appendDouble(std::string& json, double value)
-{
-    std::array<char, 32> text{};
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-    json.append(text.data(), result.ptr);
 }
 
 // The scene's extras: {"crs": {"wkt": ..., "epsg": ...}, "origin": [x, y],
@@ -82,18 +72,18 @@ void appendPlacement(std::string& json, const MeshPlacement& placement)
             json += ',';
         }
         json += "\"origin\":[";
-        appendDouble(json, (*placement.origin)[0]);
+        json += shortestDecimal((*placement.origin)[0]);
         json += ',';
-        appendDouble(json, (*placement.origin)[1]);
+        json += shortestDecimal((*placement.origin)[1]);
         json += ']';
     }
     // A placement has a CRS or an origin: something precedes.
     json += ",\"scale\":";
-    appendDouble(json, placement.scale);
+    json += shortestDecimal(placement.scale);
     json += ",\"spacing\":[";
-    appendDouble(json, placement.spacing[0]);
+    json += shortestDecimal(placement.spacing[0]);
     json += ',';
-    appendDouble(json, placement.spacing[1]);
+    json += shortestDecimal(placement.spacing[1]);
     json += "]}";
 }
 
