@@ -3,6 +3,7 @@
 // every lane rounds alike, so any width gives the same bits. Included by
 // the mesher's unit alone, which compiles them once per width.
 
+#include "meshing/simd_lanes.h"
 #include "meshing/triangle_deviation.h"
 #include "tiles/surface_mesher.h"
 
@@ -14,16 +15,6 @@ namespace heightmap::surface_scan {
 
 // Lanes the row scans may read past a row's last sample.
 inline constexpr std::size_t kPadding = 4;
-
-template <int Width> struct Lanes;
-template <> struct Lanes<2> {
-    using Floats = float __attribute__((vector_size(8)));
-    using Doubles = double __attribute__((vector_size(16)));
-};
-template <> struct Lanes<4> {
-    using Floats = float __attribute__((vector_size(16)));
-    using Doubles = double __attribute__((vector_size(32)));
-};
 
 // One row of a triangle as the scans see it: the plane at the row's v, and
 // the row's terms of geodeticToEcef.
