@@ -1,7 +1,9 @@
 #include <heightmap/export/gltf_writer.h>
 
+#include "core/block_writer.h"
+
 #include <heightmap/export/text_escape.h>
-#include <heightmap/little_endian.h>
+#include <heightmap/shortest_decimal.h>
 
 #include <array>
 #include <charconv>
@@ -41,10 +43,7 @@ void appendInteger(std::string& json, std::uint64_t value)
 // taking JSON numbers as doubles finds min and max equal to the data.
 void appendFloat(std::string& json, float value)
 {
-    std::array<char, 32> text{};
-    const auto result =
-        std::to_chars(text.data(), text.data() + text.size(), static_cast<double>(value));
-    json.append(text.data(), result.ptr);
+    json += shortestDecimal(static_cast<double>(value));
 }
 
 void appendString(std::string& json, std::string_view text)
@@ -52,14 +51,6 @@ void appendString(std::string& json, std::string_view text)
     json += '"';
     appendEscaped(json, text, true);
     json += '"';
-}
-
-// The shortest text that reads back as the same double.
-void appendDouble(std::string& json, double value)
-{
-    std::array<char, 32> text{};
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-    json.append(text.data(), result.ptr);
 }
 
 // The scene's extras: {"crs": {"wkt": ..., "epsg": ...}, "origin": [x, y],
@@ -81,18 +72,18 @@ void appendPlacement(std::string& json, const MeshPlacement& placement)
             json += ',';
         }
         json += "\"origin\":[";
-        appendDouble(json, (*placement.origin)[0]);
+        json += shortestDecimal((*placement.origin)[0]);
         json += ',';
-        appendDouble(json, (*placement.origin)[1]);
+        json += shortestDecimal((*placement.origin)[1]);
         json += ']';
     }
     // A placement has a CRS or an origin: something precedes.
     json += ",\"scale\":";
-    appendDouble(json, placement.scale);
+    json += shortestDecimal(placement.scale);
     json += ",\"spacing\":[";
-    appendDouble(json, placement.spacing[0]);
+    json += shortestDecimal(placement.spacing[0]);
     json += ',';
-    appendDouble(json, placement.spacing[1]);
+    json += shortestDecimal(placement.spacing[1]);
     json += "]}";
 }
 
@@ -221,31 +212,6 @@ GlbLayout layOut(const MeshSummary& summary, std::string_view generator)
     return layout;
 }
 
-void writeWord(OutputFile& file, std::uint32_t value)
-{
-    std::array<std::byte, 4> bytes{};
-    storeLittleEndian(bytes.data(), value);
-    file.write(bytes);
-}
-
-void writePadding(OutputFile& file, std::uint64_t written)
-{
-    const std::array<std::byte, 3> zeros{};
-    file.write(zeros.data(), paddedTo4(written) - written);
-}
-
-void writeShortIndices(OutputFile& file, const std::vector<std::uint32_t>& indices)
-{
-    std::vector<std::uint16_t> chunk;
-    chunk.reserve(4096);
-    for (std::size_t start = 0; start < indices.size(); start += 4096) {
-        const std::size_t end = std::min<std::size_t>(indices.size(), start + 4096);
-        chunk.assign(indices.begin() + static_cast<std::ptrdiff_t>(start),
-                     indices.begin() + static_cast<std::ptrdiff_t>(end));
-        writeLittleEndian<std::uint16_t>(file, chunk);
-    }
-}
-
 } // namespace
 
 std::uint64_t glbFileSize(const MeshSummary& summary, std::string_view generator)
@@ -274,25 +240,29 @@ WriteResult writeGlb(const std::string& path, const MeshModel& model, std::strin
     if (!file.isOpen()) {
         return file.finish();
     }
-    writeWord(file, kMagic);
-    writeWord(file, 2);
-    writeWord(file, static_cast<std::uint32_t>(layout.fileBytes));
-    writeWord(file, static_cast<std::uint32_t>(layout.json.size()));
-    writeWord(file, kJsonChunk);
-    file.write(layout.json.data(), layout.json.size());
-    writeWord(file, static_cast<std::uint32_t>(layout.binBytes));
-    writeWord(file, kBinChunk);
-    writeLittleEndian<float>(file, model.positions);
+    BlockWriter out(file);
+    out.put(kMagic);
+    out.put(std::uint32_t{2});
+    out.put(static_cast<std::uint32_t>(layout.fileBytes));
+    out.put(static_cast<std::uint32_t>(layout.json.size()));
+    out.put(kJsonChunk);
+    out.text(layout.json);
+    out.put(static_cast<std::uint32_t>(layout.binBytes));
+    out.put(kBinChunk);
+    out.put(std::span<const float>(model.positions));
     if (!model.normals.empty()) {
-        writeLittleEndian<float>(file, model.normals);
-        writeLittleEndian<float>(file, model.texcoords);
+        out.put(std::span<const float>(model.normals));
+        out.put(std::span<const float>(model.texcoords));
     }
     if (layout.shortIndices) {
-        writeShortIndices(file, model.indices);
+        for (const std::uint32_t index : model.indices) {
+            out.put(static_cast<std::uint16_t>(index));
+        }
     } else {
-        writeLittleEndian<std::uint32_t>(file, model.indices);
+        out.put(std::span<const std::uint32_t>(model.indices));
     }
-    writePadding(file, layout.indices.offset + layout.indices.length);
+    out.padTo(4);
+    out.flush();
     return file.finish();
 }
 

@@ -1,6 +1,6 @@
 #include "formats/layer_json.h"
 
-#include "images/heightmap_image.h"
+#include <heightmap/shortest_decimal.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,74 +1,17 @@
 #include <heightmap/export/obj_writer.h>
 
+#include "core/block_writer.h"
+
 #include <heightmap/export/text_escape.h>
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <string>
 
 namespace heightmap {
 
 namespace {
 
-// Lines are gathered in a block of text and handed to the file a block at a time.
-class TextBlock {
-  public:
-    explicit TextBlock(OutputFile& file) : file_(file) {}
-    TextBlock(const TextBlock&) = delete;
-    TextBlock& operator=(const TextBlock&) = delete;
-
-    void text(std::string_view text)
-    {
-        while (!text.empty()) {
-            room(std::min(text.size(), bytes_.size()));
-            const std::size_t part = std::min(text.size(), bytes_.size() - used_);
-            std::copy_n(text.data(), part, bytes_.data() + used_);
-            used_ += part;
-            text.remove_prefix(part);
-        }
-    }
-    void number(double value)
-    {
-        room(32);
-        used_ = static_cast<std::size_t>(
-            std::to_chars(bytes_.data() + used_, bytes_.data() + bytes_.size(), value).ptr -
-            bytes_.data());
-    }
-    void number(float value)
-    {
-        room(32);
-        used_ = static_cast<std::size_t>(
-            std::to_chars(bytes_.data() + used_, bytes_.data() + bytes_.size(), value).ptr -
-            bytes_.data());
-    }
-    void number(std::uint64_t value)
-    {
-        room(24);
-        used_ = static_cast<std::size_t>(
-            std::to_chars(bytes_.data() + used_, bytes_.data() + bytes_.size(), value).ptr -
-            bytes_.data());
-    }
-    void flush()
-    {
-        file_.write(bytes_.data(), used_);
-        used_ = 0;
-    }
-
-  private:
-    void room(std::size_t bytes)
-    {
-        if (used_ + bytes > bytes_.size()) {
-            flush();
-        }
-    }
-
-    OutputFile& file_;
-    std::array<char, 1 << 16> bytes_{};
-    std::size_t used_ = 0;
-};
-
-void commentLine(TextBlock& out, std::string_view label, std::string_view text)
+void commentLine(BlockWriter& out, std::string_view label, std::string_view text)
 {
     std::string escaped;
     appendEscaped(escaped, text, false);
@@ -78,7 +21,7 @@ void commentLine(TextBlock& out, std::string_view label, std::string_view text)
     out.text("\n");
 }
 
-void vectorLine(TextBlock& out, std::string_view tag, const float* values, std::size_t count)
+void vectorLine(BlockWriter& out, std::string_view tag, const float* values, std::size_t count)
 {
     out.text(tag);
     for (std::size_t k = 0; k < count; ++k) {
@@ -96,7 +39,7 @@ WriteResult writeObj(const std::string& path, const MeshModel& model, std::strin
     if (!file.isOpen()) {
         return file.finish();
     }
-    TextBlock out(file);
+    BlockWriter out(file);
     commentLine(out, "", generator);
     out.text("# ");
     out.number(std::uint64_t{model.vertexCount()});
@@ -123,7 +66,7 @@ WriteResult writeObj(const std::string& path, const MeshModel& model, std::strin
         out.text("\n");
     }
     const bool attributes = !model.normals.empty();
-    for (std::size_t v = 0; v < model.vertexCount() && !file.failed(); ++v) {
+    for (std::size_t v = 0; v < model.vertexCount() && !out.failed(); ++v) {
         vectorLine(out, "v", &model.positions[3 * v], 3);
         if (attributes) {
             vectorLine(out, "vn", &model.normals[3 * v], 3);
@@ -132,7 +75,7 @@ WriteResult writeObj(const std::string& path, const MeshModel& model, std::strin
             vectorLine(out, "vt", uv.data(), 2);
         }
     }
-    for (std::size_t t = 0; t < model.triangleCount() && !file.failed(); ++t) {
+    for (std::size_t t = 0; t < model.triangleCount() && !out.failed(); ++t) {
         out.text("f");
         for (std::size_t k = 0; k < 3; ++k) {
             const std::uint64_t index = std::uint64_t{model.indices[3 * t + k]} + 1;

@@ -1,6 +1,6 @@
 #include "formats/quantized_mesh_writer.h"
 
-#include <heightmap/little_endian.h>
+#include "core/block_writer.h"
 
 #include <zlib.h>
 
@@ -16,26 +16,6 @@ namespace {
 
 constexpr std::uint8_t kOctVertexNormalsExtension = 1;
 constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
-
-class ByteSink {
-  public:
-    explicit ByteSink(std::size_t reserve) { bytes_.reserve(reserve); }
-
-    template <typename T> void put(T value)
-    {
-        const std::size_t at = bytes_.size();
-        bytes_.resize(at + sizeof(T));
-        storeLittleEndian(bytes_.data() + at, value);
-    }
-    void padTo(std::size_t alignment)
-    {
-        bytes_.resize((bytes_.size() + alignment - 1) / alignment * alignment, std::byte{0});
-    }
-    std::vector<std::byte> take() { return std::move(bytes_); }
-
-  private:
-    std::vector<std::byte> bytes_;
-};
 
 void checkTile(const QuantizedMeshTile& tile)
 {
@@ -94,7 +74,7 @@ std::uint16_t zigZag(int delta)
 }
 
 template <typename Index>
-void putIndices(ByteSink& sink, const QuantizedMeshTile& tile,
+void putIndices(BlockWriter& sink, const QuantizedMeshTile& tile,
                 std::span<const std::uint32_t> stored, std::span<const QuantizedVertex> vertices)
 {
     sink.put(static_cast<std::uint32_t>(tile.triangles.size() / 3));
@@ -150,8 +130,8 @@ std::vector<std::byte> quantizedMeshBytes(const QuantizedMeshTile& tile)
     const std::size_t count = vertices.size();
     const bool wide = count > kMax16BitIndexVertices;
     const std::size_t indexBytes = wide ? 4 : 2;
-    ByteSink sink(88 + 4 + 6 * count + 4 + 4 * 4 + indexBytes * (tile.triangles.size() + count) +
-                  5 + 2 * tile.normals.size());
+    BlockWriter sink(88 + 4 + 6 * count + 4 + 4 * 4 + indexBytes * (tile.triangles.size() + count) +
+                     5 + 2 * tile.normals.size());
 
     const QuantizedMeshHeader& header = tile.header;
     for (const double c : header.centre) {

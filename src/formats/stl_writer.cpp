@@ -1,7 +1,8 @@
 #include <heightmap/export/stl_writer.h>
 
-#include <heightmap/little_endian.h>
+#include "core/block_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -11,8 +12,6 @@ namespace heightmap {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 80;
-constexpr std::size_t kTriangleBytes = 50;
-constexpr std::size_t kTrianglesPerBlock = 1024;
 
 using Point = std::array<double, 3>;
 
@@ -61,44 +60,25 @@ WriteResult writeStl(const std::string& path, const MeshModel& model, std::strin
     if (!file.isOpen()) {
         return file.finish();
     }
-    std::array<std::byte, kHeaderBytes + 4> header{};
-    const std::size_t textBytes = std::min(generator.size(), kHeaderBytes);
-    for (std::size_t k = 0; k < textBytes; ++k) {
-        header[k] = static_cast<std::byte>(generator[k]);
-    }
-    storeLittleEndian(header.data() + kHeaderBytes, static_cast<std::uint32_t>(triangles));
-    file.write(header);
-
-    std::array<std::byte, kTriangleBytes * kTrianglesPerBlock> block{};
-    std::size_t used = 0;
-    for (std::size_t t = 0; t < triangles && !file.failed(); ++t) {
+    BlockWriter out(file);
+    std::array<char, kHeaderBytes> header{};
+    std::copy_n(generator.data(), std::min(generator.size(), kHeaderBytes), header.data());
+    out.text({header.data(), header.size()});
+    out.put(static_cast<std::uint32_t>(triangles));
+    for (std::size_t t = 0; t < triangles && !out.failed(); ++t) {
         const std::uint32_t* corners = &model.indices[3 * t];
         const Point a = corner(model, corners[0]);
         const Point b = corner(model, corners[1]);
         const Point c = corner(model, corners[2]);
-        std::byte* out = block.data() + used;
-        std::size_t offset = 0;
-        const auto put = [&](float value) {
-            storeLittleEndian(out + offset, value);
-            offset += 4;
-        };
-        for (const float component : faceNormal(a, b, c)) {
-            put(component);
-        }
-        for (const std::uint32_t vertex : {corners[0], corners[1], corners[2]}) {
-            const float* p = &model.positions[3 * static_cast<std::size_t>(vertex)];
-            put(p[0]);
-            put(p[1]);
-            put(p[2]);
-        }
-        storeLittleEndian(out + offset, std::uint16_t{0}); // attribute byte count
-        used += kTriangleBytes;
-        if (used == block.size()) {
-            file.write(block.data(), used);
-            used = 0;
-        }
+        const std::array<float, 3> n = faceNormal(a, b, c);
+        const float* pa = &model.positions[3 * static_cast<std::size_t>(corners[0])];
+        const float* pb = &model.positions[3 * static_cast<std::size_t>(corners[1])];
+        const float* pc = &model.positions[3 * static_cast<std::size_t>(corners[2])];
+        // The record: normal, corners, a zero attribute byte count.
+        out.put(n[0], n[1], n[2], pa[0], pa[1], pa[2], pb[0], pb[1], pb[2], pc[0], pc[1], pc[2],
+                std::uint16_t{0});
     }
-    file.write(block.data(), used);
+    out.flush();
     return file.finish();
 }
 

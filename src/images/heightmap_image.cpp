@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -340,27 +339,6 @@ void shadeRow(const Terrain& terrain, std::int32_t row, std::span<std::uint8_t> 
         }
         levels[j] = static_cast<std::uint8_t>(std::round(255.0 * std::max(0.0, lit)));
     }
-}
-
-namespace {
-
-template <typename T> std::string shortestText(T value)
-{
-    std::array<char, 32> text{};
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-    return {text.data(), result.ptr};
-}
-
-} // namespace
-
-std::string shortestDecimal(float value)
-{
-    return shortestText(value);
-}
-
-std::string shortestDecimal(double value)
-{
-    return shortestText(value);
 }
 
 } // namespace heightmap

@@ -3,6 +3,8 @@
 // heights with data, and an 8-bit shaded relief from the surface's slopes.
 
 #include <heightmap/height_field.h>
+// The reports' numbers, which code using this header has taken from it.
+#include <heightmap/shortest_decimal.h>
 #include <heightmap/terrain.h>
 
 #include <cstddef>
@@ -85,10 +87,5 @@ UnitNormal unitNormal(const SurfaceSlope& slope);
 // slopeRow for heights times `zScale`; a sample without data gives 0.
 void shadeRow(const Terrain& terrain, std::int32_t row, std::span<std::uint8_t> levels,
               double zScale = 1.0);
-
-// The shortest decimal text that reads back as the same float.
-std::string shortestDecimal(float value);
-// The shortest decimal text that reads back as the same double.
-std::string shortestDecimal(double value);
 
 } // namespace heightmap

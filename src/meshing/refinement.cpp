@@ -95,7 +95,7 @@ void Refinement::refine(std::uint32_t t)
     } else {
         mesh_.tri.insert(t, sample, bound_.map.point(sample), touched_);
     }
-    flushTouched();
+    rescanTouched(touched_, [&](std::uint32_t changed) { rescan(changed); });
 }
 
 void Refinement::clear()
@@ -170,16 +170,6 @@ void Refinement::heapUpdate(std::uint32_t t, bool wanted)
             heapDown(heapSlot_[moved]);
         }
     }
-}
-
-void Refinement::flushTouched()
-{
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    for (const std::uint32_t t : touched_) {
-        rescan(t);
-    }
-    touched_.clear();
 }
 
 // A mixed triangle without a sample but its corners (of area 1/2, a long

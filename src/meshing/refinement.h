@@ -46,7 +46,6 @@ class Refinement {
     void heapUp(std::uint32_t i);
     void heapDown(std::uint32_t i);
     void heapUpdate(std::uint32_t t, bool wanted);
-    void flushTouched();
     void refineThin(std::uint32_t t);
     bool onFrame(Point q) const
     {

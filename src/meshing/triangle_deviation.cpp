@@ -4,6 +4,8 @@
 
 #include "meshing/triangle_deviation.h"
 
+#include "meshing/simd_lanes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -49,16 +51,6 @@ Span rowSpan(const Point p[3], std::int32_t y, std::int64_t minX, std::int64_t m
 }
 
 namespace {
-
-template <int Width> struct Lanes;
-template <> struct Lanes<2> {
-    using Floats = float __attribute__((vector_size(8)));
-    using Doubles = double __attribute__((vector_size(16)));
-};
-template <> struct Lanes<4> {
-    using Floats = float __attribute__((vector_size(16)));
-    using Doubles = double __attribute__((vector_size(32)));
-};
 
 // The largest |scaled height - plane| over count samples of a row, the plane
 // being base + slope * (offset + k) at sample k. Every lane and the scalar

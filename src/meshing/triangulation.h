@@ -6,6 +6,7 @@
 
 #include "meshing/triangle_deviation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -20,6 +21,19 @@ inline std::uint32_t nextEdge(std::uint32_t e)
 inline std::uint32_t previousEdge(std::uint32_t e)
 {
     return e % 3 == 0 ? e + 2 : e - 1;
+}
+
+// Rescans each triangle that insertions left in `touched` once (the flips
+// touch some twice), in index order, so that the rescans' order is the
+// mesh's and not the flips'; `touched` is emptied.
+template <typename Rescan> void rescanTouched(std::vector<std::uint32_t>& touched, Rescan rescan)
+{
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const std::uint32_t t : touched) {
+        rescan(t);
+    }
+    touched.clear();
 }
 
 struct Triangulation {

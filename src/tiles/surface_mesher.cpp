@@ -180,12 +180,7 @@ void SurfaceMesher::refine()
         const std::uint32_t sample = worstSample_[top.triangle];
         addVertexData(sample);
         tri_.insert(top.triangle, sample, pointOf(sample), touched_);
-        std::sort(touched_.begin(), touched_.end());
-        touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-        for (const std::uint32_t t : touched_) {
-            rescan(t);
-        }
-        touched_.clear();
+        rescanTouched(touched_, [&](std::uint32_t t) { rescan(t); });
     }
 }
 

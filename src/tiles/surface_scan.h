@@ -3,6 +3,7 @@
 // every lane rounds alike, so any width gives the same bits. Included by
 // the mesher's unit alone, which compiles them once per width.
 
+#include "meshing/simd_lanes.h"
 #include "meshing/triangle_deviation.h"
 #include "tiles/surface_mesher.h"
 
@@ -14,16 +15,6 @@ namespace heightmap::surface_scan {
 
 // Lanes the row scans may read past a row's last sample.
 inline constexpr std::size_t kPadding = 4;
-
-template <int Width> struct Lanes;
-template <> struct Lanes<2> {
-    using Floats = float __attribute__((vector_size(8)));
-    using Doubles = double __attribute__((vector_size(16)));
-};
-template <> struct Lanes<4> {
-    using Floats = float __attribute__((vector_size(16)));
-    using Doubles = double __attribute__((vector_size(32)));
-};
 
 // One row of a triangle as the scans see it: the plane at the row's v, and
 // the row's terms of geodeticToEcef.
@@ -131,6 +122,15 @@ inline const float* heightRow(const SurfaceMesher::Rows& rows, std::int32_t y)
            1;
 }
 
+// The sample at column x of row y (from the south), as SurfaceMesher numbers
+// them: row-major from the north-west, without the apron.
+inline std::uint32_t sampleIndex(const SurfaceMesher::Rows& rows, std::int64_t x, std::int32_t y)
+{
+    return static_cast<std::uint32_t>(static_cast<std::size_t>(rows.size - y) *
+                                          static_cast<std::size_t>(rows.size + 1) +
+                                      static_cast<std::size_t>(x));
+}
+
 // Triangles at most this many columns wide are scanned over their bounding
 // box, each lane told inside or out by the edges, without per-row spans.
 inline constexpr std::int32_t kBoxColumns = 16;
@@ -197,7 +197,7 @@ scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::
                 }
             }
             Doubles e;
-        laneErrors<Width>(rows, row, r, x, e);
+            laneErrors<Width>(rows, row, r, x, e);
             const Mask better = inside & (e > most);
             most = better ? e : most;
             mostRow = better ? static_cast<double>(y) + Doubles{} : mostRow;
@@ -231,9 +231,7 @@ scanBox(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher::
         if (!corner && orientation(p[0], p[1], q) >= 0 && orientation(p[1], p[2], q) >= 0 &&
             orientation(p[2], p[0], q) >= 0 && sampleError(rows, row, r, x) == best) {
             out.worst = best;
-            out.sample = static_cast<std::uint32_t>(static_cast<std::size_t>(size - bestY) *
-                                                        static_cast<std::size_t>(size + 1) +
-                                                    static_cast<std::size_t>(x));
+            out.sample = sampleIndex(rows, x, bestY);
             break;
         }
     }
@@ -262,9 +260,7 @@ scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher:
         lowY = std::max(lowY, 1);
         highY = std::min(highY, size - 1);
     }
-    const auto stride = static_cast<std::size_t>(size + 3);
     SpanWalker<+1> walker(p, lowY, minX, maxX);
-    RowPlane r{{}, f.alongU.data(), f.u, 0.0, 0.0, 0.0, 0.0};
     double best = 0.0;
     std::int32_t bestY = -1;
     std::int64_t bestLeft = 0, bestRight = -1;
@@ -286,16 +282,8 @@ scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher:
         if (left > right) {
             continue;
         }
-        const double dv = rows.coordinates[y] - f.v;
-        for (int k = 0; k < 3; ++k) {
-            r.base[k] = f.origin[k] + f.alongV[k] * dv;
-        }
-        const auto at = static_cast<std::size_t>(size - y + 1);
-        r.primeVertical = rows.primeVertical[at];
-        r.polarTerm = rows.polarTerm[at];
-        r.cosPhi = rows.cosPhi[at];
-        r.sinPhi = rows.sinPhi[at];
-        const float* row = rows.heights + at * stride + 1;
+        const RowPlane r = rowPlane(rows, f, y);
+        const float* row = heightRow(rows, y);
         const double most = rowMaximum<Width>(rows, row, r, left, right - left + 1);
         if (all) {
             out.all = std::max(out.all, most);
@@ -313,22 +301,12 @@ scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher:
         return out;
     }
     // The worst sample, found again in its row by the same bits.
-    const double dv = rows.coordinates[bestY] - f.v;
-    for (int k = 0; k < 3; ++k) {
-        r.base[k] = f.origin[k] + f.alongV[k] * dv;
-    }
-    const auto at = static_cast<std::size_t>(size - bestY + 1);
-    r.primeVertical = rows.primeVertical[at];
-    r.polarTerm = rows.polarTerm[at];
-    r.cosPhi = rows.cosPhi[at];
-    r.sinPhi = rows.sinPhi[at];
-    const float* row = rows.heights + at * stride + 1;
+    const RowPlane r = rowPlane(rows, f, bestY);
+    const float* row = heightRow(rows, bestY);
     for (std::int64_t x = bestLeft; x <= bestRight; ++x) {
         if (sampleError(rows, row, r, x) == best) {
             out.worst = best;
-            out.sample = static_cast<std::uint32_t>(static_cast<std::size_t>(size - bestY) *
-                                                        static_cast<std::size_t>(size + 1) +
-                                                    static_cast<std::size_t>(x));
+            out.sample = sampleIndex(rows, x, bestY);
             break;
         }
     }

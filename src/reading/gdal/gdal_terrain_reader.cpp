@@ -4,13 +4,14 @@
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_sample_reader.h"
 
+#include <heightmap/shortest_decimal.h>
+
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -26,14 +27,6 @@
 namespace heightmap {
 
 namespace {
-
-std::string number(double value)
-{
-    // The shortest text that reads back as the same double.
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
 
 std::string bandCount(int count)
 {
@@ -128,7 +121,7 @@ std::string readCrs(const GDALDataset& dataset, int height, bool matchEpsg, Plac
     const double latitude = (t[3] + t[5] * height / 2.0) * degreesPerUnit;
     if (!(std::abs(latitude) < 90.0)) {
         return "Not a terrain file: " + path + " (geographic, but its centre latitude is " +
-               number(latitude) + " degrees)";
+               shortestDecimal(latitude) + " degrees)";
     }
     const MetresPerDegree metres = metresPerDegree(latitude, crs->GetSemiMajor(nullptr),
                                                    crs->GetInvFlattening(nullptr));
@@ -149,13 +142,13 @@ std::string readGeoTransform(GDALDataset& dataset, bool transposed, Placement& p
         return {};
     }
     if (t[2] != 0.0 || t[4] != 0.0) {
-        return "Rotated or sheared raster: " + path + " (geotransform terms " + number(t[2]) +
-               " and " + number(t[4]) + ", expected 0)";
+        return "Rotated or sheared raster: " + path + " (geotransform terms " +
+               shortestDecimal(t[2]) + " and " + shortestDecimal(t[4]) + ", expected 0)";
     }
     if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); }) ||
         t[1] == 0.0 || t[5] == 0.0) {
-        return "Not a terrain file: " + path + " (its geotransform gives pixels of " + number(t[1]) +
-               " x " + number(t[5]) + ")";
+        return "Not a terrain file: " + path + " (its geotransform gives pixels of " +
+               shortestDecimal(t[1]) + " x " + shortestDecimal(t[5]) + ")";
     }
     if (transposed) {
         t = {t[3], t[5], 0.0, t[0], 0.0, t[1]};

@@ -5,6 +5,8 @@
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_terrain_vrt.h"
 
+#include <heightmap/shortest_decimal.h>
+
 #include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <gdal_utils.h>
@@ -15,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
@@ -29,13 +30,6 @@ namespace heightmap {
 
 namespace {
 
-
-std::string number(double value)
-{
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
 
 // A folder of our own for the files GDAL must find by name (the band's VRT,
 // its overviews); removed with the source.
@@ -185,9 +179,9 @@ std::vector<std::string> warpArguments(const Resolution& resolution, const GridW
     const double east = west + window.columns * window.step;
     const double south = north - window.rows * window.step;
     return {"-t_srs", "EPSG:4326", "-et", "0", "-r", resamplingName(resampling), "-ot", "Float32",
-            "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + number(resolution.degreesAcross / window.step),
-            "-wo", "YSCALE=" + number(resolution.degreesDown / window.step), "-te", number(west), number(south),
-            number(east), number(north), "-ts", std::to_string(window.columns), std::to_string(window.rows)};
+            "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + shortestDecimal(resolution.degreesAcross / window.step),
+            "-wo", "YSCALE=" + shortestDecimal(resolution.degreesDown / window.step), "-te", shortestDecimal(west), shortestDecimal(south),
+            shortestDecimal(east), shortestDecimal(north), "-ts", std::to_string(window.columns), std::to_string(window.rows)};
 }
 
 GridWindow wholeGrid(const TileGridPlace& place)
