@@ -1,5 +1,8 @@
 #include "array_input.h"
 
+#include "converter_options.h"
+#include "keywords.h"
+
 #include <heightmap/parallel.h>
 
 #include <algorithm>
@@ -95,10 +98,8 @@ std::optional<float> noDataValue(const std::optional<double>& value)
     if (!value) {
         return std::nullopt;
     }
-    if (std::isfinite(*value) && std::abs(*value) > std::numeric_limits<float>::max()) {
-        throw py::value_error("nodata= must be within float32's range, not " +
-                              py::repr(py::float_(*value)).cast<std::string>());
-    }
+    checkKeyword(heightmap_tools::converterOption(heightmap_tools::ConverterOption::noData),
+                 heightmap_tools::numberValue(*value), py::repr(py::float_(*value)).cast<std::string>());
     return static_cast<float>(*value);
 }
 

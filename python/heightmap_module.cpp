@@ -3,8 +3,14 @@
 // the library; the GIL is released while the library works.
 
 #include "array_input.h"
+#include "keywords.h"
 #include "termination_cover.h"
 #include "tiles_entry.h"
+
+#include "converter_options.h"
+#include "generate_arguments.h"
+#include "image_arguments.h"
+#include "mesh_arguments.h"
 
 #include <heightmap/export/image_export.h>
 #include <heightmap/export/mesh_export.h>
@@ -47,23 +53,23 @@ float amplitudeValue(const py::handle& amplitude)
                                  ? amplitude.cast<std::string>()
                                  : py::repr(py::float_(py::reinterpret_borrow<py::object>(amplitude)))
                                        .cast<std::string>();
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() || errno == ERANGE) {
-        throw py::value_error("Invalid amplitude: " + text);
+    const OptionRow& row =
+        heightmap_tools::rowOf(heightmap_tools::kGenerateArguments, heightmap_tools::GenerateArgument::amplitude);
+    const std::array<std::string, 1> texts{text};
+    const std::optional<OptionValue> value = heightmap_tools::readValue(row, texts);
+    if (!value) {
+        refuseKeyword(row, text);
     }
-    return value;
+    return static_cast<float>(value->numbers[0]);
 }
 
 py::array_t<float> generate(const py::int_& sizeObject, const py::object& amplitudeObject)
 {
     const long long size = sizeObject.cast<long long>();
-    if (size < 2) {
-        throw py::value_error("Size must be at least 2");
-    }
-    if (size > heightmap::kMaxGridSize) {
-        throw py::value_error("Size must be at most " + std::to_string(heightmap::kMaxGridSize));
+    const OptionRow& sizeRow =
+        heightmap_tools::rowOf(heightmap_tools::kGenerateArguments, heightmap_tools::GenerateArgument::size);
+    if (!heightmap_tools::inRange(sizeRow, wholeValue(size))) {
+        throw py::value_error(heightmap_tools::boundRefusal(sizeRow, static_cast<double>(size)));
     }
     const float amplitude = amplitudeValue(amplitudeObject);
     const auto n = static_cast<py::ssize_t>(size);
@@ -133,36 +139,29 @@ struct PyTerrain {
     }
 };
 
-std::optional<heightmap::HeightEncoding> encodingNamed(const std::optional<std::string>& name)
+heightmap::HeightEncoding encodingNamed(const std::optional<std::string>& name)
 {
     if (!name) {
         return heightmap::HeightEncoding::band;
     }
-    if (*name == "terrain-rgb") {
-        return heightmap::HeightEncoding::terrainRgb;
-    }
-    if (*name == "terrarium") {
-        return heightmap::HeightEncoding::terrarium;
-    }
-    return std::nullopt;
+    const OptionRow& row = heightmap_tools::converterOption(heightmap_tools::ConverterOption::encoding);
+    return keywordWord(row, *name) == 0 ? heightmap::HeightEncoding::terrainRgb
+                                        : heightmap::HeightEncoding::terrarium;
 }
 
 PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, std::optional<int> band,
                           const std::optional<std::string>& encoding)
 {
     const std::string path = pathArgument.string();
-    const std::optional<heightmap::HeightEncoding> decoded = encodingNamed(encoding);
-    if (!decoded) {
-        throw py::value_error("Unknown encoding: " + *encoding +
-                              " (terrain-rgb or terrarium, or None for the band's values)");
-    }
-    if (band && *band < 1) {
-        throw py::value_error("band= must be at least 1, not " + std::to_string(*band));
+    const heightmap::HeightEncoding decoded = encodingNamed(encoding);
+    if (band) {
+        checkKeyword(heightmap_tools::converterOption(heightmap_tools::ConverterOption::band),
+                     wholeValue(*band), std::to_string(*band));
     }
     heightmap::TerrainReadResult result;
     {
         py::gil_scoped_release released;
-        result = heightmap::readTerrain(path, {band, *decoded});
+        result = heightmap::readTerrain(path, {band, decoded});
     }
     if (!result.terrain) {
         if (result.systemError != 0) {
@@ -194,9 +193,9 @@ heightmap::Terrain terrainArgument(const py::handle& heights,
     }
     if (spacing) {
         const auto [dx, dy] = *spacing;
-        if (!(std::isfinite(dx) && dx > 0.0 && std::isfinite(dy) && dy > 0.0)) {
-            throw py::value_error("spacing= must be two finite numbers above 0");
-        }
+        OptionValue value = heightmap_tools::numberValue(dx);
+        value.numbers[1] = dy;
+        checkKeyword(heightmap_tools::converterOption(heightmap_tools::ConverterOption::spacing), value);
         heightmap::setSpacing(terrain, dx, dy);
     }
     return terrain;
@@ -208,9 +207,10 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
     if (shade && normals) {
         throw py::value_error("choose one of shade= and normals=");
     }
-    if (normals && *normals != "opengl" && *normals != "directx") {
-        throw py::value_error("normals= must be \"opengl\" or \"directx\", not \"" + *normals +
-                              "\"");
+    if (normals) {
+        keywordWord(heightmap_tools::rowOf(heightmap_tools::kImageOptions,
+                                           heightmap_tools::ImageOption::normalConvention),
+                    *normals);
     }
     const std::optional<heightmap::ImageFormat> format = heightmap::imageFormatOfExtension(path);
     if (!format) {
@@ -233,9 +233,8 @@ std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, co
 {
     const std::string path = pathArgument.string();
     const heightmap::ImageFormat format = imageFormatFor(path, shade, normals);
-    if (!(std::isfinite(zScale) && zScale > 0.0)) {
-        throw py::value_error("z_scale= must be finite and above 0");
-    }
+    checkKeyword(heightmap_tools::rowOf(heightmap_tools::kImageOptions, heightmap_tools::ImageOption::zScale),
+                 heightmap_tools::numberValue(zScale));
     const heightmap::Terrain terrain = terrainArgument(heights, spacing, noData, threads);
     const heightmap::ImageOptions options{zScale, normals && *normals == "directx", threads};
     heightmap::ImageWriteResult result;
@@ -301,6 +300,7 @@ heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
         built = heightmap::buildTerrainModel(terrain, options);
     }
     if (!built.model) {
+        // Every refusal of the mesher is the terrain's: a value.
         throw py::value_error(built.error);
     }
     return built;
@@ -312,22 +312,23 @@ PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxErro
                         std::optional<double> base, std::optional<double> fit,
                         const std::optional<double>& noData, unsigned threads)
 {
-    const auto positive = [](std::optional<double> value) {
-        return !value || (std::isfinite(*value) && *value > 0.0);
+    using heightmap_tools::MeshOption;
+    const auto row = [](MeshOption id) -> const OptionRow& {
+        return heightmap_tools::rowOf(heightmap_tools::kMeshOptions, id);
     };
-    if (maxError && !(std::isfinite(*maxError) && *maxError >= 0.0)) {
-        throw py::value_error("max_error= must be finite and at least 0");
+    if (maxError) {
+        checkKeyword(row(MeshOption::maxError), heightmap_tools::numberValue(*maxError));
     }
-    if (triangles && *triangles < 2) {
-        throw py::value_error("triangles= must be at least 2");
+    if (triangles) {
+        checkKeyword(row(MeshOption::triangles), heightmap_tools::integerValue(*triangles));
     }
     const auto scale = static_cast<float>(zScale);
-    if (!(std::isfinite(scale) && scale > 0.0f)) {
-        throw py::value_error("z_scale= must be finite and above 0 as a float");
+    checkKeyword(row(MeshOption::zScale), heightmap_tools::numberValue(scale));
+    if (base) {
+        checkKeyword(row(MeshOption::base), heightmap_tools::numberValue(*base));
     }
-    if (!positive(base) || !positive(fit)) {
-        throw py::value_error(!positive(base) ? "base= must be finite and above 0"
-                                              : "fit= must be finite and above 0");
+    if (fit) {
+        checkKeyword(row(MeshOption::fit), heightmap_tools::numberValue(*fit));
     }
     PyMesh mesh;
     mesh.terrain = terrainArgument(heights, spacing, noData, threads);

@@ -1,6 +1,10 @@
 #include "tiles_entry.h"
 
+#include "keywords.h"
 #include "termination_cover.h"
+
+#include "converter_options.h"
+#include "tiles_arguments.h"
 
 #include <heightmap/export/tile_export.h>
 
@@ -13,26 +17,9 @@
 #include <utility>
 
 namespace py = pybind11;
+using namespace heightmap_python;
 
 namespace {
-
-heightmap::TileResampling resamplingNamed(const std::string& name)
-{
-    if (name == "nearest") {
-        return heightmap::TileResampling::nearest;
-    }
-    if (name == "bilinear") {
-        return heightmap::TileResampling::bilinear;
-    }
-    if (name == "cubic") {
-        return heightmap::TileResampling::cubic;
-    }
-    if (name == "average") {
-        return heightmap::TileResampling::average;
-    }
-    throw py::value_error("resampling= must be \"nearest\", \"bilinear\", \"cubic\" or \"average\", not \"" +
-                          name + "\"");
-}
 
 heightmap::TileExportOptions tileOptions(std::optional<int> maxZoom, int tileSize, double errorScale,
                                          const std::optional<std::string>& resampling,
@@ -41,50 +28,46 @@ heightmap::TileExportOptions tileOptions(std::optional<int> maxZoom, int tileSiz
                                          long long threads, bool gzip, std::optional<int> band,
                                          const std::optional<std::string>& encoding)
 {
+    using heightmap_tools::ConverterOption;
+    using heightmap_tools::TilesOption;
+    const auto row = [](TilesOption id) -> const OptionRow& {
+        return heightmap_tools::rowOf(heightmap_tools::kTilesOptions, id);
+    };
     heightmap::TileExportOptions options;
-    if (maxZoom && (*maxZoom < 0 || *maxZoom > 24)) {
-        throw py::value_error("max_zoom= must be 0 to 24, not " + std::to_string(*maxZoom));
+    if (maxZoom) {
+        checkKeyword(row(TilesOption::maxZoom), wholeValue(*maxZoom), std::to_string(*maxZoom));
     }
     options.maxZoom = maxZoom;
-    if (tileSize < 16 || tileSize > 1024 || (tileSize & (tileSize - 1)) != 0) {
-        throw py::value_error("tile_size= must be a power of two from 16 to 1024, not " +
-                              std::to_string(tileSize));
-    }
+    checkKeyword(row(TilesOption::tileSize), wholeValue(tileSize), std::to_string(tileSize));
     options.tileSize = tileSize;
-    if (!(errorScale > 0.0) || errorScale > 1.0) {
-        throw py::value_error("error_scale= must be above 0 and at most 1");
-    }
+    checkKeyword(row(TilesOption::errorScale), heightmap_tools::numberValue(errorScale));
     options.errorScale = errorScale;
     if (resampling) {
-        options.resampling = resamplingNamed(*resampling);
+        options.resampling = static_cast<heightmap::TileResampling>(
+            keywordWord(row(TilesOption::resampling), *resampling));
     }
     options.fillHeight = fillHeight;
     if (shard) {
         const auto [index, count] = *shard;
-        if (index < 1 || index > count || count > 0xffffffffLL) {
-            throw py::value_error("shard= must be (K, N) with 1 <= K <= N");
-        }
+        OptionValue value = wholeValue(index);
+        value.numbers[1] = static_cast<double>(count);
+        checkKeyword(row(TilesOption::shard), value);
         options.shardIndex = static_cast<std::uint32_t>(index);
         options.shardCount = static_cast<std::uint32_t>(count);
     }
-    if (threads < 0 || threads > 0xffffffffLL) {
-        throw py::value_error("threads= must be at least 0 (0: every core)");
-    }
+    checkKeyword(heightmap_tools::converterOption(ConverterOption::threads), wholeValue(threads));
     options.threads = static_cast<unsigned>(threads);
     options.gzip = gzip;
-    if (band && *band < 1) {
-        throw py::value_error("band= must be at least 1, not " + std::to_string(*band));
+    if (band) {
+        checkKeyword(heightmap_tools::converterOption(ConverterOption::band), wholeValue(*band),
+                     std::to_string(*band));
     }
     options.read.band = band;
     if (encoding) {
-        if (*encoding == "terrain-rgb") {
-            options.read.encoding = heightmap::HeightEncoding::terrainRgb;
-        } else if (*encoding == "terrarium") {
-            options.read.encoding = heightmap::HeightEncoding::terrarium;
-        } else {
-            throw py::value_error("Unknown encoding: " + *encoding +
-                                  " (terrain-rgb or terrarium, or None for the band's values)");
-        }
+        options.read.encoding =
+            keywordWord(heightmap_tools::converterOption(ConverterOption::encoding), *encoding) == 0
+                ? heightmap::HeightEncoding::terrainRgb
+                : heightmap::HeightEncoding::terrarium;
     }
     return options;
 }
@@ -127,7 +110,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
     }
     if (!result.error.empty()) {
         // Writing failed: the system's; the terrain refused: a value.
-        if (result.systemError) {
+        if (result.failure == heightmap::FailureKind::system) {
             PyErr_SetString(PyExc_OSError, result.error.c_str());
             throw py::error_already_set();
         }
