@@ -93,14 +93,14 @@ heightmap::Terrain copyOfTerrain(const heightmap::Terrain& terrain, unsigned thr
     return copy;
 }
 
-std::optional<float> noDataValue(const std::optional<double>& value)
+std::optional<float> noDataValue(const py::handle& value)
 {
-    if (!value) {
+    const std::optional<OptionValue> sample =
+        optionalKeyword(heightmap_tools::converterOption(heightmap_tools::ConverterOption::noData), value);
+    if (!sample) {
         return std::nullopt;
     }
-    checkKeyword(heightmap_tools::converterOption(heightmap_tools::ConverterOption::noData),
-                 heightmap_tools::numberValue(*value), py::repr(py::float_(*value)).cast<std::string>());
-    return static_cast<float>(*value);
+    return static_cast<float>(sample->numbers[0]);
 }
 
 } // namespace heightmap_python

@@ -1,12 +1,15 @@
 #pragma once
-// The module's keywords checked by the rows that the tools check their
-// options by (tools/option_table.h), so that both refuse the same values.
+// The module's keywords read and checked by the rows that the tools read
+// their options by (tools/option_table.h): Python refuses what the tool
+// refuses, in one scheme that names the keyword:
+//   TypeError  "max_zoom= must be an int, not bool"
+//   ValueError "max_zoom= must be 0 to 24, not 30"
 
 #include "option_table.h"
 
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <optional>
 
 namespace heightmap_python {
 
@@ -14,17 +17,11 @@ namespace py = pybind11;
 using heightmap_tools::OptionRow;
 using heightmap_tools::OptionValue;
 
-// ValueError with the row's words for Python, `text` the value as written.
-[[noreturn]] void refuseKeyword(const OptionRow& row, const std::string& text);
+// The value of `object` for the row. bool is no int or number here, and
+// bytes no str: a flag takes True or False only.
+OptionValue keywordValue(const OptionRow& row, const py::handle& object);
 
-// ValueError unless the value lies in the row's range.
-void checkKeyword(const OptionRow& row, const OptionValue& value, const std::string& text = "");
-
-// A Python int as a value, negative ones too (every integer row's range
-// starts at 0 or above, so they are refused).
-OptionValue wholeValue(long long integer);
-
-// The index of `word` among the row's words; ValueError for another.
-std::size_t keywordWord(const OptionRow& row, const std::string& word);
+// The same, nothing for None (the keyword's default).
+std::optional<OptionValue> optionalKeyword(const OptionRow& row, const py::handle& object);
 
 } // namespace heightmap_python

@@ -25,27 +25,23 @@ inline constexpr std::string_view kEncodingWords[] = {"terrain-rgb", "terrarium"
 inline constexpr OptionRow kConverterOptions[] = {
     {.id = static_cast<int>(ConverterOption::band), .shared = true, .flag = "--band",
      .grammar = Grammar::integer, .range = {.low = 1, .high = std::numeric_limits<int>::max()},
-     .refusal = "Invalid band: {}", .keyword = "band",
-     .keywordRefusal = "band= must be at least 1, not {}"},
+     .refusal = "Invalid band: {}", .keyword = "band"},
     {.id = static_cast<int>(ConverterOption::encoding), .shared = true, .flag = "--encoding",
      .grammar = Grammar::word, .words = kEncodingWords,
-     .refusal = "Unknown encoding: {} (use terrain-rgb or terrarium)", .keyword = "encoding",
-     .keywordRefusal = "Unknown encoding: {} (terrain-rgb or terrarium, or None for the band's values)"},
+     .refusal = "Unknown encoding: {} (use terrain-rgb or terrarium)", .keyword = "encoding"},
     {.id = static_cast<int>(ConverterOption::spacing), .shared = true, .flag = "--spacing",
      .grammar = Grammar::numberPair, .range = {.low = 0, .lowExcluded = true},
-     .refusal = "Invalid spacing: {}", .keyword = "spacing",
-     .keywordRefusal = "spacing= must be two finite numbers above 0"},
+     .refusal = "Invalid spacing: {}", .keyword = "spacing"},
     {.id = static_cast<int>(ConverterOption::tile), .shared = true, .flag = "--tile",
      .grammar = Grammar::webTile, .refusal = "Invalid tile: {} (use Z/X/Y)"},
     // 0 is every core, as the Python module's threads=0.
     {.id = static_cast<int>(ConverterOption::threads), .shared = true, .flag = "--threads",
      .grammar = Grammar::integer, .range = {.low = 0, .high = std::numeric_limits<unsigned>::max()},
-     .refusal = "Invalid thread count: {}", .keyword = "threads",
-     .keywordRefusal = "threads= must be at least 0 (0: every core)"},
+     .refusal = "Invalid thread count: {}", .keyword = "threads"},
     {.id = static_cast<int>(ConverterOption::quiet), .shared = true, .flag = "--quiet",
      .grammar = Grammar::flag},
     {.id = static_cast<int>(ConverterOption::noData), .shared = true, .grammar = Grammar::sample,
-     .keyword = "nodata", .keywordRefusal = "nodata= must be within float32's range, not {}"},
+     .keyword = "nodata"},
 };
 
 constexpr const OptionRow& converterOption(ConverterOption id)

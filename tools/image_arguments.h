@@ -48,11 +48,9 @@ inline constexpr OptionRow kImageOptions[] = {
      .grammar = Grammar::flag},
     {.id = static_cast<int>(ImageOption::zScale), .shared = false, .flag = "--z-scale",
      .grammar = Grammar::number, .range = {.low = 0, .lowExcluded = true},
-     .refusal = "Invalid z scale: {}", .keyword = "z_scale",
-     .keywordRefusal = "z_scale= must be finite and above 0"},
+     .refusal = "Invalid z scale: {}", .keyword = "z_scale"},
     {.id = static_cast<int>(ImageOption::normalConvention), .shared = false,
-     .grammar = Grammar::word, .words = kNormalConventions, .keyword = "normals",
-     .keywordRefusal = "normals= must be \"opengl\" or \"directx\", not \"{}\""},
+     .grammar = Grammar::word, .words = kNormalConventions, .keyword = "normals"},
 };
 
 // `args` are the arguments after the program name. After the grammar's own

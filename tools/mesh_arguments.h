@@ -45,23 +45,20 @@ enum class MeshOption { maxError, triangles, zScale, base, fit };
 inline constexpr OptionRow kMeshOptions[] = {
     {.id = static_cast<int>(MeshOption::maxError), .shared = false, .flag = "--max-error",
      .grammar = Grammar::number, .range = {.low = 0}, .refusal = "Invalid max error: {}",
-     .keyword = "max_error", .keywordRefusal = "max_error= must be finite and at least 0"},
+     .keyword = "max_error"},
     {.id = static_cast<int>(MeshOption::triangles), .shared = false, .flag = "--triangles",
      .grammar = Grammar::integer, .range = {.low = 2}, .refusal = "Invalid triangle count: {}",
-     .keyword = "triangles", .keywordRefusal = "triangles= must be at least 2"},
+     .keyword = "triangles"},
     // Rounded once, straight to float: the factor every height is multiplied by.
     {.id = static_cast<int>(MeshOption::zScale), .shared = false, .flag = "--z-scale",
      .grammar = Grammar::floatNumber, .range = {.low = 0, .lowExcluded = true},
-     .refusal = "Invalid z scale: {}", .keyword = "z_scale",
-     .keywordRefusal = "z_scale= must be finite and above 0 as a float"},
+     .refusal = "Invalid z scale: {}", .keyword = "z_scale"},
     {.id = static_cast<int>(MeshOption::base), .shared = false, .flag = "--base",
      .grammar = Grammar::number, .range = {.low = 0, .lowExcluded = true},
-     .refusal = "Invalid base: {}", .keyword = "base",
-     .keywordRefusal = "base= must be finite and above 0"},
+     .refusal = "Invalid base: {}", .keyword = "base"},
     {.id = static_cast<int>(MeshOption::fit), .shared = false, .flag = "--fit",
      .grammar = Grammar::number, .range = {.low = 0, .lowExcluded = true},
-     .refusal = "Invalid fit length: {}", .keyword = "fit",
-     .keywordRefusal = "fit= must be finite and above 0"},
+     .refusal = "Invalid fit length: {}", .keyword = "fit"},
 };
 
 // `args` are the arguments after the program name. After the grammar's own

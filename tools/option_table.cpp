@@ -70,9 +70,12 @@ template <std::size_t N> OptionValue integersValue(const std::array<std::uint64_
     return value;
 }
 
-bool numberInRange(const Range& range, double number)
+// `smallest`: the type's smallest normal number; the tool refuses what
+// underflows below it.
+bool numberInRange(const Range& range, double number,
+                   double smallest = std::numeric_limits<double>::min())
 {
-    return std::isfinite(number) &&
+    return std::isfinite(number) && (number == 0.0 || std::fabs(number) >= smallest) &&
            (range.lowExcluded ? number > range.low : number >= range.low) &&
            (range.highExcluded ? number < range.high : number <= range.high);
 }
@@ -84,6 +87,12 @@ std::string filled(std::string_view pattern, std::string_view text)
         return std::string(pattern);
     }
     return std::string(pattern.substr(0, at)).append(text).append(pattern.substr(at + 2));
+}
+
+// The bounds of the rows are integers.
+std::string bound(double value)
+{
+    return std::to_string(static_cast<long long>(value));
 }
 
 std::string tileOutOfRange(std::string_view text, const OptionValue& value)
@@ -187,9 +196,10 @@ bool inRange(const OptionRow& row, const OptionValue& value)
     case Grammar::sample:
         return !std::isfinite(n[0]) || std::fabs(n[0]) <= std::numeric_limits<float>::max();
     case Grammar::number:
-    case Grammar::floatNumber:
     case Grammar::leadingInteger:
         return numberInRange(row.range, n[0]);
+    case Grammar::floatNumber:
+        return numberInRange(row.range, n[0], std::numeric_limits<float>::min());
     case Grammar::integer:
         return numberInRange(row.range, n[0]) &&
                (!row.range.powerOfTwo || (value.integers[0] & (value.integers[0] - 1)) == 0);
@@ -241,9 +251,62 @@ std::string boundRefusal(const OptionRow& row, double number)
                   std::to_string(static_cast<long long>(bound)));
 }
 
+std::string rangeWords(const OptionRow& row)
+{
+    const Range& range = row.range;
+    const bool hasLow = std::isfinite(range.low);
+    const bool hasHigh = std::isfinite(range.high);
+    const std::string low = hasLow ? bound(range.low) : "";
+    const std::string high = hasHigh ? bound(range.high) : "";
+    switch (row.grammar) {
+    case Grammar::flag:
+        return "True or False";
+    case Grammar::word: {
+        std::string words;
+        for (std::size_t k = 0; k < row.words.size(); ++k) {
+            words += (k == 0 ? "'" : k + 1 == row.words.size() ? " or '" : ", '") +
+                     std::string(row.words[k]) + "'";
+        }
+        return words;
+    }
+    case Grammar::integer:
+    case Grammar::leadingInteger:
+        if (range.powerOfTwo) {
+            return "a power of two from " + low + " to " + high;
+        }
+        return hasHigh ? low + " to " + high : "at least " + low;
+    case Grammar::number:
+    case Grammar::floatNumber:
+    case Grammar::numberPair: {
+        std::string words = hasLow && hasHigh ? ""
+                            : row.grammar == Grammar::floatNumber ? "finite in float32"
+                                                                  : "finite";
+        const auto add = [&words](const std::string& part) {
+            words += (words.empty() ? "" : " and ") + part;
+        };
+        if (hasLow) {
+            add((range.lowExcluded ? "above " : "at least ") + low);
+        }
+        if (hasHigh) {
+            add((range.highExcluded ? "below " : "at most ") + high);
+        }
+        return row.grammar == Grammar::numberPair ? "(dx, dy) each " + words : words;
+    }
+    case Grammar::shard:
+        return "(K, N) with " + low + " <= K <= N <= " + high;
+    case Grammar::webTile:
+        return "Z/X/Y";
+    case Grammar::sample:
+        return "within float32's range";
+    case Grammar::leadingFloat:
+        return "a number within float32's range";
+    }
+    return {};
+}
+
 std::string keywordRefusal(const OptionRow& row, std::string_view text)
 {
-    return row.keywordRefusal.empty() ? toolRefusal(row, text) : filled(row.keywordRefusal, text);
+    return std::string(row.keyword) + "= must be " + rangeWords(row) + ", not " + std::string(text);
 }
 
 } // namespace heightmap_tools

@@ -56,9 +56,6 @@ struct OptionRow {
     std::string_view belowRange = {};
     std::string_view aboveRange = {};
     std::string_view keyword = {}; // Python's "max_zoom"; empty: none
-    // Python's line where it words it apart, "{}" the value: "max_zoom= must
-    // be 0 to 24, not {}". Empty: the tool's words.
-    std::string_view keywordRefusal = {};
 };
 
 // A value read by a row's grammar: its numbers in order (the number, DX DY,
@@ -99,8 +96,9 @@ OptionValue integerValue(std::uint64_t integer);
 // when they are not in it.
 std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::string> texts);
 
-// Whether every number of the value lies in the row's range: finite, and for
-// a shard K <= N.
+// Whether every number of the value lies in the row's range: finite, zero or
+// normal in the grammar's type (as the tool reads numbers), and for a shard
+// K <= N.
 bool inRange(const OptionRow& row, const OptionValue& value);
 
 // The value of the texts, or the tool's line refusing them.
@@ -111,7 +109,11 @@ std::optional<OptionValue> checkedValue(const OptionRow& row, std::span<const st
 std::string toolRefusal(const OptionRow& row, std::string_view text);
 // The tool's line for an integer beyond a bound it states apart.
 std::string boundRefusal(const OptionRow& row, double number);
-// Python's line for a refused value, written as `text`.
+// What the row takes, in words: "0 to 24", "finite and above 0", "'nearest',
+// 'bilinear', 'cubic' or 'average'".
+std::string rangeWords(const OptionRow& row);
+// Python's line for a refused value, `text` its repr: "max_zoom= must be
+// 0 to 24, not 30".
 std::string keywordRefusal(const OptionRow& row, std::string_view text);
 
 } // namespace heightmap_tools
