@@ -1,5 +1,8 @@
 #include "array_input.h"
 
+#include "converter_options.h"
+#include "keywords.h"
+
 #include <heightmap/parallel.h>
 
 #include <algorithm>
@@ -90,16 +93,14 @@ heightmap::Terrain copyOfTerrain(const heightmap::Terrain& terrain, unsigned thr
     return copy;
 }
 
-std::optional<float> noDataValue(const std::optional<double>& value)
+std::optional<float> noDataValue(const py::handle& value)
 {
-    if (!value) {
+    const std::optional<OptionValue> sample =
+        optionalKeyword(heightmap_tools::converterOption(heightmap_tools::ConverterOption::noData), value);
+    if (!sample) {
         return std::nullopt;
     }
-    if (std::isfinite(*value) && std::abs(*value) > std::numeric_limits<float>::max()) {
-        throw py::value_error("nodata= must be within float32's range, not " +
-                              py::repr(py::float_(*value)).cast<std::string>());
-    }
-    return static_cast<float>(*value);
+    return static_cast<float>(sample->numbers[0]);
 }
 
 } // namespace heightmap_python

@@ -26,8 +26,9 @@ heightmap::Terrain terrainFromArray(const py::handle& object, std::optional<floa
 // up to `threads` threads.
 heightmap::Terrain copyOfTerrain(const heightmap::Terrain& terrain, unsigned threads);
 
-// The nodata= keyword as a float32 sample value, the reader's rounding;
-// ValueError outside float's range.
-std::optional<float> noDataValue(const std::optional<double>& value);
+// The nodata= keyword (None, or a number) as a float32 sample value, the
+// reader's rounding; TypeError for another type, ValueError beyond float's
+// finite range.
+std::optional<float> noDataValue(const py::handle& value);
 
 } // namespace heightmap_python

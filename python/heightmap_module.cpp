@@ -3,8 +3,14 @@
 // the library; the GIL is released while the library works.
 
 #include "array_input.h"
+#include "keywords.h"
 #include "termination_cover.h"
 #include "tiles_entry.h"
+
+#include "converter_options.h"
+#include "generate_arguments.h"
+#include "image_arguments.h"
+#include "mesh_arguments.h"
 
 #include <heightmap/export/image_export.h>
 #include <heightmap/export/mesh_export.h>
@@ -36,43 +42,26 @@ namespace {
     throw py::error_already_set();
 }
 
-// The tool reads its amplitude as text, rounded once to float. Python's
-// shortest text of a float reads back as that float, so going through it
-// gives the tool's float for the same number written the same way. The
-// checks are the tool's too: text after the number is ignored, no number or
-// one out of float's range is refused.
-float amplitudeValue(const py::handle& amplitude)
+const OptionRow& generateRow(heightmap_tools::GenerateArgument id)
 {
-    const std::string text = py::isinstance<py::str>(amplitude)
-                                 ? amplitude.cast<std::string>()
-                                 : py::repr(py::float_(py::reinterpret_borrow<py::object>(amplitude)))
-                                       .cast<std::string>();
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() || errno == ERANGE) {
-        throw py::value_error("Invalid amplitude: " + text);
-    }
-    return value;
+    return heightmap_tools::rowOf(heightmap_tools::kGenerateArguments, id);
 }
 
-py::array_t<float> generate(const py::int_& sizeObject, const py::object& amplitudeObject)
+// The amplitude is read as the tool reads its text, rounded once to float:
+// a float goes through its shortest text, which reads back as that float.
+py::array_t<float> generate(const py::object& sizeObject, const py::object& amplitudeObject)
 {
-    const long long size = sizeObject.cast<long long>();
-    if (size < 2) {
-        throw py::value_error("Size must be at least 2");
-    }
-    if (size > heightmap::kMaxGridSize) {
-        throw py::value_error("Size must be at most " + std::to_string(heightmap::kMaxGridSize));
-    }
-    const float amplitude = amplitudeValue(amplitudeObject);
-    const auto n = static_cast<py::ssize_t>(size);
+    using heightmap_tools::GenerateArgument;
+    const OptionValue size = keywordValue(generateRow(GenerateArgument::size), sizeObject);
+    const auto amplitude = static_cast<float>(
+        keywordValue(generateRow(GenerateArgument::amplitude), amplitudeObject).numbers[0]);
+    const auto n = static_cast<py::ssize_t>(size.numbers[0]);
     py::array_t<float> heights({n, n});
     float* samples = heights.mutable_data();
     {
         py::gil_scoped_release released;
         heightmap::synthesizeHeights({samples, static_cast<std::size_t>(n * n)},
-                                     static_cast<std::int32_t>(size), amplitude);
+                                     static_cast<std::int32_t>(n), amplitude);
     }
     return heights;
 }
@@ -133,36 +122,35 @@ struct PyTerrain {
     }
 };
 
-std::optional<heightmap::HeightEncoding> encodingNamed(const std::optional<std::string>& name)
+const OptionRow& converterRow(heightmap_tools::ConverterOption id)
 {
-    if (!name) {
-        return heightmap::HeightEncoding::band;
-    }
-    if (*name == "terrain-rgb") {
-        return heightmap::HeightEncoding::terrainRgb;
-    }
-    if (*name == "terrarium") {
-        return heightmap::HeightEncoding::terrarium;
-    }
-    return std::nullopt;
+    return heightmap_tools::converterOption(id);
 }
 
-PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, std::optional<int> band,
-                          const std::optional<std::string>& encoding)
+// band= and encoding=, by the rows of --band and --encoding.
+heightmap::TerrainReadOptions readOptions(const py::object& band, const py::object& encoding)
+{
+    using heightmap_tools::ConverterOption;
+    heightmap::TerrainReadOptions options;
+    if (const auto value = optionalKeyword(converterRow(ConverterOption::band), band)) {
+        options.band = static_cast<int>(value->integers[0]);
+    }
+    if (const auto value = optionalKeyword(converterRow(ConverterOption::encoding), encoding)) {
+        options.encoding = value->word == 0 ? heightmap::HeightEncoding::terrainRgb
+                                            : heightmap::HeightEncoding::terrarium;
+    }
+    return options;
+}
+
+PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, const py::object& band,
+                          const py::object& encoding)
 {
     const std::string path = pathArgument.string();
-    const std::optional<heightmap::HeightEncoding> decoded = encodingNamed(encoding);
-    if (!decoded) {
-        throw py::value_error("Unknown encoding: " + *encoding +
-                              " (terrain-rgb or terrarium, or None for the band's values)");
-    }
-    if (band && *band < 1) {
-        throw py::value_error("band= must be at least 1, not " + std::to_string(*band));
-    }
+    const heightmap::TerrainReadOptions options = readOptions(band, encoding);
     heightmap::TerrainReadResult result;
     {
         py::gil_scoped_release released;
-        result = heightmap::readTerrain(path, {band, *decoded});
+        result = heightmap::readTerrain(path, options);
     }
     if (!result.terrain) {
         if (result.systemError != 0) {
@@ -176,41 +164,39 @@ PyTerrain readTerrainFile(const std::filesystem::path& pathArgument, std::option
 // A terrain object as it was read, or an array as a terrain of unit spacing.
 // Either way the caller's spacing and nodata value, when given, replace the
 // terrain's.
-heightmap::Terrain terrainArgument(const py::handle& heights,
-                                   const std::optional<std::pair<double, double>>& spacing,
-                                   const std::optional<double>& noData, unsigned threads)
+unsigned threadsValue(const py::object& threads)
+{
+    return static_cast<unsigned>(
+        keywordValue(converterRow(heightmap_tools::ConverterOption::threads), threads).integers[0]);
+}
+
+heightmap::Terrain terrainArgument(const py::handle& heights, const py::object& spacing,
+                                   const py::object& noData, unsigned threads)
 {
     const std::optional<float> noDataSample = noDataValue(noData);
+    const std::optional<OptionValue> spacingValue =
+        optionalKeyword(converterRow(heightmap_tools::ConverterOption::spacing), spacing);
     heightmap::Terrain terrain;
     if (py::isinstance<PyTerrain>(heights)) {
         const heightmap::Terrain& read = heights.cast<const PyTerrain&>().terrain;
         py::gil_scoped_release released;
         terrain = copyOfTerrain(read, threads);
-        if (noData) {
+        if (noDataSample) {
             terrain.noData = noDataSample;
         }
     } else {
         terrain = terrainFromArray(heights, noDataSample, threads);
     }
-    if (spacing) {
-        const auto [dx, dy] = *spacing;
-        if (!(std::isfinite(dx) && dx > 0.0 && std::isfinite(dy) && dy > 0.0)) {
-            throw py::value_error("spacing= must be two finite numbers above 0");
-        }
-        heightmap::setSpacing(terrain, dx, dy);
+    if (spacingValue) {
+        heightmap::setSpacing(terrain, spacingValue->numbers[0], spacingValue->numbers[1]);
     }
     return terrain;
 }
 
-heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
-                                      const std::optional<std::string>& normals)
+heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade, bool normals)
 {
     if (shade && normals) {
         throw py::value_error("choose one of shade= and normals=");
-    }
-    if (normals && *normals != "opengl" && *normals != "directx") {
-        throw py::value_error("normals= must be \"opengl\" or \"directx\", not \"" + *normals +
-                              "\"");
     }
     const std::optional<heightmap::ImageFormat> format = heightmap::imageFormatOfExtension(path);
     if (!format) {
@@ -226,18 +212,26 @@ heightmap::ImageFormat imageFormatFor(const std::string& path, bool shade,
     return chosen;
 }
 
-std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, const py::handle& heights, bool shade,
-                                   const std::optional<std::string>& normals, double zScale,
-                                   const std::optional<std::pair<double, double>>& spacing,
-                                   const std::optional<double>& noData, unsigned threads)
+const OptionRow& imageRow(heightmap_tools::ImageOption id)
 {
+    return heightmap_tools::rowOf(heightmap_tools::kImageOptions, id);
+}
+
+std::vector<std::string> saveImage(const std::filesystem::path& pathArgument, const py::handle& heights,
+                                   const py::object& shade, const py::object& normals,
+                                   const py::object& zScale, const py::object& spacing,
+                                   const py::object& noData, const py::object& threads)
+{
+    using heightmap_tools::ImageOption;
     const std::string path = pathArgument.string();
-    const heightmap::ImageFormat format = imageFormatFor(path, shade, normals);
-    if (!(std::isfinite(zScale) && zScale > 0.0)) {
-        throw py::value_error("z_scale= must be finite and above 0");
-    }
-    const heightmap::Terrain terrain = terrainArgument(heights, spacing, noData, threads);
-    const heightmap::ImageOptions options{zScale, normals && *normals == "directx", threads};
+    const bool shaded = keywordValue(imageRow(ImageOption::shade), shade).numbers[0] != 0.0;
+    const std::optional<OptionValue> convention =
+        optionalKeyword(imageRow(ImageOption::normalConvention), normals);
+    const double scale = keywordValue(imageRow(ImageOption::zScale), zScale).numbers[0];
+    const unsigned threadCount = threadsValue(threads);
+    const heightmap::ImageFormat format = imageFormatFor(path, shaded, convention.has_value());
+    const heightmap::Terrain terrain = terrainArgument(heights, spacing, noData, threadCount);
+    const heightmap::ImageOptions options{scale, convention && convention->word == 1, threadCount};
     heightmap::ImageWriteResult result;
     {
         const TerminationCover cover;
@@ -301,46 +295,45 @@ heightmap::TerrainModelResult buildModel(const heightmap::Terrain& terrain,
         built = heightmap::buildTerrainModel(terrain, options);
     }
     if (!built.model) {
+        // Every refusal of the mesher is the terrain's: a value.
         throw py::value_error(built.error);
     }
     return built;
 }
 
-PyMesh meshTerrainArray(const py::handle& heights, std::optional<double> maxError,
-                        std::optional<std::uint64_t> triangles, double zScale,
-                        const std::optional<std::pair<double, double>>& spacing,
-                        std::optional<double> base, std::optional<double> fit,
-                        const std::optional<double>& noData, unsigned threads)
+PyMesh meshTerrainArray(const py::handle& heights, const py::object& maxError,
+                        const py::object& triangles, const py::object& zScale,
+                        const py::object& spacing, const py::object& base, const py::object& fit,
+                        const py::object& noData, const py::object& threads)
 {
-    const auto positive = [](std::optional<double> value) {
-        return !value || (std::isfinite(*value) && *value > 0.0);
+    using heightmap_tools::MeshOption;
+    const auto row = [](MeshOption id) -> const OptionRow& {
+        return heightmap_tools::rowOf(heightmap_tools::kMeshOptions, id);
     };
-    if (maxError && !(std::isfinite(*maxError) && *maxError >= 0.0)) {
-        throw py::value_error("max_error= must be finite and at least 0");
-    }
-    if (triangles && *triangles < 2) {
-        throw py::value_error("triangles= must be at least 2");
-    }
-    const auto scale = static_cast<float>(zScale);
-    if (!(std::isfinite(scale) && scale > 0.0f)) {
-        throw py::value_error("z_scale= must be finite and above 0 as a float");
-    }
-    if (!positive(base) || !positive(fit)) {
-        throw py::value_error(!positive(base) ? "base= must be finite and above 0"
-                                              : "fit= must be finite and above 0");
-    }
+    const auto number = [](const std::optional<OptionValue>& value) -> std::optional<double> {
+        return value ? std::optional<double>(value->numbers[0]) : std::nullopt;
+    };
+    const std::optional<double> maxErrorValue = number(optionalKeyword(row(MeshOption::maxError), maxError));
+    const std::optional<OptionValue> triangleValue = optionalKeyword(row(MeshOption::triangles), triangles);
+    const auto scale = static_cast<float>(keywordValue(row(MeshOption::zScale), zScale).numbers[0]);
+    const std::optional<double> baseValue = number(optionalKeyword(row(MeshOption::base), base));
+    const std::optional<double> fitValue = number(optionalKeyword(row(MeshOption::fit), fit));
+    const unsigned threadCount = threadsValue(threads);
     PyMesh mesh;
-    mesh.terrain = terrainArgument(heights, spacing, noData, threads);
+    mesh.terrain = terrainArgument(heights, spacing, noData, threadCount);
     mesh.options.format = heightmap::MeshFormat::glb;
     mesh.options.zScale = scale;
-    mesh.options.maxError = maxError;
-    mesh.options.maxTriangles = triangles;
-    mesh.options.base = base;
-    mesh.options.fit = fit;
+    // -0 is 0, as the tool takes it.
+    mesh.options.maxError = maxErrorValue && *maxErrorValue == 0.0 ? 0.0 : maxErrorValue;
+    if (triangleValue) {
+        mesh.options.maxTriangles = triangleValue->integers[0];
+    }
+    mesh.options.base = baseValue;
+    mesh.options.fit = fitValue;
     mesh.options.generator = kMeshGenerator;
     mesh.options.terrainName = "the terrain";
     mesh.options.naming = heightmap::OptionNaming::keywords;
-    mesh.options.threads = threads;
+    mesh.options.threads = threadCount;
     heightmap::TerrainModelResult built = buildModel(mesh.terrain, mesh.options);
     mesh.statistics = built.statistics;
     mesh.gltfModel = std::make_shared<heightmap::MeshModel>(std::move(*built.model));
@@ -416,8 +409,10 @@ amplitude  the height of the cone in the middle; a float, or a str read as
            the tool reads its argument. A float goes through its shortest
            text, so generate(256, 0.1) equals `generate_heightmap 256 f 0.1`.
 
-Raises ValueError with the tool's reason: "Size must be at least 2",
-"Size must be at most 46340", "Invalid amplitude: TEXT".)");
+Raises TypeError for another type (a bool is no int, bytes are no str) and
+ValueError for a value the tool refuses, naming the keyword: "size= must be
+2 to 46340, not 1", "amplitude= must be a number within float32's range,
+not 'abc'".)");
 
     py::class_<PyTerrain>(module, "Terrain", R"(A terrain as heightmap.read gives it.
 
@@ -501,8 +496,9 @@ nodata   a height that has no data, such as a GeoTIFF band's -32768 (taken
 threads  compression threads, 0 for every core; the bytes are the same for
          any count.
 
-Returns the tool's report lines. Raises ValueError for bad arguments and
-OSError (errno, filename) when the file cannot be written; nothing
+Returns the tool's report lines. Raises TypeError for a keyword of another
+type, ValueError for a value the tool refuses ("z_scale= must be finite and
+above 0, not 0.0") and OSError (errno, filename) when the file cannot be written; nothing
 incomplete is left behind, also when a signal ends the process (see
 Mesh.save).)");
 
@@ -578,7 +574,9 @@ nodata     a height that has no data, such as a GeoTIFF band's -32768 (taken
            NaN is; instead of a Terrain's own.
 threads    0 for every core; the mesh is the same for any count.
 
-Raises ValueError for bad arguments and for a terrain the tool refuses (no
+Raises TypeError for a keyword of another type ("triangles= must be an int,
+not float"), ValueError for a value the tool refuses ("triangles= must be at
+least 2, not 1") and for a terrain the tool refuses (no
 land cell, heights not finite at the z scale, a base not below the lowest
 height, too large for the format), naming the keywords; MemoryError when
 memory runs out.)");

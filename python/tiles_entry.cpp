@@ -1,6 +1,10 @@
 #include "tiles_entry.h"
 
+#include "keywords.h"
 #include "termination_cover.h"
+
+#include "converter_options.h"
+#include "tiles_arguments.h"
 
 #include <heightmap/export/tile_export.h>
 
@@ -13,77 +17,79 @@
 #include <utility>
 
 namespace py = pybind11;
+using namespace heightmap_python;
 
 namespace {
 
-heightmap::TileResampling resamplingNamed(const std::string& name)
+// Each keyword by its row in kTilesOptions, as heightmap_to_tiles reads its
+// options; one left out or None keeps the tool's default.
+heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
 {
-    if (name == "nearest") {
-        return heightmap::TileResampling::nearest;
-    }
-    if (name == "bilinear") {
-        return heightmap::TileResampling::bilinear;
-    }
-    if (name == "cubic") {
-        return heightmap::TileResampling::cubic;
-    }
-    if (name == "average") {
-        return heightmap::TileResampling::average;
-    }
-    throw py::value_error("resampling= must be \"nearest\", \"bilinear\", \"cubic\" or \"average\", not \"" +
-                          name + "\"");
-}
-
-heightmap::TileExportOptions tileOptions(std::optional<int> maxZoom, int tileSize, double errorScale,
-                                         const std::optional<std::string>& resampling,
-                                         float fillHeight,
-                                         std::optional<std::pair<long long, long long>> shard,
-                                         long long threads, bool gzip, std::optional<int> band,
-                                         const std::optional<std::string>& encoding)
-{
-    heightmap::TileExportOptions options;
-    if (maxZoom && (*maxZoom < 0 || *maxZoom > 24)) {
-        throw py::value_error("max_zoom= must be 0 to 24, not " + std::to_string(*maxZoom));
-    }
-    options.maxZoom = maxZoom;
-    if (tileSize < 16 || tileSize > 1024 || (tileSize & (tileSize - 1)) != 0) {
-        throw py::value_error("tile_size= must be a power of two from 16 to 1024, not " +
-                              std::to_string(tileSize));
-    }
-    options.tileSize = tileSize;
-    if (!(errorScale > 0.0) || errorScale > 1.0) {
-        throw py::value_error("error_scale= must be above 0 and at most 1");
-    }
-    options.errorScale = errorScale;
-    if (resampling) {
-        options.resampling = resamplingNamed(*resampling);
-    }
-    options.fillHeight = fillHeight;
-    if (shard) {
-        const auto [index, count] = *shard;
-        if (index < 1 || index > count || count > 0xffffffffLL) {
-            throw py::value_error("shard= must be (K, N) with 1 <= K <= N");
+    for (const auto& [name, value] : keywords) {
+        bool known = false;
+        for (const OptionRow& row : heightmap_tools::kTilesOptions) {
+            known = known || (!row.keyword.empty() && row.keyword == name.cast<std::string>());
         }
-        options.shardIndex = static_cast<std::uint32_t>(index);
-        options.shardCount = static_cast<std::uint32_t>(count);
+        if (!known) {
+            throw py::type_error("tiles() got an unexpected keyword argument '" +
+                                 name.cast<std::string>() + "'");
+        }
     }
-    if (threads < 0 || threads > 0xffffffffLL) {
-        throw py::value_error("threads= must be at least 0 (0: every core)");
-    }
-    options.threads = static_cast<unsigned>(threads);
-    options.gzip = gzip;
-    if (band && *band < 1) {
-        throw py::value_error("band= must be at least 1, not " + std::to_string(*band));
-    }
-    options.read.band = band;
-    if (encoding) {
-        if (*encoding == "terrain-rgb") {
-            options.read.encoding = heightmap::HeightEncoding::terrainRgb;
-        } else if (*encoding == "terrarium") {
-            options.read.encoding = heightmap::HeightEncoding::terrarium;
-        } else {
-            throw py::value_error("Unknown encoding: " + *encoding +
-                                  " (terrain-rgb or terrarium, or None for the band's values)");
+    heightmap::TileExportOptions options;
+    for (const OptionRow& row : heightmap_tools::kTilesOptions) {
+        if (row.keyword.empty()) {
+            continue;
+        }
+        const py::str name(std::string(row.keyword));
+        const std::optional<OptionValue> value =
+            keywords.contains(name) ? optionalKeyword(row, keywords[name]) : std::nullopt;
+        if (!value) {
+            continue;
+        }
+        const auto& integers = value->integers;
+        if (row.shared) {
+            switch (static_cast<heightmap_tools::ConverterOption>(row.id)) {
+            case heightmap_tools::ConverterOption::band:
+                options.read.band = static_cast<int>(integers[0]);
+                break;
+            case heightmap_tools::ConverterOption::encoding:
+                options.read.encoding = value->word == 0 ? heightmap::HeightEncoding::terrainRgb
+                                                         : heightmap::HeightEncoding::terrarium;
+                break;
+            case heightmap_tools::ConverterOption::threads:
+                options.threads = static_cast<unsigned>(integers[0]);
+                break;
+            case heightmap_tools::ConverterOption::spacing:
+            case heightmap_tools::ConverterOption::tile:
+            case heightmap_tools::ConverterOption::quiet:
+            case heightmap_tools::ConverterOption::noData:
+                break; // no keyword of tiles()
+            }
+            continue;
+        }
+        switch (static_cast<heightmap_tools::TilesOption>(row.id)) {
+        case heightmap_tools::TilesOption::maxZoom:
+            options.maxZoom = static_cast<int>(integers[0]);
+            break;
+        case heightmap_tools::TilesOption::tileSize:
+            options.tileSize = static_cast<int>(integers[0]);
+            break;
+        case heightmap_tools::TilesOption::errorScale:
+            options.errorScale = value->numbers[0];
+            break;
+        case heightmap_tools::TilesOption::resampling:
+            options.resampling = static_cast<heightmap::TileResampling>(value->word);
+            break;
+        case heightmap_tools::TilesOption::fillHeight:
+            options.fillHeight = static_cast<float>(value->numbers[0]);
+            break;
+        case heightmap_tools::TilesOption::gzip:
+            options.gzip = value->numbers[0] != 0.0;
+            break;
+        case heightmap_tools::TilesOption::shard:
+            options.shardIndex = static_cast<std::uint32_t>(integers[0]);
+            options.shardCount = static_cast<std::uint32_t>(integers[1]);
+            break;
         }
     }
     return options;
@@ -112,13 +118,9 @@ py::dict summary(const heightmap::TileExportResult& result)
 }
 
 py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::path& outDir,
-                   std::optional<int> maxZoom, int tileSize, double errorScale,
-                   const std::optional<std::string>& resampling, float fillHeight,
-                   std::optional<std::pair<long long, long long>> shard, long long threads, bool gzip,
-                   std::optional<int> band, const std::optional<std::string>& encoding)
+                   const py::kwargs& keywords)
 {
-    const heightmap::TileExportOptions options = tileOptions(
-        maxZoom, tileSize, errorScale, resampling, fillHeight, shard, threads, gzip, band, encoding);
+    const heightmap::TileExportOptions options = tileOptions(keywords);
     heightmap::TileExportResult result;
     {
         const heightmap_python::TerminationCover cover;
@@ -127,7 +129,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
     }
     if (!result.error.empty()) {
         // Writing failed: the system's; the terrain refused: a value.
-        if (result.systemError) {
+        if (result.failure == heightmap::FailureKind::system) {
             PyErr_SetString(PyExc_OSError, result.error.c_str());
             throw py::error_already_set();
         }
@@ -140,11 +142,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 
 void addTilesEntry(py::module_& module)
 {
-    module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"), py::kw_only(),
-               py::arg("max_zoom") = py::none(), py::arg("tile_size") = 256,
-               py::arg("error_scale") = 1.0, py::arg("resampling") = py::none(),
-               py::arg("fill_height") = 0.0f, py::arg("shard") = py::none(), py::arg("threads") = 0,
-               py::arg("gzip") = false, py::arg("band") = py::none(), py::arg("encoding") = py::none(),
+    module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
                R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
@@ -162,8 +160,14 @@ shard        (K, N): only the K-th of N parts of the tiles.
 threads      0 for every core; the files do not depend on it.
 gzip         gzip the tiles (serve them with Content-Encoding: gzip).
 
-Returns {"bounds": (west, south, east, north), "max_zoom", "tiles" (written),
-"tiles_in_pyramid", "levels": [{"level", "tiles", "vertices", "triangles",
-"bound", "max_error"}, ...]}. Raises ValueError for a terrain or option the
-tool refuses, OSError when a file cannot be written.)");
+band         which band (1-based); None: band 1.
+encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.
+
+None for any keyword keeps its default. Returns {"bounds": (west, south,
+east, north), "max_zoom", "tiles" (written), "tiles_in_pyramid", "levels":
+[{"level", "tiles", "vertices", "triangles", "bound", "max_error"}, ...]}.
+Raises TypeError for a keyword of another type ("max_zoom= must be an int,
+not bool") and ValueError for a value the tool refuses ("max_zoom= must be 0
+to 24, not 30") or a terrain it refuses, OSError when a file cannot be
+written.)");
 }

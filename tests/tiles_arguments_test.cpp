@@ -97,16 +97,16 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
         {"--threads", {"2"}},      {"--quiet", {}},
     };
-    for (const heightmap_tools::KnownOption& option : heightmap_tools::tilesOptions()) {
-        SCOPED_TRACE(std::string(option.name));
-        const auto values = kValues.find(option.name);
+    for (const heightmap_tools::OptionRow& option : heightmap_tools::kTilesOptions) {
+        SCOPED_TRACE(std::string(option.flag));
+        const auto values = kValues.find(option.flag);
         ASSERT_NE(values, kValues.end()) << "an option without a row in this test";
-        ASSERT_EQ(values->second.size(), static_cast<std::size_t>(option.valueCount));
-        std::vector<std::string> args = {std::string(option.name)};
+        ASSERT_EQ(values->second.size(), static_cast<std::size_t>(valueCount(option)));
+        std::vector<std::string> args = {std::string(option.flag)};
         args.insert(args.end(), values->second.begin(), values->second.end());
         const auto parsed = tiles(args);
         ASSERT_TRUE(std::holds_alternative<TilesRequest>(parsed));
-        EXPECT_EQ(std::get<TilesRequest>(parsed).options.gzip, option.name == "--gzip");
+        EXPECT_EQ(std::get<TilesRequest>(parsed).options.gzip, option.flag == "--gzip");
     }
 }
 

@@ -72,7 +72,7 @@ std::optional<std::uint64_t> parseInteger(std::string_view text)
 }
 
 std::variant<CommandLine, Refusal> splitCommandLine(std::span<const std::string> args,
-                                                    std::span<const KnownOption> known)
+                                                    std::span<const OptionRow> known)
 {
     CommandLine line;
     bool optionsEnded = false;
@@ -92,29 +92,24 @@ std::variant<CommandLine, Refusal> splitCommandLine(std::span<const std::string>
         if (arg == "--version") {
             return Refusal{false, "", Reply::version};
         }
-        const KnownOption* match = nullptr;
-        for (const KnownOption& option : known) {
-            match = option.name == arg ? &option : match;
+        const OptionRow* match = nullptr;
+        for (const OptionRow& option : known) {
+            match = !option.flag.empty() && option.flag == arg ? &option : match;
         }
         if (match == nullptr) {
             return Refusal{false, "Unknown option: " + arg + " (see --help)"};
         }
-        const auto count = static_cast<std::size_t>(match->valueCount);
+        const auto count = static_cast<std::size_t>(valueCount(*match));
         if (args.size() - k - 1 < count) {
             return Refusal{false, "Missing value after " + arg};
         }
-        OptionUse use{match->name, match->id, match->shared,
+        OptionUse use{*match,
                       {args.begin() + static_cast<std::ptrdiff_t>(k + 1),
                                    args.begin() + static_cast<std::ptrdiff_t>(k + 1 + count)}};
         line.options.push_back(std::move(use));
         k += count;
     }
     return line;
-}
-
-Refusal invalidValue(std::string_view what, std::string_view text)
-{
-    return Refusal{false, "Invalid " + std::string(what) + ": " + std::string(text)};
 }
 
 } // namespace heightmap_tools

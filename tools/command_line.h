@@ -13,6 +13,7 @@
 // type's smallest normal number, is refused rather than rounded.
 // Integers: an optional '+' and decimal digits, within the type's range.
 
+#include "option_table.h"
 #include "refusal.h"
 
 #include <cstdint>
@@ -30,20 +31,9 @@ std::optional<double> parseNumber(std::string_view text);
 std::optional<float> parseFloatNumber(std::string_view text);
 std::optional<std::uint64_t> parseInteger(std::string_view text);
 
-// `id` is a value of the tool's enum of its options (ConverterOption for the
-// shared ones, marked `shared`), so that a switch over that enum handles each:
-// the compiler refuses a switch that leaves one out.
-struct KnownOption {
-    std::string_view name; // "--z-scale"
-    int valueCount;        // 0 for a flag
-    int id;
-    bool shared;
-};
-
+// One option as given: its row (of option_table.h) and the texts after it.
 struct OptionUse {
-    std::string_view name;
-    int id;
-    bool shared;
+    OptionRow row;
     std::vector<std::string> values;
 };
 
@@ -52,13 +42,11 @@ struct CommandLine {
     std::vector<OptionUse> options; // in command-line order
 };
 
-// Splits the arguments by `known`. Refuses an unknown option with "Unknown
+// Splits the arguments by the flags of `known` (a row without one is a
+// Python keyword alone). Refuses an unknown option with "Unknown
 // option: ARG (see --help)" and an option without all its values with
 // "Missing value after OPTION"; answers --help and --version.
 std::variant<CommandLine, Refusal> splitCommandLine(std::span<const std::string> args,
-                                                    std::span<const KnownOption> known);
-
-// "Invalid WHAT: TEXT", the refusal of a value.
-Refusal invalidValue(std::string_view what, std::string_view text);
+                                                    std::span<const OptionRow> known);
 
 } // namespace heightmap_tools

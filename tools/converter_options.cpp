@@ -10,33 +10,10 @@
 
 namespace heightmap_tools {
 
-namespace {
-
-// "Z/X/Y", three integers; the range is checked apart, to say it.
-std::optional<std::array<std::uint64_t, 3>> parseTile(std::string_view text)
-{
-    std::array<std::uint64_t, 3> parts{};
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        const std::size_t slash = k + 1 < parts.size() ? text.find('/') : text.size();
-        if (slash == std::string_view::npos) {
-            return std::nullopt;
-        }
-        const std::optional<std::uint64_t> part = parseInteger(text.substr(0, slash));
-        if (!part) {
-            return std::nullopt;
-        }
-        parts[k] = *part;
-        text.remove_prefix(std::min(slash + 1, text.size()));
-    }
-    return parts;
-}
-
-} // namespace
-
 std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std::string> args,
-                                                             std::span<const KnownOption> own)
+                                                             std::span<const OptionRow> own)
 {
-    std::vector<KnownOption> known(own.begin(), own.end());
+    std::vector<OptionRow> known(own.begin(), own.end());
     known.insert(known.end(), std::begin(kConverterOptions), std::end(kConverterOptions));
     auto split = splitCommandLine(args, known);
     if (const auto* line = std::get_if<CommandLine>(&split); line && line->paths.size() != 2) {
@@ -47,69 +24,39 @@ std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std
 
 std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings)
 {
-    const std::string& text = use.values.empty() ? std::string() : use.values[0];
-    switch (static_cast<ConverterOption>(use.id)) {
-    case ConverterOption::band: {
-        const std::optional<std::uint64_t> band = parseInteger(text);
-        if (!band || *band < 1 || *band > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-            return invalidValue("band", text);
-        }
-        settings.read.band = static_cast<int>(*band);
-        return std::nullopt;
+    Refusal refusal;
+    const std::optional<OptionValue> value = checkedValue(use.row, use.values, refusal);
+    if (!value) {
+        return refusal;
     }
+    const auto& integers = value->integers;
+    switch (static_cast<ConverterOption>(use.row.id)) {
+    case ConverterOption::band:
+        settings.read.band = static_cast<int>(integers[0]);
+        return std::nullopt;
     case ConverterOption::encoding:
-        if (text == "terrain-rgb") {
-            settings.read.encoding = heightmap::HeightEncoding::terrainRgb;
-        } else if (text == "terrarium") {
-            settings.read.encoding = heightmap::HeightEncoding::terrarium;
-        } else {
-            return Refusal{false, "Unknown encoding: " + text + " (use terrain-rgb or terrarium)"};
-        }
+        settings.read.encoding = value->word == 0 ? heightmap::HeightEncoding::terrainRgb
+                                                  : heightmap::HeightEncoding::terrarium;
         return std::nullopt;
-    case ConverterOption::spacing: {
-        const std::optional<double> dx = parseNumber(use.values[0]);
-        const std::optional<double> dy = parseNumber(use.values[1]);
-        if (!dx || !dy || !(*dx > 0.0) || !(*dy > 0.0)) {
-            return invalidValue("spacing", use.values[0] + " " + use.values[1]);
-        }
-        settings.spacing = std::array<double, 2>{*dx, *dy};
+    case ConverterOption::spacing:
+        settings.spacing = std::array<double, 2>{value->numbers[0], value->numbers[1]};
         return std::nullopt;
-    }
-    case ConverterOption::tile: {
-        const std::optional<std::array<std::uint64_t, 3>> tile = parseTile(text);
-        if (!tile) {
-            return Refusal{false, "Invalid tile: " + text + " (use Z/X/Y)"};
-        }
-        const auto [zoom, x, y] = *tile;
-        if (zoom > static_cast<std::uint64_t>(heightmap::kMaxTileZoom)) {
-            return Refusal{false, "Tile out of range: " + text + " (zoom 0 to " +
-                                      std::to_string(heightmap::kMaxTileZoom) + ")"};
-        }
-        const std::uint64_t tilesPerSide = std::uint64_t{1} << zoom;
-        if (x >= tilesPerSide || y >= tilesPerSide) {
-            return Refusal{false, "Tile out of range: " + text + " (x and y 0 to " +
-                                      std::to_string(tilesPerSide - 1) + " at zoom " +
-                                      std::to_string(zoom) + ")"};
-        }
-        settings.tile = heightmap::WebTile{static_cast<int>(zoom), static_cast<std::uint32_t>(x),
-                                           static_cast<std::uint32_t>(y)};
+    case ConverterOption::tile:
+        settings.tile = heightmap::WebTile{static_cast<int>(integers[0]),
+                                           static_cast<std::uint32_t>(integers[1]),
+                                           static_cast<std::uint32_t>(integers[2])};
         return std::nullopt;
-    }
-    case ConverterOption::threads: {
-        const std::optional<std::uint64_t> threads = parseInteger(text);
-        // 0 is every core, as the Python module's threads=0.
-        if (!threads || *threads > std::numeric_limits<unsigned>::max()) {
-            return invalidValue("thread count", text);
-        }
-        settings.threads = static_cast<unsigned>(*threads);
+    case ConverterOption::threads:
+        settings.threads = static_cast<unsigned>(integers[0]);
         return std::nullopt;
-    }
     case ConverterOption::quiet:
         settings.quiet = true;
         return std::nullopt;
+    case ConverterOption::noData:
+        break;
     }
     // An id outside the enum: no option of this table.
-    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
+    return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
 }
 
 std::optional<std::string> placeTile(heightmap::Terrain& terrain,

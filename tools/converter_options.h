@@ -4,10 +4,12 @@
 // --threads N and --quiet.
 
 #include "command_line.h"
+#include "option_table.h"
 
 #include <heightmap/terrain.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,37 +17,42 @@
 
 namespace heightmap_tools {
 
-enum class ConverterOption { band, encoding, spacing, tile, threads, quiet };
+// noData is Python's nodata= alone: the tools take a raster's own.
+enum class ConverterOption { band, encoding, spacing, tile, threads, quiet, noData };
 
-constexpr KnownOption sharedOption(std::string_view name, int valueCount, ConverterOption id)
-{
-    return {name, valueCount, static_cast<int>(id), true};
-}
+inline constexpr std::string_view kEncodingWords[] = {"terrain-rgb", "terrarium"};
 
-inline constexpr KnownOption kConverterOptions[] = {
-    sharedOption("--band", 1, ConverterOption::band),
-    sharedOption("--encoding", 1, ConverterOption::encoding),
-    sharedOption("--spacing", 2, ConverterOption::spacing),
-    sharedOption("--tile", 1, ConverterOption::tile),
-    sharedOption("--threads", 1, ConverterOption::threads),
-    sharedOption("--quiet", 0, ConverterOption::quiet),
+inline constexpr OptionRow kConverterOptions[] = {
+    {.id = static_cast<int>(ConverterOption::band), .shared = true, .flag = "--band",
+     .grammar = Grammar::integer, .range = {.low = 1, .high = std::numeric_limits<int>::max()},
+     .refusal = "Invalid band: {}", .keyword = "band"},
+    {.id = static_cast<int>(ConverterOption::encoding), .shared = true, .flag = "--encoding",
+     .grammar = Grammar::word, .words = kEncodingWords,
+     .refusal = "Unknown encoding: {} (use terrain-rgb or terrarium)", .keyword = "encoding"},
+    {.id = static_cast<int>(ConverterOption::spacing), .shared = true, .flag = "--spacing",
+     .grammar = Grammar::numberPair, .range = {.low = 0, .lowExcluded = true},
+     .refusal = "Invalid spacing: {}", .keyword = "spacing"},
+    {.id = static_cast<int>(ConverterOption::tile), .shared = true, .flag = "--tile",
+     .grammar = Grammar::webTile, .refusal = "Invalid tile: {} (use Z/X/Y)"},
+    // 0 is every core, as the Python module's threads=0.
+    {.id = static_cast<int>(ConverterOption::threads), .shared = true, .flag = "--threads",
+     .grammar = Grammar::integer, .range = {.low = 0, .high = std::numeric_limits<unsigned>::max()},
+     .refusal = "Invalid thread count: {}", .keyword = "threads"},
+    {.id = static_cast<int>(ConverterOption::quiet), .shared = true, .flag = "--quiet",
+     .grammar = Grammar::flag},
+    {.id = static_cast<int>(ConverterOption::noData), .shared = true, .grammar = Grammar::sample,
+     .keyword = "nodata"},
 };
 
-// The shared option of that id, for a tool that takes only some.
-constexpr KnownOption converterOption(ConverterOption id)
+constexpr const OptionRow& converterOption(ConverterOption id)
 {
-    for (const KnownOption& option : kConverterOptions) {
-        if (option.id == static_cast<int>(id)) {
-            return option;
-        }
-    }
-    return {};
+    return rowOf(kConverterOptions, id, true);
 }
 
 // splitCommandLine over a converter's own options and the shared ones, two
 // paths required (the usage otherwise).
 std::variant<CommandLine, Refusal> splitConverterCommandLine(std::span<const std::string> args,
-                                                             std::span<const KnownOption> own);
+                                                             std::span<const OptionRow> own);
 
 // Where those options land in a converter's request.
 struct ConverterSettings {
@@ -56,8 +63,8 @@ struct ConverterSettings {
     bool& quiet;
 };
 
-// `use` is one of kConverterOptions (`use.shared`); its values are checked
-// and stored.
+// `use` is one of kConverterOptions (its row `shared`); its values are
+// checked by the row and stored.
 std::optional<Refusal> applyConverterOption(const OptionUse& use, const ConverterSettings& settings);
 
 // After reading, before --spacing: places the terrain as --tile says, or

@@ -1,70 +1,35 @@
 #include "generate_arguments.h"
 
-#include <heightmap/height_field.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <optional>
 
 namespace heightmap_tools {
-
-namespace {
-
-// Leading white space, a sign and trailing text are accepted; no digits, or a
-// value outside the signed 32-bit range, is not.
-std::optional<std::int32_t> parseSize(const std::string& text)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE ||
-        value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-}
-
-// Rounded once, straight to float; overflow and underflow are refused.
-std::optional<float> parseAmplitude(const std::string& text)
-{
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() || errno == ERANGE) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-} // namespace
 
 std::variant<GenerateRequest, Refusal> parseGenerateArguments(std::span<const std::string> args)
 {
     if (args.size() < 2) {
         return Refusal{true, ""};
     }
-    const std::optional<std::int32_t> size = parseSize(args[0]);
+    const OptionRow& sizeRow = rowOf(kGenerateArguments, GenerateArgument::size);
+    const std::optional<OptionValue> size = readValue(sizeRow, args.subspan(0, 1));
     if (!size) {
-        return Refusal{false, "Invalid size: " + args[0]};
+        return Refusal{false, toolRefusal(sizeRow, args[0])};
     }
     GenerateRequest request;
     request.outputFile = args[1];
     if (args.size() > 2) {
-        const std::optional<float> amplitude = parseAmplitude(args[2]);
+        Refusal refusal;
+        const std::optional<OptionValue> amplitude = checkedValue(
+            rowOf(kGenerateArguments, GenerateArgument::amplitude), args.subspan(2, 1), refusal);
         if (!amplitude) {
-            return Refusal{false, "Invalid amplitude: " + args[2]};
+            return refusal;
         }
-        request.amplitude = *amplitude;
+        request.amplitude = static_cast<float>(amplitude->numbers[0]);
     }
-    if (*size < 2) {
-        return Refusal{false, "Size must be at least 2"};
+    // The size's range is said after every argument is read.
+    if (!inRange(sizeRow, *size)) {
+        return Refusal{false, boundRefusal(sizeRow, size->numbers[0])};
     }
-    if (*size > heightmap::kMaxGridSize) {
-        return Refusal{false, "Size must be at most " + std::to_string(heightmap::kMaxGridSize)};
-    }
-    request.size = *size;
+    request.size = static_cast<std::int32_t>(size->numbers[0]);
     return request;
 }
 

@@ -12,20 +12,6 @@ using heightmap::ImageFormat;
 
 namespace {
 
-enum class ImageOption { shade, normals, directX, zScale };
-
-constexpr KnownOption imageOption(std::string_view name, int valueCount, ImageOption id)
-{
-    return {name, valueCount, static_cast<int>(id), false};
-}
-
-constexpr KnownOption kOptions[] = {
-    imageOption("--shade", 0, ImageOption::shade),
-    imageOption("--normals", 0, ImageOption::normals),
-    imageOption("--directx", 0, ImageOption::directX),
-    imageOption("--z-scale", 1, ImageOption::zScale),
-};
-
 // --shade and --normals, checked against each other and the format after
 // every option is read.
 struct ImageChoice {
@@ -36,7 +22,12 @@ struct ImageChoice {
 std::optional<Refusal> applyImageOption(const OptionUse& use, ImageRequest& request,
                                         ImageChoice& choice)
 {
-    switch (static_cast<ImageOption>(use.id)) {
+    Refusal refusal;
+    const std::optional<OptionValue> value = checkedValue(use.row, use.values, refusal);
+    if (!value) {
+        return refusal;
+    }
+    switch (static_cast<ImageOption>(use.row.id)) {
     case ImageOption::shade:
         choice.shade = true;
         return std::nullopt;
@@ -46,24 +37,21 @@ std::optional<Refusal> applyImageOption(const OptionUse& use, ImageRequest& requ
     case ImageOption::directX:
         request.directX = true;
         return std::nullopt;
-    case ImageOption::zScale: {
-        const std::optional<double> zScale = parseNumber(use.values[0]);
-        if (!zScale || !(*zScale > 0.0)) {
-            return invalidValue("z scale", use.values[0]);
-        }
-        request.zScale = *zScale;
+    case ImageOption::zScale:
+        request.zScale = value->numbers[0];
         return std::nullopt;
-    }
+    case ImageOption::normalConvention:
+        break;
     }
     // An id outside the enum: no option of this table.
-    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
+    return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
 }
 
 } // namespace
 
 std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::string> args)
 {
-    auto split = splitConverterCommandLine(args, kOptions);
+    auto split = splitConverterCommandLine(args, kImageOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
     }
@@ -80,7 +68,7 @@ std::variant<ImageRequest, Refusal> parseImageArguments(std::span<const std::str
     const ConverterSettings settings{request.read, request.spacing, request.tile,
                                      request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
-        if (auto refused = use.shared ? applyConverterOption(use, settings)
+        if (auto refused = use.row.shared ? applyConverterOption(use, settings)
                                       : applyImageOption(use, request, choice)) {
             return *refused;
         }

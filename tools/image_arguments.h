@@ -3,6 +3,7 @@
 // [--shade | --normals [--directx]] [--z-scale S], and the options of
 // converter_options.h, in the grammar of command_line.h.
 
+#include "option_table.h"
 #include "refusal.h"
 
 #include <heightmap/export/image_export.h>
@@ -30,6 +31,26 @@ struct ImageRequest {
     std::optional<heightmap::WebTile> tile;
     unsigned threads = 0; // --threads N; 0: every core
     bool quiet = false;   // --quiet: no progress indicator
+};
+
+// normalConvention is Python's normals= alone, the tool's --normals and
+// --directx in one word.
+enum class ImageOption { shade, normals, directX, zScale, normalConvention };
+
+inline constexpr std::string_view kNormalConventions[] = {"opengl", "directx"};
+
+inline constexpr OptionRow kImageOptions[] = {
+    {.id = static_cast<int>(ImageOption::shade), .shared = false, .flag = "--shade",
+     .grammar = Grammar::flag, .keyword = "shade"},
+    {.id = static_cast<int>(ImageOption::normals), .shared = false, .flag = "--normals",
+     .grammar = Grammar::flag},
+    {.id = static_cast<int>(ImageOption::directX), .shared = false, .flag = "--directx",
+     .grammar = Grammar::flag},
+    {.id = static_cast<int>(ImageOption::zScale), .shared = false, .flag = "--z-scale",
+     .grammar = Grammar::number, .range = {.low = 0, .lowExcluded = true},
+     .refusal = "Invalid z scale: {}", .keyword = "z_scale"},
+    {.id = static_cast<int>(ImageOption::normalConvention), .shared = false,
+     .grammar = Grammar::word, .words = kNormalConventions, .keyword = "normals"},
 };
 
 // `args` are the arguments after the program name. After the grammar's own

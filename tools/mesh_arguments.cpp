@@ -9,68 +9,40 @@ namespace heightmap_tools {
 
 namespace {
 
-enum class MeshOption { maxError, triangles, zScale, base, fit };
-
-constexpr KnownOption meshOption(std::string_view name, MeshOption id)
-{
-    return {name, 1, static_cast<int>(id), false};
-}
-
-constexpr KnownOption kOptions[] = {
-    meshOption("--max-error", MeshOption::maxError), meshOption("--triangles", MeshOption::triangles),
-    meshOption("--z-scale", MeshOption::zScale),     meshOption("--base", MeshOption::base),
-    meshOption("--fit", MeshOption::fit),
-};
-
 std::optional<Refusal> applyMeshOption(const OptionUse& use, MeshRequest& request)
 {
-    const std::string& text = use.values[0];
-    switch (static_cast<MeshOption>(use.id)) {
-    case MeshOption::maxError: {
-        const std::optional<double> value = parseNumber(text);
-        if (!value || *value < 0.0) {
-            return invalidValue("max error", text);
-        }
-        request.maxError = *value == 0.0 ? 0.0 : *value; // -0 is 0
-        return std::nullopt;
+    Refusal refusal;
+    const std::optional<OptionValue> value = checkedValue(use.row, use.values, refusal);
+    if (!value) {
+        return refusal;
     }
-    case MeshOption::triangles: {
-        const std::optional<std::uint64_t> value = parseInteger(text);
-        if (!value || *value < 2) {
-            return invalidValue("triangle count", text);
-        }
-        request.maxTriangles = *value;
+    const double number = value->numbers[0];
+    switch (static_cast<MeshOption>(use.row.id)) {
+    case MeshOption::maxError:
+        request.maxError = number == 0.0 ? 0.0 : number; // -0 is 0
         return std::nullopt;
-    }
-    case MeshOption::zScale: {
-        // Rounded once, straight to float: the factor every height is multiplied by.
-        const std::optional<float> value = parseFloatNumber(text);
-        if (!value || !(*value > 0.0f)) {
-            return invalidValue("z scale", text);
-        }
-        request.zScale = *value;
+    case MeshOption::triangles:
+        request.maxTriangles = value->integers[0];
         return std::nullopt;
-    }
+    case MeshOption::zScale:
+        request.zScale = static_cast<float>(number);
+        return std::nullopt;
     case MeshOption::base:
-    case MeshOption::fit: {
-        const bool base = static_cast<MeshOption>(use.id) == MeshOption::base;
-        const std::optional<double> value = parseNumber(text);
-        if (!value || !(*value > 0.0)) {
-            return invalidValue(base ? "base" : "fit length", text);
-        }
-        (base ? request.base : request.fit) = *value;
+        request.base = number;
         return std::nullopt;
-    }
+    case MeshOption::fit:
+        request.fit = number;
+        return std::nullopt;
     }
     // An id outside the enum: no option of this table.
-    return Refusal{false, "Unknown option: " + std::string(use.name) + " (see --help)"};
+    return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
 }
 
 } // namespace
 
 std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::string> args)
 {
-    auto split = splitConverterCommandLine(args, kOptions);
+    auto split = splitConverterCommandLine(args, kMeshOptions);
     if (const auto* refusal = std::get_if<Refusal>(&split)) {
         return *refusal;
     }
@@ -89,7 +61,7 @@ std::variant<MeshRequest, Refusal> parseMeshArguments(std::span<const std::strin
     const ConverterSettings settings{request.read, request.spacing, request.tile,
                                      request.threads, request.quiet};
     for (const OptionUse& use : line.options) {
-        if (auto refused = use.shared ? applyConverterOption(use, settings)
+        if (auto refused = use.row.shared ? applyConverterOption(use, settings)
                                       : applyMeshOption(use, request)) {
             return *refused;
         }

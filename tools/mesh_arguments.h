@@ -3,6 +3,7 @@
 // [--max-error E] [--triangles N] [--z-scale S] [--base D] [--fit L], and the
 // options of converter_options.h, in the grammar of command_line.h.
 
+#include "option_table.h"
 #include "refusal.h"
 
 #include <heightmap/export/mesh_export.h>
@@ -37,6 +38,27 @@ struct MeshRequest {
     std::optional<double> fit;
     unsigned threads = 0; // --threads N; 0: every core
     bool quiet = false;   // --quiet: no progress indicator
+};
+
+enum class MeshOption { maxError, triangles, zScale, base, fit };
+
+inline constexpr OptionRow kMeshOptions[] = {
+    {.id = static_cast<int>(MeshOption::maxError), .shared = false, .flag = "--max-error",
+     .grammar = Grammar::number, .range = {.low = 0}, .refusal = "Invalid max error: {}",
+     .keyword = "max_error"},
+    {.id = static_cast<int>(MeshOption::triangles), .shared = false, .flag = "--triangles",
+     .grammar = Grammar::integer, .range = {.low = 2}, .refusal = "Invalid triangle count: {}",
+     .keyword = "triangles"},
+    // Rounded once, straight to float: the factor every height is multiplied by.
+    {.id = static_cast<int>(MeshOption::zScale), .shared = false, .flag = "--z-scale",
+     .grammar = Grammar::floatNumber, .range = {.low = 0, .lowExcluded = true},
+     .refusal = "Invalid z scale: {}", .keyword = "z_scale"},
+    {.id = static_cast<int>(MeshOption::base), .shared = false, .flag = "--base",
+     .grammar = Grammar::number, .range = {.low = 0, .lowExcluded = true},
+     .refusal = "Invalid base: {}", .keyword = "base"},
+    {.id = static_cast<int>(MeshOption::fit), .shared = false, .flag = "--fit",
+     .grammar = Grammar::number, .range = {.low = 0, .lowExcluded = true},
+     .refusal = "Invalid fit length: {}", .keyword = "fit"},
 };
 
 // `args` are the arguments after the program name. After the grammar's own

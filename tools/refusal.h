@@ -1,6 +1,8 @@
 #pragma once
 // What a tool's argument parser gives instead of a request.
 
+#include <heightmap/failure.h>
+
 #include <string>
 
 namespace heightmap_tools {
@@ -19,6 +21,9 @@ struct Refusal {
     bool usage = false;
     std::string message;
     Reply reply = Reply::refusal;
+    // Every refusal of the arguments is the caller's; the tools print each
+    // the same way, and the Python module raises ValueError for it.
+    heightmap::FailureKind kind = heightmap::FailureKind::usage;
 };
 
 } // namespace heightmap_tools

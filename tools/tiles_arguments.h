@@ -6,6 +6,8 @@
 // of command_line.h.
 
 #include "command_line.h"
+#include "converter_options.h"
+#include "option_table.h"
 #include "refusal.h"
 
 #include <heightmap/export/tile_export.h>
@@ -15,6 +17,40 @@
 #include <variant>
 
 namespace heightmap_tools {
+
+enum class TilesOption { maxZoom, tileSize, errorScale, resampling, fillHeight, gzip, shard };
+
+// In the order of heightmap::TileResampling.
+inline constexpr std::string_view kResamplingWords[] = {"nearest", "bilinear", "cubic", "average"};
+
+// The converters' shared options that place or space a raster do not apply:
+// tiles need a terrain with a CRS, spaced as that says.
+inline constexpr OptionRow kTilesOptions[] = {
+    {.id = static_cast<int>(TilesOption::maxZoom), .shared = false, .flag = "--max-zoom",
+     .grammar = Grammar::integer, .range = {.low = 0, .high = 24},
+     .refusal = "Invalid max zoom: {} (levels 0 to 24)", .keyword = "max_zoom"},
+    {.id = static_cast<int>(TilesOption::tileSize), .shared = false, .flag = "--tile-size",
+     .grammar = Grammar::integer, .range = {.low = 16, .high = 1024, .powerOfTwo = true},
+     .refusal = "Invalid tile size: {} (a power of two from 16 to 1024)", .keyword = "tile_size"},
+    {.id = static_cast<int>(TilesOption::errorScale), .shared = false, .flag = "--error-scale",
+     .grammar = Grammar::number, .range = {.low = 0, .high = 1, .lowExcluded = true},
+     .refusal = "Invalid error scale: {} (above 0, at most 1)", .keyword = "error_scale"},
+    {.id = static_cast<int>(TilesOption::resampling), .shared = false, .flag = "--resampling",
+     .grammar = Grammar::word, .words = kResamplingWords,
+     .refusal = "Unknown resampling: {} (use nearest, bilinear, cubic or average)",
+     .keyword = "resampling"},
+    {.id = static_cast<int>(TilesOption::fillHeight), .shared = false, .flag = "--fill-height",
+     .grammar = Grammar::floatNumber, .refusal = "Invalid fill height: {}", .keyword = "fill_height"},
+    {.id = static_cast<int>(TilesOption::gzip), .shared = false, .flag = "--gzip",
+     .grammar = Grammar::flag, .keyword = "gzip"},
+    {.id = static_cast<int>(TilesOption::shard), .shared = false, .flag = "--shard",
+     .grammar = Grammar::shard, .range = {.low = 1, .high = 0xffffffffu},
+     .refusal = "Invalid shard: {} (K/N with 1 <= K <= N)", .keyword = "shard"},
+    converterOption(ConverterOption::band),
+    converterOption(ConverterOption::encoding),
+    converterOption(ConverterOption::threads),
+    converterOption(ConverterOption::quiet),
+};
 
 struct TilesRequest {
     std::string inputFile;
@@ -29,8 +65,5 @@ struct TilesRequest {
 std::variant<TilesRequest, Refusal> parseTilesArguments(std::span<const std::string> args);
 
 std::string tilesUsage(const std::string& program);
-
-// Every option that parseTilesArguments takes.
-std::span<const KnownOption> tilesOptions();
 
 } // namespace heightmap_tools

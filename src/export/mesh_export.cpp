@@ -246,6 +246,7 @@ MeshExportResult exportMesh(const Terrain& terrain, const std::string& path,
     result.statistics = built.statistics;
     if (!built.model) {
         result.error = std::move(built.error);
+        result.failure = built.failure;
         return result;
     }
     result.vertices = built.model->vertexCount();

@@ -5,6 +5,7 @@
 
 #include <heightmap/export/mesh_formats.h>
 #include <heightmap/export/mesh_model.h>
+#include <heightmap/failure.h>
 #include <heightmap/output_file.h>
 #include <heightmap/terrain.h>
 
@@ -66,6 +67,7 @@ struct TerrainModelResult {
     std::optional<MeshModel> model; // set on success, in the frame of options.format
     MeshStatistics statistics;
     std::string error; // otherwise the one line to print, without its line feed
+    FailureKind failure = FailureKind::terrain; // every refusal here is the terrain's
 };
 
 // Refuses, with its line: a terrain without a land cell (2 x 2 neighbouring
@@ -87,6 +89,7 @@ struct MeshExportResult {
     std::size_t vertices = 0; // in the file
     std::size_t triangles = 0;
     std::string error; // a refusal of buildTerrainModel; nothing written
+    FailureKind failure = FailureKind::terrain; // whose `error` is; `written` is the system's
 };
 
 // buildTerrainModel, then saveMesh to `path`.

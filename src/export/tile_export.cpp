@@ -126,13 +126,13 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     std::error_code error;
     if (std::filesystem::exists(outputDir, error) && !std::filesystem::is_directory(outputDir, error)) {
         result.error = "Not a folder: " + outputDir;
-        result.systemError = true;
+        result.failure = FailureKind::system;
         return result;
     }
     std::filesystem::create_directories(outputDir, error);
     if (error) {
         result.error = "Failed to make folder: " + outputDir + " (" + error.message() + ")";
-        result.systemError = true;
+        result.failure = FailureKind::system;
         return result;
     }
     TileSourceOptions sourceOptions;
@@ -179,7 +179,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         throwUnlessWritten(layer, writeLayerJson(layer, layerJson(extent, result.maxZoom, all)));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
-        result.systemError = failure.system;
+        result.failure = failure.system ? FailureKind::system : FailureKind::terrain;
         return result;
     }
 

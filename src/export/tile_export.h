@@ -5,6 +5,7 @@
 // core or as one of N shards. What heightmap_to_tiles and the Python module
 // call.
 
+#include <heightmap/failure.h>
 #include <heightmap/terrain.h>
 
 #include <array>
@@ -48,7 +49,8 @@ struct TileLevelReport {
 
 struct TileExportResult {
     std::string error; // one line; empty on success
-    bool systemError = false; // the error is the system's (a folder, a file), not the terrain's
+    // Whose the error is: the system's (a folder, a file) or the terrain's.
+    FailureKind failure = FailureKind::terrain;
     std::array<double, 4> bounds{}; // west, south, east, north in degrees
     int maxZoom = 0;
     std::uint64_t tilesInPyramid = 0; // every shard's

@@ -28,15 +28,16 @@ def test_default_amplitude_is_the_tools(tmp_path, run_tool):
 
 
 @pytest.mark.parametrize("args, message", [
-    ((1,), "Size must be at least 2"),
-    ((-5,), "Size must be at least 2"),
-    ((46341,), "Size must be at most 46340"),
-    ((8, "abc"), "Invalid amplitude: abc"),
-    ((8, "1e999"), "Invalid amplitude: 1e999"),
+    ((1,), "size= must be 2 to 46340, not 1"),
+    ((-5,), "size= must be 2 to 46340, not -5"),
+    ((46341,), "size= must be 2 to 46340, not 46341"),
+    ((8, "abc"), "amplitude= must be a number within float32's range, not 'abc'"),
+    ((8, "1e999"), "amplitude= must be a number within float32's range, not '1e999'"),
 ])
-def test_refusals_give_the_tools_reason(args, message):
-    with pytest.raises(ValueError, match="^" + message + "$"):
+def test_refusals_name_the_keyword(args, message):
+    with pytest.raises(ValueError) as refused:
         heightmap.generate(*args)
+    assert str(refused.value) == message
 
 
 def test_write_gives_the_tools_file(tmp_path, run_tool):

@@ -138,7 +138,7 @@ def test_bound_holds_at_every_sample_with_holes(max_error):
     (rough(8, 8), {"z_scale": 1e300}, "z_scale= must be finite"),
     (rough(8, 8), {"base": -2.0}, "base= must be finite"),
     (rough(8, 8), {"fit": float("nan")}, "fit= must be finite"),
-    (rough(8, 8), {"spacing": (0.0, 1.0)}, "spacing= must be two"),
+    (rough(8, 8), {"spacing": (0.0, 1.0)}, "spacing= must be \\(dx, dy\\) each finite"),
     (rough(8, 8), {"nodata": 1e300}, "nodata= must be within"),
     (np.zeros((8,), np.float32), {}, "2-D"),
 ])

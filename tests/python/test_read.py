@@ -80,7 +80,7 @@ def test_read_options_are_checked(jacksboro):
     path = jacksboro[0]
     with pytest.raises(ValueError, match="Band 2 does not exist"):
         heightmap.read(path, band=2)
-    with pytest.raises(ValueError, match="Unknown encoding"):
+    with pytest.raises(ValueError, match="encoding= must be 'terrain-rgb' or 'terrarium', not 'mapbox'"):
         heightmap.read(path, encoding="mapbox")
     with pytest.raises(ValueError, match="terrain-rgb needs"):
         heightmap.read(path, encoding="terrain-rgb")

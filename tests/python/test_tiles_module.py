@@ -63,11 +63,11 @@ def test_tiles_writes_the_tools_files_and_sums_them_up(dem, tmp_path):
 @pytest.mark.parametrize("keywords, message", [
     ({"tile_size": 100}, "tile_size= must be a power of two from 16 to 1024, not 100"),
     ({"max_zoom": 25}, "max_zoom= must be 0 to 24, not 25"),
-    ({"error_scale": 0.0}, "error_scale= must be above 0 and at most 1"),
-    ({"shard": (3, 2)}, "shard= must be (K, N) with 1 <= K <= N"),
+    ({"error_scale": 0.0}, "error_scale= must be above 0 and at most 1, not 0.0"),
+    ({"shard": (3, 2)}, "shard= must be (K, N) with 1 <= K <= N <= 4294967295, not (3, 2)"),
     ({"resampling": "lanczos"},
-     'resampling= must be "nearest", "bilinear", "cubic" or "average", not "lanczos"'),
-    ({"threads": -1}, "threads= must be at least 0 (0: every core)"),
+     "resampling= must be 'nearest', 'bilinear', 'cubic' or 'average', not 'lanczos'"),
+    ({"threads": -1}, "threads= must be 0 to 4294967295, not -1"),
 ])
 def test_tiles_refuses_keywords_out_of_range(dem, tmp_path, keywords, message):
     with pytest.raises(ValueError) as refused:
