@@ -1,16 +1,20 @@
 // heightmap_to_tiles as a whole process on a real DEM: shards that write
 // together exactly one run's files, a run that finishes what a lost one
-// left, nothing but whole tiles in the folder, and the refusals of the
-// output folder, --help and --version.
+// left, nothing but whole tiles in the folder, the refusals of the output
+// folder, --help and --version, and rasters of odd shapes and values.
 
 #include "terrain_fixture_suite.h"
 #include "test_support.h"
 #include "tiles_arguments.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,42 @@ std::map<std::string, std::string> filesUnder(const fs::path& root)
         }
     }
     return files;
+}
+
+// A one-band Float32 GeoTIFF in EPSG:4326 with geotransform `t` and
+// `heights` (row-major, north first; none written when empty).
+void writeDegreesTiff(const std::string& file, int width, int height, const std::array<double, 6>& t,
+                      std::span<const float> heights, const std::vector<std::string>& creation = {})
+{
+    GDALAllRegister();
+    std::vector<const char*> options;
+    for (const std::string& option : creation) {
+        options.push_back(option.c_str());
+    }
+    options.push_back(nullptr);
+    GDALDatasetH dataset = GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), width, height, 1,
+                                      GDT_Float32, const_cast<char**>(options.data()));
+    if (dataset == nullptr) {
+        throw std::runtime_error("GDALCreate failed: " + file);
+    }
+    std::array<double, 6> transform = t;
+    bool written = GDALSetGeoTransform(dataset, transform.data()) == CE_None &&
+                   GDALSetProjection(dataset, "EPSG:4326") == CE_None;
+    if (!heights.empty()) {
+        written = written && GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Write, 0, 0, width, height,
+                                          const_cast<float*>(heights.data()), width, height, GDT_Float32, 0,
+                                          0) == CE_None;
+    }
+    GDALClose(dataset);
+    if (!written) {
+        throw std::runtime_error("GeoTIFF not written: " + file);
+    }
+}
+
+ProcessResult tilesTool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"heightmap_to_tiles", "--quiet"});
+    return runProcess(HEIGHTMAP_TO_TILES_PATH, args);
 }
 
 TEST_F(TilesTool, ShardsWriteTogetherExactlyTheFilesOfOneRun)
@@ -113,6 +153,31 @@ TEST(TilesToolAnswers, HelpAndVersionOnStandardOutputWithStatusZero)
     const ProcessResult version = runProcess(HEIGHTMAP_TO_TILES_PATH, {"heightmap_to_tiles", "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("heightmap_to_tiles ") + HEIGHTMAP_VERSION + "\n");
+}
+
+// Rasters a few samples across one way or both: GDAL 3.6 crashes building
+// a compressed overview whose factor exceeds the raster's width.
+TEST(TilesToolTerrains, ThinRastersMakeTheirPyramid)
+{
+    TemporaryDirectory folder;
+    const struct {
+        int width;
+        int height;
+    } shapes[] = {{30, 40}, {40, 30}, {3, 500}, {500, 3}, {1000, 1100}, {1100, 1000}, {2, 2}, {1, 1}, {1, 300}};
+    for (const auto& [width, height] : shapes) {
+        const std::string name = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(name);
+        const std::string file = folder.path() / (name + ".tif");
+        const std::vector<float> heights(static_cast<std::size_t>(width) * height, 100.0f);
+        writeDegreesTiff(file, width, height, {10.0, 0.006 / width, 0.0, 45.0, 0.0, -0.008 / height}, heights);
+        const fs::path out = folder.path() / name;
+        const ProcessResult run = tilesTool({file, out.string()});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out.starts_with("Wrote " + out.string() + " (")) << run.out;
+        EXPECT_TRUE(fs::exists(out / "layer.json"));
+        EXPECT_TRUE(fs::exists(out / "0" / "0" / "0.terrain"));
+    }
 }
 
 } // namespace

@@ -76,7 +76,7 @@ std::vector<float> gdalwarpGrid(const std::string& terrain, const std::vector<Ti
 // A copy of `name` with the overviews that the source builds at open for
 // tiles of `tileSize` without them, as gdaladdo -r average builds them:
 // factors 2, 4, ... until one reaches level 0's step over the terrain's
-// spacing or the overview is one sample across.
+// spacing or the overview is one sample across its narrower side.
 std::string copyWithOverviews(const std::filesystem::path& folder, const std::string& name, int tileSize,
                               double spacingMetres)
 {
@@ -86,7 +86,7 @@ std::string copyWithOverviews(const std::filesystem::path& folder, const std::st
     }
     std::filesystem::copy_file(folder / name, copy);
     GDALDatasetH dataset = GDALOpen(copy.c_str(), GA_ReadOnly);
-    const int across = std::max(GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset));
+    const int across = std::min(GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset));
     GDALClose(dataset);
     const double needed = 180.0 / tileSize * 111320.0 / spacingMetres;
     std::vector<std::string> gdaladdo = {GDALADDO_PATH, "-q", "-ro", "-r", "average", copy};
@@ -616,7 +616,7 @@ TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
     const int t = 64;
     const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t);
     // 1034 x 1088 at 30 m; level 0's step is 180/64 * 111320 m, 10436 times
-    // coarser: factors 2 .. 1024 (1088 / 1024 >= 1).
+    // coarser: factors 2 .. 1024 (1034 / 1024 >= 1).
     const std::string copy = copyWithOverviews(directory->path(), "jacksboro_utm.tif", t, 30.0);
     struct Case {
         TileAddress tile;

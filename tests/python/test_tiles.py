@@ -589,3 +589,34 @@ def test_a_terrain_without_a_crs_is_refused(terrains, tmp_path):
     assert done.stderr == ("The terrain has no coordinate reference system: %s "
                            "(give it one with gdal_edit.py -a_srs)\n" % path)
     assert not out.exists() or not any(out.iterdir())
+
+
+def degrees_tiff(path, heights, transform):
+    """A Float32 GeoTIFF in EPSG:4326 of `heights` (rows north first)."""
+    rows, cols = heights.shape
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), cols, rows, 1, gdal.GDT_Float32)
+    ds.SetGeoTransform(transform)
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    ds.GetRasterBand(1).WriteArray(heights)
+    ds = None
+    return str(path)
+
+
+def module_in_its_own_python(call, env=None):
+    """heightmap.`call` in an interpreter of its own, which prints what it
+    returns or raises: a crash fails the test and not the whole run."""
+    code = ("import heightmap\n"
+            "try:\n    print(repr(heightmap.%s))\n"
+            "except Exception as e:\n    print(type(e).__name__, e)\n" % call)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+
+
+@pytest.mark.parametrize("width, height", [(30, 40), (40, 30), (3, 500), (500, 3), (2, 2)])
+def test_the_module_tiles_thin_rasters(tmp_path, width, height):
+    path = degrees_tiff(tmp_path / "thin.tif", np.full((height, width), 100, np.float32),
+                        (10, 0.006 / width, 0, 45, 0, -0.008 / height))
+    out = tmp_path / "out"
+    done = module_in_its_own_python("tiles(%r, %r)['max_zoom']" % (path, str(out)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().isdigit(), done.stdout
+    assert (out / "layer.json").exists()

@@ -284,11 +284,12 @@ double finestSpacing(const OGRSpatialReference& crs, const std::array<double, 6>
 }
 
 // Overview factors 2, 4, ... until one reaches `needed` or the overview is
-// one sample across.
+// one sample across its narrower side: GDAL 3.6 crashes building a
+// compressed overview whose factor exceeds the raster's width.
 std::vector<int> overviewFactors(int width, int height, double needed)
 {
     std::vector<int> factors;
-    for (int factor = 2; std::max(width, height) / factor >= 1 && factor / 2 < needed; factor *= 2) {
+    for (int factor = 2; std::min(width, height) / factor >= 1 && factor / 2 < needed; factor *= 2) {
         factors.push_back(factor);
     }
     return factors;
@@ -389,7 +390,8 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     // tile's warp would read the whole terrain for a few samples.
     const double coarsestStep = 180.0 / options.tileSize * 111320.0;
     const double coarser = coarsestStep / opened.info.finestSpacingMetres;
-    const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0;
+    const std::vector<int> factors = overviewFactors(width, height, coarser);
+    const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0 && !factors.empty();
     if (needsOverviews || dataset->GetRasterCount() > 1) {
         source->temporary = makeTemporaryFolder();
         if (source->temporary.empty()) {
@@ -404,7 +406,6 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }
     if (needsOverviews) {
         const Dataset vrt = openRaster(source->warpPath);
-        std::vector<int> factors = overviewFactors(width, height, coarser);
         // Thread-local settings: the process's stay as they were.
         const std::string threads =
             options.threads == 0 ? std::string("ALL_CPUS") : std::to_string(options.threads);
