@@ -12,6 +12,7 @@
 
 #include <array>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -177,6 +178,37 @@ TEST(TilesToolTerrains, ThinRastersMakeTheirPyramid)
         EXPECT_TRUE(run.out.starts_with("Wrote " + out.string() + " (")) << run.out;
         EXPECT_TRUE(fs::exists(out / "layer.json"));
         EXPECT_TRUE(fs::exists(out / "0" / "0" / "0.terrain"));
+    }
+}
+
+// Infinite heights are no data, as the mesher reads them: the fill goes
+// there, whatever resampling spreads them.
+TEST(TilesToolTerrains, InfiniteHeightsAreNoData)
+{
+    TemporaryDirectory folder;
+    const float inf = std::numeric_limits<float>::infinity();
+    const int width = 300;
+    const int height = 200;
+    const struct {
+        const char* name;
+        float first;  // the first 50 rows
+        float second; // every 7th sample after them
+    } cases[] = {{"plus", inf, 120.0f}, {"minus", -inf, -inf}, {"both", inf, -inf}, {"all", inf, inf}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> heights(static_cast<std::size_t>(width) * height, 100.0f);
+        for (std::size_t k = 0; k < heights.size(); ++k) {
+            heights[k] = k < 50u * width ? c.first : k % 7 == 0 ? c.second : heights[k];
+        }
+        const std::string file = folder.path() / (std::string(c.name) + ".tif");
+        writeDegreesTiff(file, width, height, {10.0, 0.001, 0.0, 45.0, 0.0, -0.001}, heights);
+        const fs::path out = folder.path() / c.name;
+        for (const char* resampling : {"nearest", "bilinear", "average"}) {
+            const ProcessResult run = tilesTool({file, out.string(), "--resampling", resampling});
+            EXPECT_EQ(run.status, 0) << resampling;
+            EXPECT_EQ(run.err, "") << resampling;
+            EXPECT_TRUE(fs::exists(out / "layer.json"));
+        }
     }
 }
 

@@ -86,7 +86,7 @@ std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampli
 void fillNoData(std::span<float> grid, float fill)
 {
     for (float& height : grid) {
-        height = std::isnan(height) ? fill : height;
+        height = std::isfinite(height) ? height : fill;
     }
 }
 

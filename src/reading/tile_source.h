@@ -83,15 +83,16 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at
 // the tile's grid with its apron as `gdalwarp -t_srs EPSG:4326 -et 0 -r R
 // -ot Float32` gives them (see tileWarps), the samples without data (nodata,
-// outside the terrain, beyond a pole) NaN. A sample's height depends on its
+// infinite heights, outside the terrain, beyond a pole) NaN. A sample's height depends on its
 // longitude modulo 360 degrees alone, so that the tiles on either side of
 // the antimeridian share theirs. Empty, or the error line.
 std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampling resampling,
                            std::span<float> out);
 
-// Puts `fill` at the grid's samples without data (NaN, as sampleTileGrid
-// marks them). The tiles stage calls it, so that whatever needs to tell
-// data from fill reads the grid before.
+// Puts `fill` at the grid's samples without data: NaN, as sampleTileGrid
+// marks them, and infinities, which no terrain holds as heights (the mesher
+// reads them as no data too). The tiles stage calls it, so that whatever
+// needs to tell data from fill reads the grid before.
 void fillNoData(std::span<float> grid, float fill);
 
 // One gdalwarp run of sampleTileGrid's: `gdalwarp ARGUMENTS TERRAIN OUT`,

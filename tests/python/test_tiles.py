@@ -620,3 +620,14 @@ def test_the_module_tiles_thin_rasters(tmp_path, width, height):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().isdigit(), done.stdout
     assert (out / "layer.json").exists()
+
+
+def test_the_module_tiles_infinite_heights_as_no_data(tmp_path):
+    heights = np.full((200, 300), 100, np.float32)
+    heights[:50] = np.inf
+    heights[100:, ::7] = -np.inf
+    path = degrees_tiff(tmp_path / "inf.tif", heights, (10, 0.001, 0, 45, 0, -0.001))
+    out = tmp_path / "out"
+    done = module_in_its_own_python("tiles(%r, %r)['tiles'] > 0" % (path, str(out)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True\n"

@@ -516,8 +516,9 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
         }
     }
     // No data stays NaN (the scale and offset keep it so) for the tiles
-    // stage to fill or to read as what it is. Beyond a pole GDAL's average
-    // still reaches the terrain: those rows hold no data either.
+    // stage to fill or to read as what it is; an infinite height, or one
+    // that the scale takes there, is none either. Beyond a pole GDAL's
+    // average still reaches the terrain: those rows hold no data either.
     const float none = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t r = 0; r < n; ++r) {
         const double latitude = place.north - static_cast<double>(r) * place.step;
@@ -527,7 +528,8 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
             continue;
         }
         for (std::size_t c = 0; c < n; ++c) {
-            row[c] = static_cast<float>(static_cast<double>(row[c]) * source.scale + source.offset);
+            const auto height = static_cast<float>(static_cast<double>(row[c]) * source.scale + source.offset);
+            row[c] = std::isinf(height) ? none : height;
         }
     }
     return {};
