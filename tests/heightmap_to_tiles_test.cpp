@@ -74,10 +74,22 @@ void writeDegreesTiff(const std::string& file, int width, int height, const std:
     }
 }
 
-ProcessResult tilesTool(std::vector<std::string> args)
+ProcessResult tilesTool(std::vector<std::string> args, const ProcessOptions& limits = {})
 {
     args.insert(args.begin(), {"heightmap_to_tiles", "--quiet"});
-    return runProcess(HEIGHTMAP_TO_TILES_PATH, args);
+    return runProcess(HEIGHTMAP_TO_TILES_PATH, args, limits);
+}
+
+// For a run that would grow without bound if the tool took its input: a
+// failure, not a machine out of memory. None under AddressSanitizer, whose
+// shadow memory needs more.
+ProcessOptions boundedMemory()
+{
+#ifdef HEIGHTMAP_TESTS_UNDER_ASAN
+    return {};
+#else
+    return {.addressSpace = rlim_t{4} << 30};
+#endif
 }
 
 TEST_F(TilesTool, ShardsWriteTogetherExactlyTheFilesOfOneRun)
@@ -209,6 +221,77 @@ TEST(TilesToolTerrains, InfiniteHeightsAreNoData)
             EXPECT_EQ(run.err, "") << resampling;
             EXPECT_TRUE(fs::exists(out / "layer.json"));
         }
+    }
+}
+
+// A geotransform that is not finite or gives pixels of no area, and an
+// extent that is no place on Earth: one line and status 1, nothing written.
+TEST(TilesToolTerrains, RefusesATerrainThatIsNoPlaceOnEarth)
+{
+    TemporaryDirectory folder;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        std::array<double, 6> transform;
+        std::string reason;
+    } cases[] = {
+        {"nan_origin", 64, 64, {nan, 0.001, 0, 45, 0, -0.001}, "its geotransform nan 0.001 0 45 0 -0.001 is not finite"},
+        {"inf_origin", 64, 64, {10, 0.001, 0, -inf, 0, -0.001}, "its geotransform 10 0.001 0 -inf 0 -0.001 is not finite"},
+        {"nan_rotation", 64, 64, {10, 0.001, nan, 45, 0, -0.001}, "its geotransform 10 0.001 nan 45 0 -0.001 is not finite"},
+        {"flat_pixel", 64, 64, {10, 0.001, 0, 45, 0, 0}, "its geotransform gives pixels of 0.001 x 0"},
+        {"huge_pixel", 64, 64, {10, 1e300, 0, 45, 0, -1e300},
+         "its extent, longitudes 10 to 6.4e+301 and latitudes -6.4e+301 to 45, is no place on Earth"},
+        {"one_huge_pixel", 1, 1, {-5e299, 1e300, 0, 5e299, 0, -1e300},
+         "its extent, longitudes -5e+299 to 5e+299 and latitudes -5e+299 to 5e+299, is no place on Earth"},
+        {"past_the_pole", 10, 10, {10, 0.1, 0, 92, 0, -0.1},
+         "its extent, longitudes 10 to 11 and latitudes 91 to 92, is no place on Earth"},
+        {"twice_round", 100, 10, {-180, 7.2, 0, 10, 0, -1},
+         "its extent, longitudes -180 to 540 and latitudes 0 to 10, is no place on Earth"},
+        {"far_west", 10, 10, {-1000, 1, 0, 10, 0, -1},
+         "its extent, longitudes -1000 to -990 and latitudes 0 to 10, is no place on Earth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.path() / (std::string(c.name) + ".tif");
+        writeDegreesTiff(file, c.width, c.height, c.transform,
+                         std::vector<float>(static_cast<std::size_t>(c.width) * c.height, 100.0f));
+        const fs::path out = folder.path() / c.name;
+        const ProcessResult run = tilesTool({file, out.string()}, boundedMemory());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + c.reason + ")\n");
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// Grids of pixels centred on the poles and on 0 and 360 reach half a pixel
+// beyond the globe: they are places on Earth.
+TEST(TilesToolTerrains, TakesGridsCentredOnThePolesAndAllRound)
+{
+    TemporaryDirectory folder;
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        std::array<double, 6> transform;
+    } cases[] = {
+        {"poles", 73, 37, {-182.5, 5, 0, 92.5, 0, -5}},
+        {"round", 73, 36, {-2.5, 5, 0, 90, 0, -5}},
+        {"one_pixel", 1, 1, {10, 0.001, 0, 45, 0, -0.001}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.path() / (std::string(c.name) + ".tif");
+        writeDegreesTiff(file, c.width, c.height, c.transform,
+                         std::vector<float>(static_cast<std::size_t>(c.width) * c.height, 100.0f));
+        const fs::path out = folder.path() / c.name;
+        const ProcessResult run = tilesTool({file, out.string(), "--max-zoom", "2"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(fs::exists(out / "layer.json"));
     }
 }
 

@@ -631,3 +631,15 @@ def test_the_module_tiles_infinite_heights_as_no_data(tmp_path):
     done = module_in_its_own_python("tiles(%r, %r)['tiles'] > 0" % (path, str(out)))
     assert done.returncode == 0, done.stderr
     assert done.stdout == "True\n"
+
+
+@pytest.mark.parametrize("transform, reason", [
+    ((float("nan"), 0.001, 0, 45, 0, -0.001), "its geotransform nan 0.001 0 45 0 -0.001 is not finite"),
+    ((10, 1e300, 0, 45, 0, -1e300),
+     "its extent, longitudes 10 to 6.4e+301 and latitudes -6.4e+301 to 45, is no place on Earth"),
+])
+def test_the_module_refuses_a_terrain_that_is_no_place_on_earth(tmp_path, transform, reason):
+    path = degrees_tiff(tmp_path / "nowhere.tif", np.full((64, 64), 100, np.float32), transform)
+    done = module_in_its_own_python("tiles(%r, %r)" % (path, str(tmp_path / "out")))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ValueError Not a terrain file: %s (%s)\n" % (path, reason)

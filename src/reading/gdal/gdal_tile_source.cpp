@@ -295,6 +295,22 @@ std::vector<int> overviewFactors(int width, int height, double needed)
     return factors;
 }
 
+// Whether the extent can be a place on Earth: a grid of pixels centred on
+// the poles or on both 0 and 360 reaches half a pixel beyond; longitudes
+// past 180 are the tiler's to wrap. A pixel taller or wider than the globe
+// gives no slack.
+bool onTheGlobe(const GeoExtent& e, int width, int height)
+{
+    if (!std::isfinite(e.west) || !std::isfinite(e.east) || !std::isfinite(e.south) || !std::isfinite(e.north)) {
+        return false;
+    }
+    const double across = e.west <= e.east ? e.east - e.west : e.east + 360.0 - e.west;
+    const double pixelDown = std::min((e.north - e.south) / height, 180.0);
+    const double pixelAcross = std::min(across / width, 360.0);
+    return e.south >= -90.0 - pixelDown && e.north <= 90.0 + pixelDown && across <= 360.0 + pixelAcross &&
+           e.west >= -360.0 - pixelAcross && e.east <= 720.0 + pixelAcross;
+}
+
 constexpr GIntBig kTileCacheBytes = GIntBig{64} << 20;
 
 GdalTileSourceOpen refusal(std::string line)
@@ -339,6 +355,15 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     if (dataset->GetGeoTransform(t.data()) != CE_None) {
         return refusal("Not a terrain file: " + path + " (it has a CRS but no geotransform)");
     }
+    if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) {
+        return refusal("Not a terrain file: " + path + " (its geotransform " + number(t[0]) + " " + number(t[1]) +
+                       " " + number(t[2]) + " " + number(t[3]) + " " + number(t[4]) + " " + number(t[5]) +
+                       " is not finite)");
+    }
+    if (t[1] * t[5] - t[2] * t[4] == 0.0) {
+        return refusal("Not a terrain file: " + path + " (its geotransform gives pixels of " + number(t[1]) +
+                       " x " + number(t[5]) + ")");
+    }
     OGRSpatialReference wgs84;
     wgs84.importFromEPSG(4326);
     wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
@@ -363,6 +388,11 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     GeoExtent& e = opened.info.extent;
     if (!toDegrees->TransformBounds(b.xMin, b.yMin, b.xMax, b.yMax, &e.west, &e.south, &e.east, &e.north, 21)) {
         return cannot("the terrain's corners do not transform");
+    }
+    if (!onTheGlobe(e, width, height)) {
+        return refusal("Not a terrain file: " + path + " (its extent, longitudes " + number(e.west) + " to " +
+                       number(e.east) + " and latitudes " + number(e.south) + " to " + number(e.north) +
+                       ", is no place on Earth)");
     }
     double centreX = t[0] + width / 2.0 * t[1] + height / 2.0 * t[2];
     double centreY = t[3] + width / 2.0 * t[4] + height / 2.0 * t[5];
