@@ -295,4 +295,50 @@ TEST(TilesToolTerrains, TakesGridsCentredOnThePolesAndAllRound)
     }
 }
 
+// The temporary overviews go under TMPDIR, or /tmp when it is empty; one
+// that takes no folder is refused in a line that names it, and only where
+// the terrain needs them.
+TEST(TilesToolTerrains, TemporaryOverviewsGoUnderTmpdir)
+{
+    TemporaryDirectory folder;
+    const std::string fine = folder.path() / "fine.tif";
+    writeDegreesTiff(fine, 30, 40, {10.0, 0.0002, 0.0, 45.0, 0.0, -0.0002}, std::vector<float>(30 * 40, 100.0f));
+    // Pixels of a degree: level 0 reads it whole.
+    const std::string coarse = folder.path() / "coarse.tif";
+    writeDegreesTiff(coarse, 4, 4, {10.0, 1.0, 0.0, 45.0, 0.0, -1.0}, std::vector<float>(4 * 4, 100.0f));
+    const std::string file = folder.path() / "file";
+    writeFile(file, "not a folder");
+    const std::string why = "Cannot make a temporary folder for " + fine + "'s overviews in TMPDIR=";
+    const struct {
+        std::string tmpdir;
+        std::string terrain;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"/nonexistent", fine, 1, why + "/nonexistent (No such file or directory)\n"},
+        {file, fine, 1, why + file + " (Not a directory)\n"},
+        {"", fine, 0, ""},
+        {folder.path().string(), fine, 0, ""},
+        {"/nonexistent", coarse, 0, ""},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("TMPDIR=" + c.tmpdir + " " + c.terrain);
+        const fs::path out = folder.path() / ("out" + std::to_string(k++));
+        const ProcessResult run = runProcess("/usr/bin/env", {"env", "TMPDIR=" + c.tmpdir, HEIGHTMAP_TO_TILES_PATH,
+                                                              "--quiet", c.terrain, out.string()});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(fs::exists(out / "layer.json"), c.status == 0);
+    }
+    // Nothing left under the TMPDIR that took the folder.
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) {
+        if (entry.path().filename().string().starts_with("heightmap-tiles-")) {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 } // namespace

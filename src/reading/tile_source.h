@@ -62,6 +62,7 @@ struct TileSourceOpen {
     std::unique_ptr<TileSource> source; // set on success
     TileSourceInfo info;
     std::string error; // otherwise the one line to print
+    bool systemError = false; // the error is the system's (TMPDIR), not the terrain's
 };
 
 // The coarsest level whose grid step along a meridian, (180 / 2^L) / T *
@@ -76,7 +77,8 @@ TileGridPlace tileGridPlace(const TileAddress& tile, int tileSize);
 // raster, and whatever the terrain reader refuses at open. Without
 // overviews, a terrain that the coarse levels would read whole gets a
 // temporary set of them here (removed with the source), in a folder of its
-// own under TMPDIR. Lowers GDAL's block cache, one for the process, to 256
+// own under TMPDIR (/tmp when unset or empty); a TMPDIR that takes no folder
+// is the system's error. Lowers GDAL's block cache, one for the process, to 256
 // MiB unless GDAL_CACHEMAX sets it.
 TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& options);
 

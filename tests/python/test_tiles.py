@@ -643,3 +643,20 @@ def test_the_module_refuses_a_terrain_that_is_no_place_on_earth(tmp_path, transf
     done = module_in_its_own_python("tiles(%r, %r)" % (path, str(tmp_path / "out")))
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ValueError Not a terrain file: %s (%s)\n" % (path, reason)
+
+
+@pytest.mark.parametrize("tmpdir, raised", [
+    ("/nonexistent", "OSError Cannot make a temporary folder for %s's overviews in TMPDIR=/nonexistent "
+                     "(No such file or directory)"),
+    ("", None),
+])
+def test_the_module_raises_oserror_for_a_tmpdir_that_takes_no_folder(tmp_path, tmpdir, raised):
+    path = degrees_tiff(tmp_path / "fine.tif", np.full((40, 30), 100, np.float32),
+                        (10, 0.0002, 0, 45, 0, -0.0002))
+    env = dict(os.environ, TMPDIR=tmpdir)
+    done = module_in_its_own_python("tiles(%r, %r)['max_zoom']" % (path, str(tmp_path / "out")), env)
+    assert done.returncode == 0, done.stderr
+    if raised:
+        assert done.stdout == raised % path + "\n"
+    else:
+        assert done.stdout.strip().isdigit(), done.stdout

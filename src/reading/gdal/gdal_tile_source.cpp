@@ -16,8 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -38,14 +39,24 @@ std::string number(double value)
 }
 
 // A folder of our own for the files GDAL must find by name (the band's VRT,
-// its overviews); removed with the source.
-std::filesystem::path makeTemporaryFolder()
+// its overviews), removed with the source; or why there is none. Under
+// TMPDIR as mkdtemp's callers read it: unset or empty, /tmp.
+struct TemporaryFolder {
+    std::filesystem::path path;
+    std::string error;
+};
+
+TemporaryFolder makeTemporaryFolder(const std::string& terrain)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "heightmap-tiles-XXXXXX").string();
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "";
+    std::string pattern = (folder.empty() ? "/tmp" : folder) + "/heightmap-tiles-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        return {};
+        const int error = errno;
+        return {{}, "Cannot make a temporary folder for " + terrain + "'s overviews in " +
+                        (folder.empty() ? "/tmp" : "TMPDIR=" + folder) + " (" + std::strerror(error) + ")"};
     }
-    return pattern;
+    return {pattern, {}};
 }
 
 // GDALWarp's argument lists, owned.
@@ -423,11 +434,11 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     const std::vector<int> factors = overviewFactors(width, height, coarser);
     const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0 && !factors.empty();
     if (needsOverviews || dataset->GetRasterCount() > 1) {
-        source->temporary = makeTemporaryFolder();
-        if (source->temporary.empty()) {
-            return refusal("Cannot make a temporary folder for " + path + "'s overviews (" +
-                           std::strerror(errno) + ")");
+        TemporaryFolder temporary = makeTemporaryFolder(path);
+        if (temporary.path.empty()) {
+            return {nullptr, {}, true, std::move(temporary.error), true};
         }
+        source->temporary = std::move(temporary.path);
         source->warpPath = encoded ? decodedVrt(path, options.read.encoding, source->temporary)
                                    : bandVrt(*dataset, path, bandNumber, source->temporary);
         if (source->warpPath.empty()) {
