@@ -341,4 +341,48 @@ TEST(TilesToolTerrains, TemporaryOverviewsGoUnderTmpdir)
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// A few bytes that promise more samples than the other tools take are
+// refused in their words, before the overviews read them all.
+TEST(TilesToolTerrains, RefusesWhatTheOtherToolsFindTooLarge)
+{
+    TemporaryDirectory folder;
+    const std::string sparse = folder.path() / "sparse.tif";
+    writeDegreesTiff(sparse, 100000, 100000, {0.0, 1e-5, 0.0, 1.0, 0.0, -1e-5}, {},
+                     {"SPARSE_OK=YES", "TILED=YES"});
+    const std::string small = folder.path() / "small.tif";
+    writeDegreesTiff(small, 50, 100, {0.0, 0.02, 0.0, 1.0, 0.0, -0.01}, std::vector<float>(50 * 100, 5.0f));
+    // The small raster stretched to 50 x 99,999,999 samples.
+    const std::string tall = folder.path() / "tall.vrt";
+    writeFile(tall, R"(<VRTDataset rasterXSize="50" rasterYSize="99999999">
+  <SRS>EPSG:4326</SRS>
+  <GeoTransform>0, 0.02, 0, 1, 0, -1e-8</GeoTransform>
+  <VRTRasterBand dataType="Float32" band="1">
+    <SimpleSource>
+      <SourceFilename relativeToVRT="1">small.tif</SourceFilename>
+      <SourceBand>1</SourceBand>
+      <SrcRect xOff="0" yOff="0" xSize="50" ySize="100" />
+      <DstRect xOff="0" yOff="0" xSize="50" ySize="99999999" />
+    </SimpleSource>
+  </VRTRasterBand>
+</VRTDataset>
+)");
+    const struct {
+        std::string terrain;
+        std::string size;
+    } cases[] = {{sparse, "100000x100000"}, {tall, "50x99999999"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.terrain);
+        const fs::path out = folder.path() / "out";
+        const ProcessResult run = tilesTool({c.terrain, out.string()}, boundedMemory());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Too large: " + c.terrain + " is " + c.size + ", more than 2147483647 samples\n");
+        EXPECT_TRUE(fs::is_empty(out));
+        // The mesher's words for the same file.
+        const ProcessResult mesh =
+            runProcess(HEIGHTMAP_TO_MESH_PATH, {"heightmap_to_mesh", c.terrain, (folder.path() / "m.glb").string()});
+        EXPECT_EQ(mesh.err, run.err);
+    }
+}
+
 } // namespace

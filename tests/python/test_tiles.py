@@ -660,3 +660,16 @@ def test_the_module_raises_oserror_for_a_tmpdir_that_takes_no_folder(tmp_path, t
         assert done.stdout == raised % path + "\n"
     else:
         assert done.stdout.strip().isdigit(), done.stdout
+
+
+def test_the_module_refuses_what_the_other_tools_find_too_large(tmp_path):
+    path = str(tmp_path / "sparse.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(path, 100000, 100000, 1, gdal.GDT_Float32,
+                                              options=["SPARSE_OK=YES", "TILED=YES"])
+    ds.SetGeoTransform((0, 1e-5, 0, 1, 0, -1e-5))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    ds = None
+    done = module_in_its_own_python("tiles(%r, %r)" % (path, str(tmp_path / "out")))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("ValueError Too large: %s is 100000x100000, more than 2147483647 samples\n"
+                           % path)

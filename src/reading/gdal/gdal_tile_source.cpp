@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -354,6 +355,14 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     if (std::string line = checkBands(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
     }
+    // The other tools' limit: past it, building the overviews alone would
+    // read for hours a file of a few bytes that promises them.
+    const int width = dataset->GetRasterXSize();
+    const int height = dataset->GetRasterYSize();
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxTerrainSamples) {
+        return refusal("Too large: " + path + " is " + std::to_string(width) + "x" + std::to_string(height) +
+                       ", more than " + std::to_string(kMaxTerrainSamples) + " samples");
+    }
     if (std::string line = checkReadCost(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
     }
@@ -392,8 +401,6 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                        " (PROJ finds no coordinate operation from " + (name != nullptr ? name : "it") +
                        " to WGS 84)");
     }
-    const int width = dataset->GetRasterXSize();
-    const int height = dataset->GetRasterYSize();
     const Bounds b = rasterBounds(t, width, height);
     GdalTileSourceOpen opened;
     GeoExtent& e = opened.info.extent;
