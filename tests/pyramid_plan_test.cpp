@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -69,6 +71,22 @@ TEST(PyramidPlan, LevelTilesAreThoseWhoseInteriorMeetsTheExtent)
         }
         EXPECT_EQ(meeting, tiles.size());
         EXPECT_GT(meeting, 1u);
+    }
+}
+
+// Coordinates far off the globe clamp to the level's edge tiles; one that
+// is not a number is refused.
+TEST(PyramidPlan, FarExtentsClampAndNonFiniteOnesAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    using XY = std::vector<std::array<std::uint32_t, 2>>;
+    EXPECT_EQ(columnsAndRows(levelTiles({100, -1e300, 1e300, 10}, 1)), (XY{{3, 0}, {3, 1}}));
+    EXPECT_EQ(levelTiles({-1e300, -1e300, 1e300, 1e300}, 3).size(), 16u * 8u);
+    const GeoExtent refused[] = {{nan, 0, 1, 1}, {0, nan, 1, 1}, {0, 0, nan, 1}, {0, 0, 1, nan},
+                                 {-inf, 0, 1, 1}, {0, 0, inf, 1}};
+    for (const GeoExtent& e : refused) {
+        EXPECT_THROW(levelTiles(e, 2), std::invalid_argument);
     }
 }
 

@@ -76,7 +76,7 @@ std::vector<float> gdalwarpGrid(const std::string& terrain, const std::vector<Ti
 // A copy of `name` with the overviews that the source builds at open for
 // tiles of `tileSize` without them, as gdaladdo -r average builds them:
 // factors 2, 4, ... until one reaches level 0's step over the terrain's
-// spacing or the overview is one sample across.
+// spacing or the overview is one sample across its narrower side.
 std::string copyWithOverviews(const std::filesystem::path& folder, const std::string& name, int tileSize,
                               double spacingMetres)
 {
@@ -86,7 +86,7 @@ std::string copyWithOverviews(const std::filesystem::path& folder, const std::st
     }
     std::filesystem::copy_file(folder / name, copy);
     GDALDatasetH dataset = GDALOpen(copy.c_str(), GA_ReadOnly);
-    const int across = std::max(GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset));
+    const int across = std::min(GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset));
     GDALClose(dataset);
     const double needed = 180.0 / tileSize * 111320.0 / spacingMetres;
     std::vector<std::string> gdaladdo = {GDALADDO_PATH, "-q", "-ro", "-r", "average", copy};
@@ -441,9 +441,45 @@ TEST_F(TileSourceFiles, BeyondThePolesIsNoData)
     }
 }
 
-// Any NaN is no data, whatever its sign or payload; every other height,
-// infinities and negative zero included, keeps its bits.
-TEST(FillNoData, PutsTheFillAtNaNsAlone)
+// An infinite height is no data: NaN in the grid, as nodata is.
+TEST_F(TileSourceFiles, InfiniteHeightsAreMarkedNoData)
+{
+    const int width = 300;
+    const int height = 200;
+    std::vector<float> heights(static_cast<std::size_t>(width) * height, 100.0f);
+    std::fill(heights.begin(), heights.begin() + 50 * width, std::numeric_limits<float>::infinity());
+    std::fill(heights.begin() + 100 * width, heights.end(), -std::numeric_limits<float>::infinity());
+    const std::string file = (directory->path() / "infinite.tif").string();
+    GDALDatasetH dataset = GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), width, height, 1, GDT_Float32,
+                                      nullptr);
+    double transform[6] = {10.0, 0.001, 0.0, 45.0, 0.0, -0.001};
+    GDALSetGeoTransform(dataset, transform);
+    GDALSetProjection(dataset, "EPSG:4326");
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Write, 0, 0, width, height, heights.data(), width,
+                           height, GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(dataset);
+    const int t = 64;
+    const TileSourceOpen opened = openOrFail(file, t);
+    // 10.02 .. 10.11 E, 44.91 .. 45 N: the infinite rows and the finite ones.
+    for (const Resampling resampling : {Resampling::nearest, Resampling::bilinear, Resampling::average}) {
+        SCOPED_TRACE(gdalName(resampling));
+        const std::vector<float> grid = sampled(*opened.source, {11, 2162, 1535}, resampling, t);
+        std::size_t none = 0;
+        std::size_t hundred = 0;
+        for (const float h : grid) {
+            EXPECT_FALSE(std::isinf(h));
+            none += std::isnan(h) ? 1 : 0;
+            hundred += h == 100.0f ? 1 : 0;
+        }
+        EXPECT_GT(none, grid.size() / 4);
+        EXPECT_GT(hundred, grid.size() / 4);
+    }
+}
+
+// Any NaN is no data, whatever its sign or payload, and so is an infinity;
+// every other height, negative zero included, keeps its bits.
+TEST(FillNoData, PutsTheFillAtNaNsAndInfinitiesAlone)
 {
     const auto fromBits = [](std::uint32_t b) {
         float value;
@@ -462,8 +498,8 @@ TEST(FillNoData, PutsTheFillAtNaNsAlone)
         {fromBits(0xff800001u), true},
         {0.0f, false},
         {-0.0f, false},
-        {std::numeric_limits<float>::infinity(), false},
-        {-std::numeric_limits<float>::infinity(), false},
+        {std::numeric_limits<float>::infinity(), true},
+        {-std::numeric_limits<float>::infinity(), true},
         {std::numeric_limits<float>::denorm_min(), false},
         {-std::numeric_limits<float>::max(), false},
         {-1234.5f, false},
@@ -616,7 +652,7 @@ TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
     const int t = 64;
     const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t);
     // 1034 x 1088 at 30 m; level 0's step is 180/64 * 111320 m, 10436 times
-    // coarser: factors 2 .. 1024 (1088 / 1024 >= 1).
+    // coarser: factors 2 .. 1024 (1034 / 1024 >= 1).
     const std::string copy = copyWithOverviews(directory->path(), "jacksboro_utm.tif", t, 30.0);
     struct Case {
         TileAddress tile;

@@ -142,6 +142,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     TileSourceOpen opened = openTileSource(terrainPath, sourceOptions);
     if (!opened.source) {
         result.error = opened.error;
+        result.failure = opened.systemError ? FailureKind::system : FailureKind::terrain;
         return result;
     }
     const GeoExtent& extent = opened.info.extent;

@@ -69,7 +69,7 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
     }
     GdalTileSourceOpen opened = gdal->openTileSource(path, options);
     if (opened.source == nullptr) {
-        return {nullptr, {}, std::move(opened.error)};
+        return {nullptr, {}, std::move(opened.error), opened.systemError};
     }
     opened.info.defaultMaxZoom = defaultMaxZoom(opened.info.finestSpacingMetres, options.tileSize);
     return {std::make_unique<TileSource>(opened.source, gdal->closeTileSource, options.tileSize), opened.info, {}};
@@ -86,7 +86,7 @@ std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampli
 void fillNoData(std::span<float> grid, float fill)
 {
     for (float& height : grid) {
-        height = std::isnan(height) ? fill : height;
+        height = std::isfinite(height) ? height : fill;
     }
 }
 

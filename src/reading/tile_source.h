@@ -62,6 +62,7 @@ struct TileSourceOpen {
     std::unique_ptr<TileSource> source; // set on success
     TileSourceInfo info;
     std::string error; // otherwise the one line to print
+    bool systemError = false; // the error is the system's (TMPDIR), not the terrain's
 };
 
 // The coarsest level whose grid step along a meridian, (180 / 2^L) / T *
@@ -76,22 +77,24 @@ TileGridPlace tileGridPlace(const TileAddress& tile, int tileSize);
 // raster, and whatever the terrain reader refuses at open. Without
 // overviews, a terrain that the coarse levels would read whole gets a
 // temporary set of them here (removed with the source), in a folder of its
-// own under TMPDIR. Lowers GDAL's block cache, one for the process, to 256
+// own under TMPDIR (/tmp when unset or empty); a TMPDIR that takes no folder
+// is the system's error. Lowers GDAL's block cache, one for the process, to 256
 // MiB unless GDAL_CACHEMAX sets it.
 TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& options);
 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at
 // the tile's grid with its apron as `gdalwarp -t_srs EPSG:4326 -et 0 -r R
 // -ot Float32` gives them (see tileWarps), the samples without data (nodata,
-// outside the terrain, beyond a pole) NaN. A sample's height depends on its
+// infinite heights, outside the terrain, beyond a pole) NaN. A sample's height depends on its
 // longitude modulo 360 degrees alone, so that the tiles on either side of
 // the antimeridian share theirs. Empty, or the error line.
 std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampling resampling,
                            std::span<float> out);
 
-// Puts `fill` at the grid's samples without data (NaN, as sampleTileGrid
-// marks them). The tiles stage calls it, so that whatever needs to tell
-// data from fill reads the grid before.
+// Puts `fill` at the grid's samples without data: NaN, as sampleTileGrid
+// marks them, and infinities, which no terrain holds as heights (the mesher
+// reads them as no data too). The tiles stage calls it, so that whatever
+// needs to tell data from fill reads the grid before.
 void fillNoData(std::span<float> grid, float fill);
 
 // One gdalwarp run of sampleTileGrid's: `gdalwarp ARGUMENTS TERRAIN OUT`,

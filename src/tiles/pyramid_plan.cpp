@@ -17,18 +17,22 @@ struct AxisRange {
     std::int64_t last = -1;
 };
 
+// Clamped before the conversion, which a far coordinate would overflow.
+std::int64_t clampedIndex(double index, std::int64_t count)
+{
+    return static_cast<std::int64_t>(std::clamp(index, 0.0, static_cast<double>(count - 1)));
+}
+
 AxisRange axisRange(double low, double high, double origin, double size, std::int64_t count)
 {
-    std::int64_t first = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::floor((low - origin) / size)), 0, count - 1);
+    std::int64_t first = clampedIndex(std::floor((low - origin) / size), count);
     while (first > 0 && origin + static_cast<double>(first) * size > low) {
         --first;
     }
     while (first < count && origin + static_cast<double>(first + 1) * size <= low) {
         ++first;
     }
-    std::int64_t last = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::ceil((high - origin) / size)) - 1, 0, count - 1);
+    std::int64_t last = clampedIndex(std::ceil((high - origin) / size) - 1.0, count);
     while (last < count - 1 && origin + static_cast<double>(last + 1) * size < high) {
         ++last;
     }
@@ -61,6 +65,10 @@ std::vector<TileAddress> levelTiles(const GeoExtent& extent, int level)
 {
     if (level < 0 || level > kMaxGeographicLevel) {
         throw std::invalid_argument("level outside the pyramid");
+    }
+    if (!std::isfinite(extent.west) || !std::isfinite(extent.east) || !std::isfinite(extent.south) ||
+        !std::isfinite(extent.north)) {
+        throw std::invalid_argument("levelTiles: extent not finite");
     }
     const double size = 180.0 / std::ldexp(1.0, level);
     const std::int64_t across = tilesAcross(level);

@@ -25,7 +25,8 @@ double levelError(int level, double errorScale);
 
 // The tiles of one level whose interior meets `extent` (west > east: across
 // the antimeridian), both level-0 tiles always; y from the south, row by
-// row, west to east.
+// row, west to east. Throws std::invalid_argument for an extent that is not
+// finite.
 std::vector<TileAddress> levelTiles(const GeoExtent& extent, int level);
 
 // Every level 0 .. maxZoom, level by level.

@@ -589,3 +589,87 @@ def test_a_terrain_without_a_crs_is_refused(terrains, tmp_path):
     assert done.stderr == ("The terrain has no coordinate reference system: %s "
                            "(give it one with gdal_edit.py -a_srs)\n" % path)
     assert not out.exists() or not any(out.iterdir())
+
+
+def degrees_tiff(path, heights, transform):
+    """A Float32 GeoTIFF in EPSG:4326 of `heights` (rows north first)."""
+    rows, cols = heights.shape
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), cols, rows, 1, gdal.GDT_Float32)
+    ds.SetGeoTransform(transform)
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    ds.GetRasterBand(1).WriteArray(heights)
+    ds = None
+    return str(path)
+
+
+def module_in_its_own_python(call, env=None):
+    """heightmap.`call` in an interpreter of its own, which prints what it
+    returns or raises: a crash fails the test and not the whole run."""
+    code = ("import heightmap\n"
+            "try:\n    print(repr(heightmap.%s))\n"
+            "except Exception as e:\n    print(type(e).__name__, e)\n" % call)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+
+
+@pytest.mark.parametrize("width, height", [(30, 40), (40, 30), (3, 500), (500, 3), (2, 2)])
+def test_the_module_tiles_thin_rasters(tmp_path, width, height):
+    path = degrees_tiff(tmp_path / "thin.tif", np.full((height, width), 100, np.float32),
+                        (10, 0.006 / width, 0, 45, 0, -0.008 / height))
+    out = tmp_path / "out"
+    done = module_in_its_own_python("tiles(%r, %r)['max_zoom']" % (path, str(out)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().isdigit(), done.stdout
+    assert (out / "layer.json").exists()
+
+
+def test_the_module_tiles_infinite_heights_as_no_data(tmp_path):
+    heights = np.full((200, 300), 100, np.float32)
+    heights[:50] = np.inf
+    heights[100:, ::7] = -np.inf
+    path = degrees_tiff(tmp_path / "inf.tif", heights, (10, 0.001, 0, 45, 0, -0.001))
+    out = tmp_path / "out"
+    done = module_in_its_own_python("tiles(%r, %r)['tiles'] > 0" % (path, str(out)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True\n"
+
+
+@pytest.mark.parametrize("transform, reason", [
+    ((float("nan"), 0.001, 0, 45, 0, -0.001), "its geotransform nan 0.001 0 45 0 -0.001 is not finite"),
+    ((10, 1e300, 0, 45, 0, -1e300),
+     "its extent, longitudes 10 to 6.4e+301 and latitudes -6.4e+301 to 45, is no place on Earth"),
+])
+def test_the_module_refuses_a_terrain_that_is_no_place_on_earth(tmp_path, transform, reason):
+    path = degrees_tiff(tmp_path / "nowhere.tif", np.full((64, 64), 100, np.float32), transform)
+    done = module_in_its_own_python("tiles(%r, %r)" % (path, str(tmp_path / "out")))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ValueError Not a terrain file: %s (%s)\n" % (path, reason)
+
+
+@pytest.mark.parametrize("tmpdir, raised", [
+    ("/nonexistent", "OSError Cannot make a temporary folder for %s's overviews in TMPDIR=/nonexistent "
+                     "(No such file or directory)"),
+    ("", None),
+])
+def test_the_module_raises_oserror_for_a_tmpdir_that_takes_no_folder(tmp_path, tmpdir, raised):
+    path = degrees_tiff(tmp_path / "fine.tif", np.full((40, 30), 100, np.float32),
+                        (10, 0.0002, 0, 45, 0, -0.0002))
+    env = dict(os.environ, TMPDIR=tmpdir)
+    done = module_in_its_own_python("tiles(%r, %r)['max_zoom']" % (path, str(tmp_path / "out")), env)
+    assert done.returncode == 0, done.stderr
+    if raised:
+        assert done.stdout == raised % path + "\n"
+    else:
+        assert done.stdout.strip().isdigit(), done.stdout
+
+
+def test_the_module_refuses_what_the_other_tools_find_too_large(tmp_path):
+    path = str(tmp_path / "sparse.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(path, 100000, 100000, 1, gdal.GDT_Float32,
+                                              options=["SPARSE_OK=YES", "TILED=YES"])
+    ds.SetGeoTransform((0, 1e-5, 0, 1, 0, -1e-5))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    ds = None
+    done = module_in_its_own_python("tiles(%r, %r)" % (path, str(tmp_path / "out")))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("ValueError Too large: %s is 100000x100000, more than 2147483647 samples\n"
+                           % path)

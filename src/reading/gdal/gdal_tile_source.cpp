@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -32,14 +34,24 @@ namespace {
 
 
 // A folder of our own for the files GDAL must find by name (the band's VRT,
-// its overviews); removed with the source.
-std::filesystem::path makeTemporaryFolder()
+// its overviews), removed with the source; or why there is none. Under
+// TMPDIR as mkdtemp's callers read it: unset or empty, /tmp.
+struct TemporaryFolder {
+    std::filesystem::path path;
+    std::string error;
+};
+
+TemporaryFolder makeTemporaryFolder(const std::string& terrain)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "heightmap-tiles-XXXXXX").string();
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "";
+    std::string pattern = (folder.empty() ? "/tmp" : folder) + "/heightmap-tiles-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        return {};
+        const int error = errno;
+        return {{}, "Cannot make a temporary folder for " + terrain + "'s overviews in " +
+                        (folder.empty() ? "/tmp" : "TMPDIR=" + folder) + " (" + std::strerror(error) + ")"};
     }
-    return pattern;
+    return {pattern, {}};
 }
 
 // GDALWarp's argument lists, owned.
@@ -278,14 +290,31 @@ double finestSpacing(const OGRSpatialReference& crs, const std::array<double, 6>
 }
 
 // Overview factors 2, 4, ... until one reaches `needed` or the overview is
-// one sample across.
+// one sample across its narrower side: GDAL 3.6 crashes building a
+// compressed overview whose factor exceeds the raster's width.
 std::vector<int> overviewFactors(int width, int height, double needed)
 {
     std::vector<int> factors;
-    for (int factor = 2; std::max(width, height) / factor >= 1 && factor / 2 < needed; factor *= 2) {
+    for (int factor = 2; std::min(width, height) / factor >= 1 && factor / 2 < needed; factor *= 2) {
         factors.push_back(factor);
     }
     return factors;
+}
+
+// Whether the extent can be a place on Earth: a grid of pixels centred on
+// the poles or on both 0 and 360 reaches half a pixel beyond; longitudes
+// past 180 are the tiler's to wrap. A pixel taller or wider than the globe
+// gives no slack.
+bool onTheGlobe(const GeoExtent& e, int width, int height)
+{
+    if (!std::isfinite(e.west) || !std::isfinite(e.east) || !std::isfinite(e.south) || !std::isfinite(e.north)) {
+        return false;
+    }
+    const double across = e.west <= e.east ? e.east - e.west : e.east + 360.0 - e.west;
+    const double pixelDown = std::min((e.north - e.south) / height, 180.0);
+    const double pixelAcross = std::min(across / width, 360.0);
+    return e.south >= -90.0 - pixelDown && e.north <= 90.0 + pixelDown && across <= 360.0 + pixelAcross &&
+           e.west >= -360.0 - pixelAcross && e.east <= 720.0 + pixelAcross;
 }
 
 constexpr GIntBig kTileCacheBytes = GIntBig{64} << 20;
@@ -320,6 +349,14 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     if (std::string line = checkBands(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
     }
+    // The other tools' limit: past it, building the overviews alone would
+    // read for hours a file of a few bytes that promises them.
+    const int width = dataset->GetRasterXSize();
+    const int height = dataset->GetRasterYSize();
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxTerrainSamples) {
+        return refusal("Too large: " + path + " is " + std::to_string(width) + "x" + std::to_string(height) +
+                       ", more than " + std::to_string(kMaxTerrainSamples) + " samples");
+    }
     if (std::string line = checkReadCost(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
     }
@@ -331,6 +368,15 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     std::array<double, 6> t{};
     if (dataset->GetGeoTransform(t.data()) != CE_None) {
         return refusal("Not a terrain file: " + path + " (it has a CRS but no geotransform)");
+    }
+    if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) {
+        return refusal("Not a terrain file: " + path + " (its geotransform " + shortestDecimal(t[0]) + " " + shortestDecimal(t[1]) +
+                       " " + shortestDecimal(t[2]) + " " + shortestDecimal(t[3]) + " " + shortestDecimal(t[4]) + " " + shortestDecimal(t[5]) +
+                       " is not finite)");
+    }
+    if (t[1] * t[5] - t[2] * t[4] == 0.0) {
+        return refusal("Not a terrain file: " + path + " (its geotransform gives pixels of " + shortestDecimal(t[1]) +
+                       " x " + shortestDecimal(t[5]) + ")");
     }
     OGRSpatialReference wgs84;
     wgs84.importFromEPSG(4326);
@@ -349,13 +395,16 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                        " (PROJ finds no coordinate operation from " + (name != nullptr ? name : "it") +
                        " to WGS 84)");
     }
-    const int width = dataset->GetRasterXSize();
-    const int height = dataset->GetRasterYSize();
     const Bounds b = rasterBounds(t, width, height);
     GdalTileSourceOpen opened;
     GeoExtent& e = opened.info.extent;
     if (!toDegrees->TransformBounds(b.xMin, b.yMin, b.xMax, b.yMax, &e.west, &e.south, &e.east, &e.north, 21)) {
         return cannot("the terrain's corners do not transform");
+    }
+    if (!onTheGlobe(e, width, height)) {
+        return refusal("Not a terrain file: " + path + " (its extent, longitudes " + shortestDecimal(e.west) + " to " +
+                       shortestDecimal(e.east) + " and latitudes " + shortestDecimal(e.south) + " to " + shortestDecimal(e.north) +
+                       ", is no place on Earth)");
     }
     double centreX = t[0] + width / 2.0 * t[1] + height / 2.0 * t[2];
     double centreY = t[3] + width / 2.0 * t[4] + height / 2.0 * t[5];
@@ -383,13 +432,14 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     // tile's warp would read the whole terrain for a few samples.
     const double coarsestStep = 180.0 / options.tileSize * 111320.0;
     const double coarser = coarsestStep / opened.info.finestSpacingMetres;
-    const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0;
+    const std::vector<int> factors = overviewFactors(width, height, coarser);
+    const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0 && !factors.empty();
     if (needsOverviews || dataset->GetRasterCount() > 1) {
-        source->temporary = makeTemporaryFolder();
-        if (source->temporary.empty()) {
-            return refusal("Cannot make a temporary folder for " + path + "'s overviews (" +
-                           std::strerror(errno) + ")");
+        TemporaryFolder temporary = makeTemporaryFolder(path);
+        if (temporary.path.empty()) {
+            return {nullptr, {}, true, std::move(temporary.error), true};
         }
+        source->temporary = std::move(temporary.path);
         std::string failure;
         source->warpPath = encoded ? decodedVrt(path, options.read.encoding, source->temporary, failure)
                                    : bandVrt(*dataset, path, bandNumber, source->temporary, failure);
@@ -399,7 +449,6 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }
     if (needsOverviews) {
         const Dataset vrt = openRaster(source->warpPath);
-        std::vector<int> factors = overviewFactors(width, height, coarser);
         // Thread-local settings: the process's stay as they were.
         const std::string threads =
             options.threads == 0 ? std::string("ALL_CPUS") : std::to_string(options.threads);
@@ -510,8 +559,9 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
         }
     }
     // No data stays NaN (the scale and offset keep it so) for the tiles
-    // stage to fill or to read as what it is. Beyond a pole GDAL's average
-    // still reaches the terrain: those rows hold no data either.
+    // stage to fill or to read as what it is; an infinite height, or one
+    // that the scale takes there, is none either. Beyond a pole GDAL's
+    // average still reaches the terrain: those rows hold no data either.
     const float none = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t r = 0; r < n; ++r) {
         const double latitude = place.north - static_cast<double>(r) * place.step;
@@ -521,7 +571,8 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
             continue;
         }
         for (std::size_t c = 0; c < n; ++c) {
-            row[c] = static_cast<float>(static_cast<double>(row[c]) * source.scale + source.offset);
+            const auto height = static_cast<float>(static_cast<double>(row[c]) * source.scale + source.offset);
+            row[c] = std::isinf(height) ? none : height;
         }
     }
     return {};

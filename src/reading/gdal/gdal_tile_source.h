@@ -15,6 +15,7 @@ struct GdalTileSourceOpen {
     TileSourceInfo info; // but defaultMaxZoom, the core's
     bool opened = false; // GDAL recognised the file as a raster
     std::string error;
+    bool systemError = false; // the error is the system's (TMPDIR), not the terrain's
 };
 
 GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceOptions& options);
