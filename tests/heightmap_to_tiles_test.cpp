@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -76,6 +81,72 @@ TEST_F(TilesTool, ShardsWriteTogetherExactlyTheFilesOfOneRun)
     again.insert(again.begin() + 1, (out.path() / "shards").string());
     ASSERT_EQ(tiles(again).status, 0);
     EXPECT_EQ(filesUnder(out.path() / "shards"), one);
+}
+
+// Anyone who may write in a shared OUT could plant links: a folder's is
+// refused, a file's is replaced, and nothing outside OUT is written. OUT
+// itself may be a link, the user's own choice.
+TEST_F(TilesTool, LinksInsideTheOutputAreNeverFollowed)
+{
+    TemporaryDirectory dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::vector<std::string> args = {path("jacksboro.tif"), out.string(), "--tile-size", "32",
+                                           "--max-zoom", "6"};
+    ASSERT_EQ(tiles(args).status, 0);
+    const std::map<std::string, std::string> whole = filesUnder(out);
+    std::string aTile;
+    for (const auto& [name, bytes] : whole) {
+        if (name.starts_with("6/")) {
+            aTile = name;
+        }
+    }
+    ASSERT_FALSE(aTile.empty());
+    const std::string aColumn = fs::path(aTile).parent_path().string();
+    const struct {
+        std::string link; // in OUT, to a file or folder of `elsewhere`
+        bool folder;
+        std::string error; // empty: the run succeeds
+    } cases[] = {
+        {aTile, false, ""},
+        {"layer.json", false, ""},
+        {aColumn, true, "A symbolic link where a folder goes: " + (out / aColumn).string() +
+                            " (links inside the output folder are not followed)\n"},
+        {"5", true, "A symbolic link where a folder goes: " + (out / "5").string() +
+                        " (links inside the output folder are not followed)\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out / c.link);
+        const fs::path target = elsewhere / (c.folder ? "folder" : "file");
+        if (c.folder) {
+            fs::create_directories(target);
+        } else {
+            writeFile(target, "not a tile");
+        }
+        fs::create_symlink(target, out / c.link);
+        const ProcessResult run = tiles(args);
+        EXPECT_EQ(run.status, c.error.empty() ? 0 : 1) << c.link;
+        EXPECT_EQ(run.err, c.error) << c.link;
+        EXPECT_EQ(fs::is_symlink(out / c.link), !c.error.empty()) << c.link;
+        if (c.folder) {
+            EXPECT_TRUE(fs::is_empty(target)) << c.link;
+        } else {
+            EXPECT_EQ(readFile(target), "not a tile") << c.link;
+        }
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::remove(out / c.link);
+    }
+    fs::remove_all(out / "5");
+    ASSERT_EQ(tiles(args).status, 0);
+    EXPECT_EQ(filesUnder(out), whole);
+
+    fs::create_symlink(out, dir.path() / "link");
+    std::vector<std::string> throughLink = args;
+    throughLink[1] = (dir.path() / "link").string();
+    EXPECT_EQ(tiles(throughLink).status, 0);
+    EXPECT_EQ(filesUnder(out), whole);
 }
 
 TEST_F(TilesTool, RefusesAnOutputThatIsNoFolderAndATerrainWithoutCrs)

@@ -8,7 +8,9 @@
 
 #include <heightmap/parallel.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace heightmap {
 
@@ -45,11 +48,49 @@ struct TileFailure : std::runtime_error {
     bool system;
 };
 
-void makeFolder(const std::string& path)
-{
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw TileFailure("Failed to make folder: " + path + " (" + std::strerror(errno) + ")", true);
+// An open folder's descriptor, closed with the object.
+class Folder {
+  public:
+    explicit Folder(int fd = -1) : fd_(fd) {}
+    Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Folder& operator=(Folder&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
     }
+    ~Folder()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The folder `name` in `parent`, made when missing. Others may write in a
+// shared output folder: a link planted where a folder goes is refused, never
+// followed out of it.
+Folder enterFolder(int parent, const std::string& name, const std::string& shown)
+{
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw TileFailure("Failed to make folder: " + shown + " (" + std::strerror(errno) + ")", true);
+    }
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat found {};
+        if (error == ELOOP || (::fstatat(parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(found.st_mode))) {
+            throw TileFailure("A symbolic link where a folder goes: " + shown +
+                                  " (links inside the output folder are not followed)",
+                              true);
+        }
+        throw TileFailure("Failed to make folder: " + shown + " (" + std::strerror(error) + ")", true);
+    }
+    return Folder(fd);
 }
 
 void throwUnlessWritten(const std::string& path, const WriteResult& result)
@@ -60,6 +101,11 @@ void throwUnlessWritten(const std::string& path, const WriteResult& result)
                               path + " (" + result.reason() + ")",
                           true);
     }
+}
+
+std::span<const std::byte> bytesOf(const std::string& text)
+{
+    return std::as_bytes(std::span(text.data(), text.size()));
 }
 
 // The terrain's own finest level decides the resampling unless asked: the
@@ -89,7 +135,7 @@ struct TileCounts {
 };
 
 TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
-                    int terrainLevel, const std::string& outputDir)
+                    int terrainLevel, const std::string& outputDir, const Folder& levelFolder)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -102,16 +148,19 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
         meshTileSurface(tile, options.tileSize, grid, levelError(tile.level, options.errorScale));
     const std::string column =
         outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
-    makeFolder(column);
-    const std::string path = column + "/" + std::to_string(tile.y) + ".terrain";
+    const Folder columnFolder = enterFolder(levelFolder.fd(), std::to_string(tile.x), column);
+    const std::string name = std::to_string(tile.y) + ".terrain";
     // Field by field, so that a field added to the tile breaks nothing here.
     QuantizedMeshTile written{};
     written.header = surface.header;
     written.vertices = surface.vertices;
     written.triangles = surface.triangles;
     written.normals = surface.normals;
-    throwUnlessWritten(path, writeQuantizedMesh(path, written, options.gzip ? TileCompression::gzip
-                                                                            : TileCompression::none));
+    std::vector<std::byte> bytes = quantizedMeshBytes(written);
+    if (options.gzip) {
+        bytes = gzipBytes(bytes);
+    }
+    throwUnlessWritten(column + "/" + name, writeFileAt(columnFolder.fd(), name, bytes));
     return {surface.vertices.size(), surface.triangles.size() / 3, surface.maxError};
 }
 
@@ -132,6 +181,13 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     std::filesystem::create_directories(outputDir, error);
     if (error) {
         result.error = "Failed to make folder: " + outputDir + " (" + error.message() + ")";
+        result.systemError = true;
+        return result;
+    }
+    // Given by the user, it may be a link; inside it, nothing is followed.
+    const Folder output(::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (output.fd() < 0) {
+        result.error = "Failed to open folder: " + outputDir + " (" + std::strerror(errno) + ")";
         result.systemError = true;
         return result;
     }
@@ -162,21 +218,25 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     }
     std::vector<TileCounts> counts(mine.size());
     try {
+        std::vector<Folder> levels;
         for (int level = 0; level <= result.maxZoom; ++level) {
-            makeFolder(outputDir + "/" + std::to_string(level));
+            levels.push_back(enterFolder(output.fd(), std::to_string(level),
+                                         outputDir + "/" + std::to_string(level)));
         }
         forEachPiece(mine.size(), options.threads, [&](std::size_t i) {
             if (options.level != nullptr) {
                 options.level->store(mine[i].level, std::memory_order_relaxed);
             }
-            counts[i] = makeTile(*opened.source, mine[i], options, terrainLevel, outputDir);
+            counts[i] = makeTile(*opened.source, mine[i], options, terrainLevel, outputDir,
+                                 levels[static_cast<std::size_t>(mine[i].level)]);
             if (options.tilesDone != nullptr) {
                 options.tilesDone->fetch_add(1, std::memory_order_relaxed);
             }
         });
         // Every shard writes the same one, listing every shard's tiles.
-        const std::string layer = outputDir + "/layer.json";
-        throwUnlessWritten(layer, writeLayerJson(layer, layerJson(extent, result.maxZoom, all)));
+        throwUnlessWritten(outputDir + "/layer.json",
+                           writeFileAt(output.fd(), "layer.json",
+                                       bytesOf(layerJson(extent, result.maxZoom, all))));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.systemError = failure.system;
