@@ -23,7 +23,7 @@ endif()
 
 set_target_properties(heightmap heightmap_export PROPERTIES POSITION_INDEPENDENT_CODE ON)
 pybind11_add_module(heightmap_python MODULE NO_EXTRAS python/heightmap_module.cpp python/array_input.cpp
-  python/termination_cover.cpp python/tiles_entry.cpp)
+  python/termination_cover.cpp python/interrupt_stop.cpp python/tiles_entry.cpp)
 set_target_properties(heightmap_python PROPERTIES OUTPUT_NAME heightmap
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python)
 target_link_libraries(heightmap_python PRIVATE heightmap_export)

@@ -1,5 +1,6 @@
 #include "tiles_entry.h"
 
+#include "interrupt_stop.h"
 #include "termination_cover.h"
 
 #include <heightmap/export/tile_export.h>
@@ -117,13 +118,21 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
                    std::optional<std::pair<long long, long long>> shard, long long threads, bool gzip,
                    std::optional<int> band, const std::optional<std::string>& encoding)
 {
-    const heightmap::TileExportOptions options = tileOptions(
+    heightmap::TileExportOptions options = tileOptions(
         maxZoom, tileSize, errorScale, resampling, fillHeight, shard, threads, gzip, band, encoding);
     heightmap::TileExportResult result;
     {
         const heightmap_python::TerminationCover cover;
-        py::gil_scoped_release released;
-        result = heightmap::exportTiles(path.string(), outDir.string(), options);
+        const heightmap_python::InterruptStop interrupt;
+        options.stop = interrupt.flag();
+        {
+            py::gil_scoped_release released;
+            result = heightmap::exportTiles(path.string(), outDir.string(), options);
+        }
+        if (interrupt.interrupted()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
     }
     if (!result.error.empty()) {
         // Writing failed: the system's; the terrain refused: a value.

@@ -149,6 +149,71 @@ TEST_F(TilesTool, LinksInsideTheOutputAreNeverFollowed)
     EXPECT_EQ(filesUnder(out), whole);
 }
 
+// SIGKILL leaves what no handler could remove; the next run removes what
+// is its own to remove: temporary files whose writer is gone, in OUT and in
+// the levels it writes, and the overview folders of gone runs in TMPDIR.
+TEST_F(TilesTool, ARunRemovesWhatKilledRunsLeft)
+{
+    TemporaryDirectory dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const std::vector<std::string> args = {path("jacksboro.tif"), out.string(), "--tile-size", "32",
+                                           "--max-zoom", "6"};
+    ASSERT_EQ(tiles(args).status, 0);
+    const std::map<std::string, std::string> whole = filesUnder(out);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string gone = std::to_string(child);
+    const std::string alive = std::to_string(::getpid());
+    const struct {
+        fs::path path;
+        bool removed;
+    } litter[] = {
+        {out / (".layer.json." + gone + ".0.tmp"), true},
+        {out / "6" / (".1.terrain." + gone + ".3.tmp"), true},
+        {out / fs::path(whole.rbegin()->first).parent_path() / (".9.terrain." + gone + ".0.tmp"), true},
+        {out / "6" / (".1.terrain." + alive + ".0.tmp"), false},
+        {out / (".heightmap_run." + alive + ".0.tmp"), false},
+        {tmp / ("heightmap-tiles." + gone + ".Ab12Cd") / "band.vrt", true},
+        {tmp / ("heightmap-tiles." + alive + ".Ab12Cd") / "band.vrt", false},
+        {tmp / ("other." + gone + ".Ab12Cd") / "band.vrt", false},
+    };
+    for (const auto& l : litter) {
+        fs::create_directories(l.path.parent_path());
+        writeFile(l.path, "part");
+    }
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const ProcessResult run = tiles(args);
+    if (before != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& l : litter) {
+        EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
+        if (l.removed && l.path.parent_path().parent_path() == tmp) {
+            EXPECT_FALSE(fs::exists(l.path.parent_path())) << l.path;
+        }
+    }
+    // The run's own overview folder is gone too.
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"heightmap-tiles." + alive + ".Ab12Cd",
+                                              "other." + gone + ".Ab12Cd"}));
+}
+
 TEST_F(TilesTool, RefusesAnOutputThatIsNoFolderAndATerrainWithoutCrs)
 {
     TemporaryDirectory out;

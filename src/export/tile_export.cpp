@@ -1,5 +1,6 @@
 #include <heightmap/export/tile_export.h>
 
+#include "core/scratch_folder.h"
 #include "formats/layer_json.h"
 #include "formats/quantized_mesh_writer.h"
 #include "reading/tile_source.h"
@@ -8,6 +9,7 @@
 
 #include <heightmap/parallel.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +95,50 @@ Folder enterFolder(int parent, const std::string& name, const std::string& shown
     return Folder(fd);
 }
 
+std::vector<std::string> namesIn(int folder)
+{
+    std::vector<std::string> names;
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (directory == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return names;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(directory);
+    return names;
+}
+
+// What a run killed without a word (SIGKILL, a crash) left in the levels
+// this run writes: its temporary files, whose writers are gone.
+void removeLitter(int output, int maxZoom)
+{
+    removeStaleTemporaries(output);
+    for (int level = 0; level <= maxZoom; ++level) {
+        const int levelFd = ::openat(output, std::to_string(level).c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (levelFd < 0) {
+            continue;
+        }
+        const Folder levelFolder(levelFd);
+        removeStaleTemporaries(levelFd);
+        for (const std::string& column : namesIn(levelFd)) {
+            const int columnFd = ::openat(levelFd, column.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (columnFd >= 0) {
+                const Folder columnFolder(columnFd);
+                removeStaleTemporaries(columnFd);
+            }
+        }
+    }
+}
+
 void throwUnlessWritten(const std::string& path, const WriteResult& result)
 {
     if (result.status != WriteStatus::written) {
@@ -102,6 +148,28 @@ void throwUnlessWritten(const std::string& path, const WriteResult& result)
                           true);
     }
 }
+
+// The overviews' folder, in the termination signals' cover: the GDAL
+// plugin holds a cover of its own that the tool's handler does not see.
+class ScratchFolder {
+  public:
+    ScratchFolder() : path_(makeScratchFolder("heightmap-tiles")) {}
+    ~ScratchFolder()
+    {
+        if (!path_.empty()) {
+            removeCoveredFolder(path_);
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Thrown by a tile that finds the run asked to stop.
+struct RunStopped {};
 
 std::span<const std::byte> bytesOf(const std::string& text)
 {
@@ -191,7 +259,9 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         result.systemError = true;
         return result;
     }
+    const ScratchFolder scratch;
     TileSourceOptions sourceOptions;
+    sourceOptions.scratchFolder = scratch.path();
     sourceOptions.read = options.read;
     sourceOptions.tileSize = options.tileSize;
     sourceOptions.threads = options.threads;
@@ -218,12 +288,16 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     }
     std::vector<TileCounts> counts(mine.size());
     try {
+        removeLitter(output.fd(), result.maxZoom);
         std::vector<Folder> levels;
         for (int level = 0; level <= result.maxZoom; ++level) {
             levels.push_back(enterFolder(output.fd(), std::to_string(level),
                                          outputDir + "/" + std::to_string(level)));
         }
         forEachPiece(mine.size(), options.threads, [&](std::size_t i) {
+            if (options.stop != nullptr && options.stop->load()) {
+                throw RunStopped{};
+            }
             if (options.level != nullptr) {
                 options.level->store(mine[i].level, std::memory_order_relaxed);
             }
@@ -240,6 +314,10 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.systemError = failure.system;
+        return result;
+    } catch (const RunStopped&) {
+        result.error = "Stopped";
+        result.stopped = true;
         return result;
     }
 

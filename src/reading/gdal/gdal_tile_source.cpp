@@ -391,7 +391,8 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     const double coarser = coarsestStep / opened.info.finestSpacingMetres;
     const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0;
     if (needsOverviews || dataset->GetRasterCount() > 1) {
-        source->temporary = makeTemporaryFolder();
+        source->temporary = options.scratchFolder.empty() ? makeTemporaryFolder()
+                                                          : std::filesystem::path(options.scratchFolder);
         if (source->temporary.empty()) {
             return refusal("Cannot make a temporary folder for " + path + "'s overviews (" +
                            std::strerror(errno) + ")");
