@@ -32,12 +32,13 @@ class TilesTool : public TerrainFixtureSuite {
     }
 };
 
-// Every file under `root` by its relative path, with its bytes.
+// Every file of the pyramid under `root` by its relative path, with its
+// bytes: the run's record of its options aside, which names the shard count.
 std::map<std::string, std::string> filesUnder(const fs::path& root)
 {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path() != root / ".heightmap_run") {
             files[fs::relative(entry.path(), root).string()] = readFile(entry.path()).value();
         }
     }
@@ -147,6 +148,52 @@ TEST_F(TilesTool, LinksInsideTheOutputAreNeverFollowed)
     throughLink[1] = (dir.path() / "link").string();
     EXPECT_EQ(tiles(throughLink).status, 0);
     EXPECT_EQ(filesUnder(out), whole);
+}
+
+// Shards and reruns into one folder must make the same tiles: one with
+// other options is refused before it writes a tile, naming both sides.
+TEST_F(TilesTool, RunsWithOtherOptionsIntoOneFolderAreRefused)
+{
+    const std::vector<std::string> first = {"--tile-size", "32", "--max-zoom", "8", "--shard", "1/2"};
+    const struct {
+        std::vector<std::string> options;
+        std::string error; // after "OUT was made with "; empty: accepted
+    } cases[] = {
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2"}, ""},
+        {{"--tile-size", "32", "--max-zoom", "8"}, ""}, // the whole pyramid fits any shards
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--error-scale", "0.5"},
+         "--error-scale 1; this run has --error-scale 0.5"},
+        {{"--tile-size", "32", "--max-zoom", "9", "--shard", "2/2"},
+         "--max-zoom 8; this run has --max-zoom 9"},
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--gzip"},
+         "no --gzip; this run has --gzip"},
+        {{"--tile-size", "64", "--max-zoom", "8", "--shard", "2/2", "--resampling", "cubic"},
+         "--tile-size 32; this run has --tile-size 64 --resampling cubic"},
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/3"},
+         "--shard K/2; this run has --shard K/3"},
+    };
+    for (const auto& c : cases) {
+        TemporaryDirectory dir;
+        const std::string out = (dir.path() / "out").string();
+        std::vector<std::string> args = {path("jacksboro.tif"), out};
+        args.insert(args.end(), first.begin(), first.end());
+        ASSERT_EQ(tiles(args).status, 0);
+        const std::map<std::string, std::string> before = filesUnder(out);
+        const std::string record = readFile(dir.path() / "out" / ".heightmap_run").value();
+        args.resize(2);
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult run = tiles(args);
+        if (c.error.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, out + " was made with " + c.error + " (remove " + out +
+                                   " or use the same options)\n");
+            EXPECT_EQ(filesUnder(out), before);
+        }
+        EXPECT_EQ(readFile(dir.path() / "out" / ".heightmap_run"), record);
+    }
 }
 
 // SIGKILL leaves what no handler could remove; the next run removes what

@@ -1,6 +1,7 @@
 #include <heightmap/export/tile_export.h>
 
 #include "core/scratch_folder.h"
+#include "export/tile_run_record.h"
 #include "formats/layer_json.h"
 #include "formats/quantized_mesh_writer.h"
 #include "reading/tile_source.h"
@@ -176,6 +177,49 @@ std::span<const std::byte> bytesOf(const std::string& text)
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
+// Written before any tile, and only where no record is: shards started at
+// once race for it, and the loser reads the winner's. A run that would mix
+// other tiles into the folder is refused here, before it writes one.
+void takeRunRecord(int output, const std::string& outputDir, const std::string& mine)
+{
+    const std::string path = outputDir + "/" + kRunRecordName;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(output, kRunRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            std::string theirs;
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && theirs.size() < 65536) {
+                theirs.append(buffer, static_cast<std::size_t>(got));
+            }
+            const int error = got < 0 ? errno : 0;
+            ::close(fd);
+            if (error != 0) {
+                throw TileFailure("Failed to read file: " + path + " (" + std::strerror(error) + ")", true);
+            }
+            if (std::string conflict = runRecordConflict(outputDir, theirs, mine); !conflict.empty()) {
+                throw TileFailure(conflict, false);
+            }
+            return;
+        }
+        if (errno == ELOOP) {
+            throw TileFailure("A symbolic link where the run record goes: " + path +
+                                  " (links inside the output folder are not followed)",
+                              true);
+        }
+        if (errno != ENOENT) {
+            throw TileFailure("Failed to open file: " + path + " (" + std::strerror(errno) + ")", true);
+        }
+        const WriteResult written = writeFileAt(output, kRunRecordName, bytesOf(mine), Replace::no);
+        if (written.status == WriteStatus::written) {
+            return;
+        }
+        if (written.error != EEXIST) {
+            throwUnlessWritten(path, written);
+        }
+    }
+}
+
 // The terrain's own finest level decides the resampling unless asked: the
 // grid is as fine as the terrain's samples there, coarser levels average.
 Resampling levelResampling(const TileExportOptions& options, int level, int terrainLevel)
@@ -288,6 +332,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     }
     std::vector<TileCounts> counts(mine.size());
     try {
+        takeRunRecord(output.fd(), outputDir, runRecord(options, result.maxZoom, opened.info));
         removeLitter(output.fd(), result.maxZoom);
         std::vector<Folder> levels;
         for (int level = 0; level <= result.maxZoom; ++level) {

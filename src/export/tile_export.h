@@ -63,9 +63,11 @@ struct TileExportResult {
 // Reads the terrain tile by tile and writes OUT/L/x/y.terrain and
 // OUT/layer.json (the same for every shard), each file whole or not at all.
 // OUT is made when missing. The files do not depend on the thread count.
-// It first removes the temporary files that killed runs left. Symbolic
-// links inside OUT are never followed: one where a folder goes is refused,
-// one where a file goes is replaced.
+// First it writes OUT/.heightmap_run, the options that decide the tiles,
+// and refuses a run whose options differ from those recorded there; it
+// removes the temporary files that killed runs left. Symbolic links inside
+// OUT are never followed: one where a folder goes is refused, one where a
+// file goes is replaced.
 // Throws std::invalid_argument for options out of the ranges above.
 TileExportResult exportTiles(const std::string& terrainPath, const std::string& outputDir,
                              const TileExportOptions& options);
