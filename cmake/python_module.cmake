@@ -24,7 +24,7 @@ endif()
 # The tools' option rows (heightmap_cli) check the keywords too.
 set_target_properties(heightmap heightmap_export heightmap_cli PROPERTIES POSITION_INDEPENDENT_CODE ON)
 pybind11_add_module(heightmap_python MODULE NO_EXTRAS python/heightmap_module.cpp python/array_input.cpp
-  python/termination_cover.cpp python/tiles_entry.cpp python/keywords.cpp)
+  python/termination_cover.cpp python/interrupt_stop.cpp python/tiles_entry.cpp python/keywords.cpp)
 set_target_properties(heightmap_python PROPERTIES OUTPUT_NAME heightmap
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python)
 target_link_libraries(heightmap_python PRIVATE heightmap_export heightmap_cli)

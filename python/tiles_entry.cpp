@@ -1,5 +1,6 @@
 #include "tiles_entry.h"
 
+#include "interrupt_stop.h"
 #include "keywords.h"
 #include "termination_cover.h"
 
@@ -120,12 +121,20 @@ py::dict summary(const heightmap::TileExportResult& result)
 py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::path& outDir,
                    const py::kwargs& keywords)
 {
-    const heightmap::TileExportOptions options = tileOptions(keywords);
+    heightmap::TileExportOptions options = tileOptions(keywords);
     heightmap::TileExportResult result;
     {
         const heightmap_python::TerminationCover cover;
-        py::gil_scoped_release released;
-        result = heightmap::exportTiles(path.string(), outDir.string(), options);
+        const heightmap_python::InterruptStop interrupt;
+        options.stop = interrupt.flag();
+        {
+            py::gil_scoped_release released;
+            result = heightmap::exportTiles(path.string(), outDir.string(), options);
+        }
+        if (interrupt.interrupted()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
     }
     if (!result.error.empty()) {
         // Writing failed: the system's; the terrain refused: a value.

@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,128 @@ TEST(OutputFile, OverlappingAndMovedFilesAreEachReplaced)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+}
+
+// A process that has ended and been reaped: its PID names no one (until
+// the system hands it out again, which a test run does not wait for).
+pid_t goneProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// In a folder others write in, a link where the file goes is replaced as a
+// name: its target keeps its bytes. Replace::no takes a free name only.
+TEST(OutputFile, OpenAtReplacesALinkAndNeverWritesThroughIt)
+{
+    TemporaryDirectory dir;
+    fs::create_directory(dir.path() / "shared");
+    writeFile(dir.path() / "target", "someone else's");
+    fs::create_symlink("../target", dir.path() / "shared" / "tile");
+    fs::create_symlink("../target", dir.path() / "shared" / "record");
+    const int folder = ::open((dir.path() / "shared").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    const std::string bytes = "new tile";
+    const auto span = std::as_bytes(std::span(bytes.data(), bytes.size()));
+    EXPECT_EQ(writeFileAt(folder, "tile", span), WriteStatus::written);
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "shared" / "tile"));
+    EXPECT_EQ(readFile(dir.path() / "shared" / "tile"), "new tile");
+    EXPECT_EQ(readFile(dir.path() / "target"), "someone else's");
+
+    const WriteResult taken = writeFileAt(folder, "record", span, Replace::no);
+    EXPECT_EQ(taken, WriteStatus::writeFailed);
+    EXPECT_EQ(taken.error, EEXIST);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "shared" / "record"));
+    EXPECT_EQ(writeFileAt(folder, "free", span, Replace::no), WriteStatus::written);
+    EXPECT_EQ(readFile(dir.path() / "shared" / "free"), "new tile");
+    EXPECT_EQ(readFile(dir.path() / "target"), "someone else's");
+    EXPECT_EQ(hiddenFiles(dir.path() / "shared"), std::vector<std::string>{});
+    ::close(folder);
+}
+
+// Every temporary file in flight goes on a signal, one a thread, and the
+// covered folder of another library's files with them.
+TEST(OutputFile, SignalRemovesEveryTemporaryFileAndCoveredFolder)
+{
+    TemporaryDirectory dir;
+    const fs::path scratch = dir.path() / "scratch";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        removeOutputOnTerminationSignals();
+        fs::create_directory(scratch);
+        writeFile(scratch / "band.vrt", "<VRTDataset/>");
+        writeFile(scratch / "band.vrt.ovr", "overviews");
+        coverTemporaryFolder(scratch);
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        std::vector<OutputFile> files;
+        for (int k = 0; k < 4; ++k) {
+            files.push_back(OutputFile::open(dir.path() / ("path" + std::to_string(k))));
+            files.push_back(OutputFile::openAt(folder, "name" + std::to_string(k)));
+        }
+        for (OutputFile& file : files) {
+            file.write("partial", 7);
+            file.descriptor();
+        }
+        ::raise(SIGTERM);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(scratch));
+}
+
+// What a killed writer left goes; what a live one is writing stays, known
+// by its PID here or by the lock that a writer on another machine holds.
+TEST(OutputFile, StaleTemporariesOfGoneWritersAreRemoved)
+{
+    TemporaryDirectory dir;
+    const std::string gone = std::to_string(goneProcess());
+    const std::string alive = std::to_string(::getpid());
+    const struct {
+        std::string name;
+        bool locked;
+        bool removed;
+    } cases[] = {
+        {".3.terrain." + gone + ".0.tmp", false, true},
+        {".layer.json." + gone + ".12.tmp", false, true},
+        {".3.terrain." + alive + ".0.tmp", false, false},
+        {".4.terrain." + gone + ".0.tmp", true, false},
+        {"3.terrain", false, false},
+        {".3.terrain." + gone + ".tmp", false, false},
+        {"." + gone + ".0.tmp", false, false},
+        {".heightmap_run", false, false},
+    };
+    std::vector<int> locks;
+    for (const auto& c : cases) {
+        writeFile(dir.path() / c.name, "part");
+        if (c.locked) {
+            const int fd = ::open((dir.path() / c.name).c_str(), O_RDWR);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+            locks.push_back(fd);
+        }
+    }
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    std::vector<std::string> removed = removeStaleTemporaries(folder);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{cases[0].name, cases[1].name}));
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+    }
+    ::close(folder);
+    for (const int fd : locks) {
+        ::close(fd);
+    }
 }
 
 // /dev/stdout and /proc/self/fd/N name an open file, not a place: what the

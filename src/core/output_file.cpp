@@ -1,8 +1,10 @@
 #include <heightmap/output_file.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,20 +29,65 @@ constexpr int kMaxLinkHops = 40; // as the kernel's ELOOP limit
 constexpr std::array kTerminationSignals{SIGINT, SIGTERM, SIGHUP};
 
 // The one piece of process-wide state: a signal handler can reach nothing
-// else. The path is written only while the slot is claimed and not armed;
-// the handler reads it only while armed.
+// else. A slot a temporary file, for every thread writing one; its folder
+// and path are written only while the slot is claimed and not armed, and
+// the handler reads them only while armed.
 enum SlotState : int { slotFree, slotClaimed, slotArmed };
 struct CleanupSlot {
     std::atomic<int> state{slotFree};
+    int folder = AT_FDCWD;
     char path[PATH_MAX] = {};
 };
-CleanupSlot cleanupSlot;
+constexpr std::size_t kCleanupSlots = 256;
+std::array<CleanupSlot, kCleanupSlots> cleanupSlots;
+// Folders of temporary files that another library names (GDAL's overviews).
+std::array<CleanupSlot, 8> folderSlots;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+// Every file in the folder, then the folder: with system calls only, as a
+// signal handler may. Names removed while listing can hide others from the
+// listing, hence the passes.
+void emptyAndRemoveFolder(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (int pass = 0; fd >= 0 && pass < 4; ++pass) {
+        bool removed = false;
+        ::lseek(fd, 0, SEEK_SET);
+        alignas(8) char entries[4096];
+        long got = 0;
+        while ((got = ::syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+            for (long at = 0; at < got;) {
+                // linux_dirent64: inode (8), offset (8), length (2), type (1), name.
+                unsigned short length = 0;
+                std::memcpy(&length, entries + at + 16, sizeof length);
+                const char* name = entries + at + 19;
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+                    removed = ::unlinkat(fd, name, 0) == 0 || removed;
+                }
+                at += length;
+            }
+        }
+        if (!removed) {
+            break;
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ::rmdir(path);
+}
 
 extern "C" void removeOutputAndDie(int signal)
 {
-    if (cleanupSlot.state.load() == slotArmed) {
-        ::unlink(cleanupSlot.path);
+    for (const CleanupSlot& slot : cleanupSlots) {
+        if (slot.state.load() == slotArmed) {
+            ::unlinkat(slot.folder, slot.path, 0);
+        }
+    }
+    for (const CleanupSlot& slot : folderSlots) {
+        if (slot.state.load() == slotArmed) {
+            emptyAndRemoveFolder(slot.path);
+        }
     }
     struct sigaction original {};
     original.sa_handler = SIG_DFL;
@@ -48,6 +95,18 @@ extern "C" void removeOutputAndDie(int signal)
     ::sigaction(signal, &original, nullptr);
     // Blocked while the handler runs: delivered, and fatal, on return.
     ::raise(signal);
+}
+
+// A free slot, now claimed, or -1 when every one is taken.
+template <std::size_t N> int claimSlot(std::array<CleanupSlot, N>& slots)
+{
+    for (std::size_t k = 0; k < N; ++k) {
+        int expected = slotFree;
+        if (slots[k].state.compare_exchange_strong(expected, slotClaimed)) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
 }
 
 // Keeps the termination signals away from this thread while a temporary file
@@ -143,62 +202,79 @@ struct Temporary {
     int fd = -1;
     int error = 0;
     std::string path;
-    bool ownsCleanup = false;
+    int slot = -1; // the cleanup slot holding it, if one was free
 };
 
-// A new file of `mode` (less the umask, as for any new file) that no other
-// process has: O_EXCL, a fresh name until one is free. Its path is in the
-// cleanup slot, when the slot was free, before the signal handler may look.
-Temporary createTemporary(const std::string& destination, mode_t mode)
+// A new file of `mode` (less the umask, as for any new file) in `folder`
+// that no other process has: O_EXCL, a fresh name until one is free. Its
+// path is in a cleanup slot, when one was free, before the signal handler
+// may look.
+Temporary createTemporary(int folder, const std::string& destination, mode_t mode)
 {
-    int expected = slotFree;
-    const bool ownsCleanup = cleanupSlot.state.compare_exchange_strong(expected, slotClaimed);
+    const int slot = claimSlot(cleanupSlots);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string path = temporaryName(destination, attempt);
         if (path.size() >= PATH_MAX) {
             break;
         }
-        if (ownsCleanup) {
-            std::memcpy(cleanupSlot.path, path.c_str(), path.size() + 1);
+        if (slot >= 0) {
+            cleanupSlots[static_cast<std::size_t>(slot)].folder = folder;
+            std::memcpy(cleanupSlots[static_cast<std::size_t>(slot)].path, path.c_str(),
+                        path.size() + 1);
         }
         const SignalsHeld held;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd = ::openat(folder, path.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
-            if (ownsCleanup) {
-                cleanupSlot.state.store(slotArmed);
+            if (slot >= 0) {
+                cleanupSlots[static_cast<std::size_t>(slot)].state.store(slotArmed);
             }
-            return {fd, 0, path, ownsCleanup};
+            return {fd, 0, path, slot};
         }
         if (errno != EEXIST) {
             const int error = errno;
-            if (ownsCleanup) {
-                cleanupSlot.state.store(slotFree);
+            if (slot >= 0) {
+                cleanupSlots[static_cast<std::size_t>(slot)].state.store(slotFree);
             }
-            return {-1, error, {}, false};
+            return {-1, error, {}, -1};
         }
     }
-    if (ownsCleanup) {
-        cleanupSlot.state.store(slotFree);
+    if (slot >= 0) {
+        cleanupSlots[static_cast<std::size_t>(slot)].state.store(slotFree);
     }
-    return {-1, ENAMETOOLONG, {}, false};
+    return {-1, ENAMETOOLONG, {}, -1};
 }
 
-// Removes the temporary file and gives the slot back, out of the handler's
-// way. With `rename`, the file replaces the destination instead; the result
-// is that rename's errno.
-int retire(const std::string& temporaryPath, const std::string& destinationPath,
-           bool ownsCleanup, bool rename)
+// Removes the temporary file and gives its slot back, out of the handler's
+// way. With `rename`, the file replaces the destination instead, or with
+// `replace` false takes the name only when it is free; the result is that
+// rename's errno.
+int retire(int folder, const std::string& temporaryPath, const std::string& destinationPath,
+           int slot, bool rename, bool replace = true)
 {
     const SignalsHeld held;
     int error = 0;
-    if (rename && ::rename(temporaryPath.c_str(), destinationPath.c_str()) != 0) {
+    if (rename && replace &&
+        ::renameat(folder, temporaryPath.c_str(), folder, destinationPath.c_str()) != 0) {
         error = errno;
     }
-    if (!rename || error != 0) {
-        ::unlink(temporaryPath.c_str());
+    bool linked = false;
+    if (rename && !replace) {
+        linked = ::linkat(folder, temporaryPath.c_str(), folder, destinationPath.c_str(), 0) == 0;
+        error = linked ? 0 : errno;
+        // A file system without hard links: the name is then taken as by a
+        // rename, over a file made meanwhile.
+        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+            error = ::renameat(folder, temporaryPath.c_str(), folder, destinationPath.c_str()) == 0
+                        ? 0
+                        : errno;
+        }
     }
-    if (ownsCleanup) {
-        cleanupSlot.state.store(slotFree);
+    if (!rename || error != 0 || linked) {
+        ::unlinkat(folder, temporaryPath.c_str(), 0);
+    }
+    if (slot >= 0) {
+        cleanupSlots[static_cast<std::size_t>(slot)].state.store(slotFree);
     }
     return error;
 }
@@ -254,15 +330,15 @@ OutputFile OutputFile::open(const std::string& path)
     const bool exists = !destination.inPlace && ::stat(destination.path.c_str(), &existing) == 0;
     // Replacing must not succeed where overwriting would be refused.
     if (exists && ::faccessat(AT_FDCWD, destination.path.c_str(), W_OK, AT_EACCESS) != 0) {
-        return OutputFile(-1, {}, path, false, errno);
+        return OutputFile(-1, {}, path, -1, errno);
     }
     if (!destination.inPlace) {
         // A writable file in a directory closed to new files is refused too:
         // written in place, a failure or a signal half way would leave a
         // part of a file where the old one was.
-        Temporary temporary = createTemporary(destination.path, exists ? 0600 : 0666);
+        Temporary temporary = createTemporary(AT_FDCWD, destination.path, exists ? 0600 : 0666);
         if (temporary.fd < 0) {
-            return OutputFile(-1, {}, path, false, temporary.error);
+            return OutputFile(-1, {}, path, -1, temporary.error);
         }
         if (exists) {
             keepOwners(temporary.fd, existing);
@@ -272,23 +348,67 @@ OutputFile OutputFile::open(const std::string& path)
         if (exists && ::fchmod(temporary.fd, existing.st_mode & 0777) != 0) {
             const int error = errno;
             ::close(temporary.fd);
-            retire(temporary.path, {}, temporary.ownsCleanup, false);
-            return OutputFile(-1, {}, path, false, error);
+            retire(AT_FDCWD, temporary.path, {}, temporary.slot, false);
+            return OutputFile(-1, {}, path, -1, error);
         }
         return OutputFile(temporary.fd, std::move(temporary.path), destination.path,
-                          temporary.ownsCleanup, 0);
+                          temporary.slot, 0);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return OutputFile(-1, {}, path, false, errno);
+        return OutputFile(-1, {}, path, -1, errno);
     }
-    return OutputFile(fd, {}, resolvedPath(path), false, 0);
+    return OutputFile(fd, {}, resolvedPath(path), -1, 0);
+}
+
+OutputFile OutputFile::openAt(int folder, const std::string& name, Replace replace)
+{
+    struct stat existing {};
+    const bool found = ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISDIR(existing.st_mode)) {
+        return OutputFile(-1, {}, name, -1, EISDIR);
+    }
+    // Whatever else holds the name, a link above all, is replaced as a name.
+    const bool exists = found && S_ISREG(existing.st_mode);
+    if (exists && replace == Replace::yes &&
+        ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
+        return OutputFile(-1, {}, name, -1, errno);
+    }
+    const int ownFolder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (ownFolder < 0) {
+        return OutputFile(-1, {}, name, -1, errno);
+    }
+    Temporary temporary = createTemporary(ownFolder, name, exists ? 0600 : 0666);
+    if (temporary.fd < 0) {
+        ::close(ownFolder);
+        return OutputFile(-1, {}, name, -1, temporary.error);
+    }
+    // Held while it lives: a later run takes a free lock for a temporary
+    // whose writer is gone, on any machine that shares the folder.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ::fcntl(temporary.fd, F_OFD_SETLK, &lock);
+    if (exists) {
+        keepOwners(temporary.fd, existing);
+    }
+    if (exists && ::fchmod(temporary.fd, existing.st_mode & 0777) != 0) {
+        const int error = errno;
+        ::close(temporary.fd);
+        retire(ownFolder, temporary.path, {}, temporary.slot, false);
+        ::close(ownFolder);
+        return OutputFile(-1, {}, name, -1, error);
+    }
+    OutputFile file(temporary.fd, std::move(temporary.path), name, temporary.slot, 0);
+    file.folder_ = ownFolder;
+    file.replace_ = replace == Replace::yes;
+    return file;
 }
 
 OutputFile::OutputFile(int fd, std::string temporaryPath, std::string destinationPath,
-                       bool ownsCleanup, int error)
+                       int slot, int error)
     : fd_(fd), error_(error), temporaryPath_(std::move(temporaryPath)),
-      destinationPath_(std::move(destinationPath)), ownsCleanup_(ownsCleanup)
+      destinationPath_(std::move(destinationPath)), slot_(slot)
 {
     if (fd_ >= 0) {
         buffer_.reserve(kBufferSize);
@@ -297,9 +417,10 @@ OutputFile::OutputFile(int fd, std::string temporaryPath, std::string destinatio
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), error_(other.error_),
+      folder_(std::exchange(other.folder_, AT_FDCWD)), replace_(other.replace_),
       temporaryPath_(std::move(other.temporaryPath_)),
       destinationPath_(std::move(other.destinationPath_)),
-      ownsCleanup_(std::exchange(other.ownsCleanup_, false)), buffer_(std::move(other.buffer_)),
+      slot_(std::exchange(other.slot_, -1)), buffer_(std::move(other.buffer_)),
       writebackFrom_(other.writebackFrom_), unwritten_(other.unwritten_)
 {
 }
@@ -309,6 +430,9 @@ OutputFile::~OutputFile()
     if (fd_ >= 0) {
         fail(ECANCELED);
         finish();
+    }
+    if (folder_ >= 0) {
+        ::close(folder_);
     }
 }
 
@@ -394,8 +518,11 @@ WriteResult OutputFile::finish()
         if (::close(std::exchange(fd_, -1)) != 0 && error_ == 0) {
             error_ = errno;
         }
-        const int renameError = retire(temporaryPath_, destinationPath_,
-                                       std::exchange(ownsCleanup_, false), error_ == 0);
+        const int renameError = retire(folder_, temporaryPath_, destinationPath_,
+                                       std::exchange(slot_, -1), error_ == 0, replace_);
+        if (folder_ >= 0) {
+            ::close(std::exchange(folder_, AT_FDCWD));
+        }
         if (error_ == 0) {
             error_ = renameError;
         }
@@ -473,6 +600,113 @@ void restoreTerminationSignals(unsigned taken)
             ::sigaction(kTerminationSignals[k], nullptr, &current) == 0 &&
             (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == removeOutputAndDie) {
             ::sigaction(kTerminationSignals[k], &original, nullptr);
+        }
+    }
+}
+
+WriteResult writeFileAt(int folder, const std::string& name, std::span<const std::byte> bytes,
+                        Replace replace)
+{
+    OutputFile file = OutputFile::openAt(folder, name, replace);
+    file.write(bytes);
+    return file.finish();
+}
+
+namespace {
+
+// The writer of ".NAME.PID.N.tmp", or 0 for another name.
+pid_t temporaryWriter(const char* name)
+{
+    const std::string text = name;
+    constexpr std::string_view ending = ".tmp";
+    if (text.size() < 8 || text[0] != '.' || !text.ends_with(ending)) {
+        return 0;
+    }
+    const std::size_t attemptDot = text.rfind('.', text.size() - ending.size() - 1);
+    if (attemptDot == std::string::npos || attemptDot == 0) {
+        return 0;
+    }
+    const std::size_t pidDot = text.rfind('.', attemptDot - 1);
+    if (pidDot == std::string::npos || pidDot == 0) {
+        return 0;
+    }
+    const std::string pid = text.substr(pidDot + 1, attemptDot - pidDot - 1);
+    const std::string attempt =
+        text.substr(attemptDot + 1, text.size() - ending.size() - attemptDot - 1);
+    const auto digits = [](const std::string& part) {
+        return !part.empty() && part.size() < 10 &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(pid) && digits(attempt) ? static_cast<pid_t>(std::atoi(pid.c_str())) : 0;
+}
+
+bool processAlive(pid_t pid)
+{
+    return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Whoever holds the temporary's lock is still writing it, here or on
+// another machine sharing the folder.
+bool lockHeld(int folder, const char* name)
+{
+    const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
+    ::close(fd);
+    return held;
+}
+
+} // namespace
+
+std::vector<std::string> removeStaleTemporaries(int folder)
+{
+    std::vector<std::string> removed;
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (directory == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return removed;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        const pid_t writer = temporaryWriter(entry->d_name);
+        if (writer > 0 && !processAlive(writer) && !lockHeld(folder, entry->d_name) &&
+            ::unlinkat(folder, entry->d_name, 0) == 0) {
+            removed.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(directory);
+    return removed;
+}
+
+bool coverTemporaryFolder(const std::string& path)
+{
+    const int slot = claimSlot(folderSlots);
+    if (slot < 0 || path.size() >= PATH_MAX) {
+        if (slot >= 0) {
+            folderSlots[static_cast<std::size_t>(slot)].state.store(slotFree);
+        }
+        return false;
+    }
+    std::memcpy(folderSlots[static_cast<std::size_t>(slot)].path, path.c_str(), path.size() + 1);
+    folderSlots[static_cast<std::size_t>(slot)].state.store(slotArmed);
+    return true;
+}
+
+void removeCoveredFolder(const std::string& path)
+{
+    const SignalsHeld held;
+    emptyAndRemoveFolder(path.c_str());
+    for (CleanupSlot& slot : folderSlots) {
+        if (slot.state.load() == slotArmed && path == slot.path) {
+            slot.state.store(slotFree);
+            break;
         }
     }
 }

@@ -1,5 +1,7 @@
 #include <heightmap/export/tile_export.h>
 
+#include "core/scratch_folder.h"
+#include "export/tile_run_record.h"
 #include "formats/layer_json.h"
 #include "formats/quantized_mesh_writer.h"
 #include "reading/tile_source.h"
@@ -8,7 +10,10 @@
 
 #include <heightmap/parallel.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace heightmap {
 
@@ -45,10 +51,92 @@ struct TileFailure : std::runtime_error {
     bool system;
 };
 
-void makeFolder(const std::string& path)
+// An open folder's descriptor, closed with the object.
+class Folder {
+  public:
+    explicit Folder(int fd = -1) : fd_(fd) {}
+    Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Folder& operator=(Folder&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Folder()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The folder `name` in `parent`, made when missing. Others may write in a
+// shared output folder: a link planted where a folder goes is refused, never
+// followed out of it.
+Folder enterFolder(int parent, const std::string& name, const std::string& shown)
 {
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw TileFailure("Failed to make folder: " + path + " (" + std::strerror(errno) + ")", true);
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw TileFailure("Failed to make folder: " + shown + " (" + std::strerror(errno) + ")", true);
+    }
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat found {};
+        if (error == ELOOP || (::fstatat(parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(found.st_mode))) {
+            throw TileFailure("A symbolic link where a folder goes: " + shown +
+                                  " (links inside the output folder are not followed)",
+                              true);
+        }
+        throw TileFailure("Failed to make folder: " + shown + " (" + std::strerror(error) + ")", true);
+    }
+    return Folder(fd);
+}
+
+std::vector<std::string> namesIn(int folder)
+{
+    std::vector<std::string> names;
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (directory == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return names;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(directory);
+    return names;
+}
+
+// What a run killed without a word (SIGKILL, a crash) left in the levels
+// this run writes: its temporary files, whose writers are gone.
+void removeLitter(int output, int maxZoom)
+{
+    removeStaleTemporaries(output);
+    for (int level = 0; level <= maxZoom; ++level) {
+        const int levelFd = ::openat(output, std::to_string(level).c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (levelFd < 0) {
+            continue;
+        }
+        const Folder levelFolder(levelFd);
+        removeStaleTemporaries(levelFd);
+        for (const std::string& column : namesIn(levelFd)) {
+            const int columnFd = ::openat(levelFd, column.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (columnFd >= 0) {
+                const Folder columnFolder(columnFd);
+                removeStaleTemporaries(columnFd);
+            }
+        }
     }
 }
 
@@ -59,6 +147,76 @@ void throwUnlessWritten(const std::string& path, const WriteResult& result)
                                                                     : "Failed to write file: ") +
                               path + " (" + result.reason() + ")",
                           true);
+    }
+}
+
+// The overviews' folder, in the termination signals' cover: the GDAL
+// plugin holds a cover of its own that the tool's handler does not see.
+class ScratchFolder {
+  public:
+    ScratchFolder() : path_(makeScratchFolder("heightmap-tiles")) {}
+    ~ScratchFolder()
+    {
+        if (!path_.empty()) {
+            removeCoveredFolder(path_);
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Thrown by a tile that finds the run asked to stop.
+struct RunStopped {};
+
+std::span<const std::byte> bytesOf(const std::string& text)
+{
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// Written before any tile, and only where no record is: shards started at
+// once race for it, and the loser reads the winner's. A run that would mix
+// other tiles into the folder is refused here, before it writes one.
+void takeRunRecord(int output, const std::string& outputDir, const std::string& mine)
+{
+    const std::string path = outputDir + "/" + kRunRecordName;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(output, kRunRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            std::string theirs;
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && theirs.size() < 65536) {
+                theirs.append(buffer, static_cast<std::size_t>(got));
+            }
+            const int error = got < 0 ? errno : 0;
+            ::close(fd);
+            if (error != 0) {
+                throw TileFailure("Failed to read file: " + path + " (" + std::strerror(error) + ")", true);
+            }
+            if (std::string conflict = runRecordConflict(outputDir, theirs, mine); !conflict.empty()) {
+                throw TileFailure(conflict, false);
+            }
+            return;
+        }
+        if (errno == ELOOP) {
+            throw TileFailure("A symbolic link where the run record goes: " + path +
+                                  " (links inside the output folder are not followed)",
+                              true);
+        }
+        if (errno != ENOENT) {
+            throw TileFailure("Failed to open file: " + path + " (" + std::strerror(errno) + ")", true);
+        }
+        const WriteResult written = writeFileAt(output, kRunRecordName, bytesOf(mine), Replace::no);
+        if (written.status == WriteStatus::written) {
+            return;
+        }
+        if (written.error != EEXIST) {
+            throwUnlessWritten(path, written);
+        }
     }
 }
 
@@ -89,7 +247,7 @@ struct TileCounts {
 };
 
 TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
-                    int terrainLevel, const std::string& outputDir)
+                    int terrainLevel, const std::string& outputDir, const Folder& levelFolder)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -102,16 +260,19 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
         meshTileSurface(tile, options.tileSize, grid, levelError(tile.level, options.errorScale));
     const std::string column =
         outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
-    makeFolder(column);
-    const std::string path = column + "/" + std::to_string(tile.y) + ".terrain";
+    const Folder columnFolder = enterFolder(levelFolder.fd(), std::to_string(tile.x), column);
+    const std::string name = std::to_string(tile.y) + ".terrain";
     // Field by field, so that a field added to the tile breaks nothing here.
     QuantizedMeshTile written{};
     written.header = surface.header;
     written.vertices = surface.vertices;
     written.triangles = surface.triangles;
     written.normals = surface.normals;
-    throwUnlessWritten(path, writeQuantizedMesh(path, written, options.gzip ? TileCompression::gzip
-                                                                            : TileCompression::none));
+    std::vector<std::byte> bytes = quantizedMeshBytes(written);
+    if (options.gzip) {
+        bytes = gzipBytes(bytes);
+    }
+    throwUnlessWritten(column + "/" + name, writeFileAt(columnFolder.fd(), name, bytes));
     return {surface.vertices.size(), surface.triangles.size() / 3, surface.maxError};
 }
 
@@ -135,7 +296,16 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         result.failure = FailureKind::system;
         return result;
     }
+    // Given by the user, it may be a link; inside it, nothing is followed.
+    const Folder output(::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (output.fd() < 0) {
+        result.error = "Failed to open folder: " + outputDir + " (" + std::strerror(errno) + ")";
+        result.failure = FailureKind::system;
+        return result;
+    }
+    const ScratchFolder scratch;
     TileSourceOptions sourceOptions;
+    sourceOptions.scratchFolder = scratch.path();
     sourceOptions.read = options.read;
     sourceOptions.tileSize = options.tileSize;
     sourceOptions.threads = options.threads;
@@ -163,24 +333,37 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     }
     std::vector<TileCounts> counts(mine.size());
     try {
+        takeRunRecord(output.fd(), outputDir, runRecord(options, result.maxZoom, opened.info));
+        removeLitter(output.fd(), result.maxZoom);
+        std::vector<Folder> levels;
         for (int level = 0; level <= result.maxZoom; ++level) {
-            makeFolder(outputDir + "/" + std::to_string(level));
+            levels.push_back(enterFolder(output.fd(), std::to_string(level),
+                                         outputDir + "/" + std::to_string(level)));
         }
         forEachPiece(mine.size(), options.threads, [&](std::size_t i) {
+            if (options.stop != nullptr && options.stop->load()) {
+                throw RunStopped{};
+            }
             if (options.level != nullptr) {
                 options.level->store(mine[i].level, std::memory_order_relaxed);
             }
-            counts[i] = makeTile(*opened.source, mine[i], options, terrainLevel, outputDir);
+            counts[i] = makeTile(*opened.source, mine[i], options, terrainLevel, outputDir,
+                                 levels[static_cast<std::size_t>(mine[i].level)]);
             if (options.tilesDone != nullptr) {
                 options.tilesDone->fetch_add(1, std::memory_order_relaxed);
             }
         });
         // Every shard writes the same one, listing every shard's tiles.
-        const std::string layer = outputDir + "/layer.json";
-        throwUnlessWritten(layer, writeLayerJson(layer, layerJson(extent, result.maxZoom, all)));
+        throwUnlessWritten(outputDir + "/layer.json",
+                           writeFileAt(output.fd(), "layer.json",
+                                       bytesOf(layerJson(extent, result.maxZoom, all))));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.failure = failure.system ? FailureKind::system : FailureKind::terrain;
+        return result;
+    } catch (const RunStopped&) {
+        result.error = "Stopped";
+        result.stopped = true;
         return result;
     }
 

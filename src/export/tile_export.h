@@ -36,6 +36,9 @@ struct TileExportOptions {
     std::atomic<std::uint64_t>* tilesTotal = nullptr;
     std::atomic<std::uint64_t>* tilesDone = nullptr;
     std::atomic<int>* level = nullptr;
+    // When set and true, no further tile starts: those being written are
+    // finished, and the run ends with `stopped`.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct TileLevelReport {
@@ -51,6 +54,7 @@ struct TileExportResult {
     std::string error; // one line; empty on success
     // Whose the error is: the system's (a folder, a file) or the terrain's.
     FailureKind failure = FailureKind::terrain;
+    bool stopped = false; // by TileExportOptions::stop
     std::array<double, 4> bounds{}; // west, south, east, north in degrees
     int maxZoom = 0;
     std::uint64_t tilesInPyramid = 0; // every shard's
@@ -61,6 +65,11 @@ struct TileExportResult {
 // Reads the terrain tile by tile and writes OUT/L/x/y.terrain and
 // OUT/layer.json (the same for every shard), each file whole or not at all.
 // OUT is made when missing. The files do not depend on the thread count.
+// First it writes OUT/.heightmap_run, the options that decide the tiles,
+// and refuses a run whose options differ from those recorded there; it
+// removes the temporary files that killed runs left. Symbolic links inside
+// OUT are never followed: one where a folder goes is refused, one where a
+// file goes is replaced.
 // Throws std::invalid_argument for options out of the ranges above.
 TileExportResult exportTiles(const std::string& terrainPath, const std::string& outputDir,
                              const TileExportOptions& options);

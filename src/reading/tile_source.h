@@ -18,6 +18,9 @@ struct TileSourceOptions {
     TerrainReadOptions read; // band and encoding, as the other tools take them
     int tileSize = 256;      // T: a tile's grid has T + 1 samples a side
     unsigned threads = 0;    // for the overviews built at open; 0: every core
+    // Where temporary overviews go, an empty folder that is removed with the
+    // source; empty: one of its own under TMPDIR.
+    std::string scratchFolder;
 };
 
 struct TileSourceInfo {

@@ -48,6 +48,10 @@ cat "$work/client.log"
 [ "$(grep -c ': done$' "$work/client.log")" -eq "$shards" ]
 # The shards went to more than one worker.
 [ "$(sed -n 's/^shard [0-9]*\/[0-9]* on \(.*\): done$/\1/p' "$work/client.log" | sort -u | wc -l)" -ge 2 ]
-diff -r "$work/single" "$work/sharded"
+# The tiles and layer.json are the single run's; the run record differs in
+# the shard count alone.
+diff -r -x .heightmap_run "$work/single" "$work/sharded"
+diff <(grep -v '^--shard ' "$work/single/.heightmap_run") <(grep -v '^--shard ' "$work/sharded/.heightmap_run")
+grep -qx -- "--shard $shards" "$work/sharded/.heightmap_run"
 [ "$(find "$work/single" -name '*.terrain' | wc -l)" -gt "$shards" ]
 echo "dask_shards: $shards shards on 3 workers equal the single run"

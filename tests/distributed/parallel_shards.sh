@@ -29,5 +29,9 @@ for part in parts/*; do
     [ "$(find "$part" -name '*.terrain' | wc -l)" -gt 0 ]
 done
 [ "$(find parts -name '*.terrain' | wc -l)" -eq "$(find single -name '*.terrain' | wc -l)" ]
-diff -r single merged
+# The tiles and layer.json are the single run's; the run record differs in
+# the shard count alone.
+diff -r -x .heightmap_run single merged
+diff <(grep -v '^--shard ' single/.heightmap_run) <(grep -v '^--shard ' merged/.heightmap_run)
+grep -qx -- "--shard $shards" merged/.heightmap_run
 echo "parallel_shards: $shards shards merged equal the single run"

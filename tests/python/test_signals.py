@@ -120,3 +120,76 @@ def test_after_a_save_the_default_actions_are_back(tmp_path):
     assert done.stdout == "['SIGINT']\n"
     assert done.returncode == -signal.SIGTERM
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.bin", "m.glb", "m.png", "m.stl"]
+
+
+# A pyramid of some ten thousand tiles: long enough to stop half way.
+TILES_CHILD = """
+import sys
+import numpy as np
+from osgeo import gdal, osr
+import heightmap
+dem, out = sys.argv[1], sys.argv[2]
+rows = np.add.outer(np.arange(512), np.arange(512)).astype(np.float32)
+ds = gdal.GetDriverByName("GTiff").Create(dem, 512, 512, 1, gdal.GDT_Float32)
+ds.SetGeoTransform((10.0, 0.0002, 0, 45.0, 0, -0.0002))
+srs = osr.SpatialReference()
+srs.ImportFromEPSG(4326)
+ds.SetProjection(srs.ExportToWkt())
+ds.GetRasterBand(1).WriteArray(np.sin(rows / 40.0) * 300.0)
+ds = None
+print("caught before", caught(), flush=True)
+try:
+    heightmap.tiles(dem, out, tile_size=32, max_zoom=18, threads=2)
+    print("tiled", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print("caught after", caught(), flush=True)
+"""
+
+
+def signal_mid_tiles(tmp_path, number):
+    """Runs the child's tiles() with a TMPDIR of its own, sends it the signal
+    once tiles are being written; returns (child, out, err, OUT, TMPDIR)."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    out = tmp_path / "out"
+    code = CAUGHT + TILES_CHILD
+    child = subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "dem.tif"), str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, TMPDIR=str(scratch)))
+    deadline = time.monotonic() + 60
+    while not (out / "18").is_dir():
+        assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+        time.sleep(0.001)
+    os.kill(child.pid, number)
+    stdout, err = child.communicate(timeout=60)
+    return child, stdout, err, out, scratch
+
+
+def assert_whole_tiles_only(out):
+    import quantized_mesh as qm
+    for at, _, names in os.walk(out):
+        for name in names:
+            if os.path.join(at, name) == os.path.join(out, ".heightmap_run"):
+                continue
+            assert name.endswith(".terrain"), name
+            qm.read(os.path.join(at, name))
+
+
+def test_keyboard_interrupt_stops_tiles_within_a_tile(tmp_path):
+    child, out, err, tiles, scratch = signal_mid_tiles(tmp_path, signal.SIGINT)
+    assert child.returncode == 0, err
+    assert out.splitlines() == ["caught before ['SIGINT']", "interrupted",
+                                "caught after ['SIGINT']"]
+    # Stopped before the end: the pyramid's last file was never written.
+    assert not (tiles / "layer.json").exists()
+    assert_whole_tiles_only(tiles)
+    assert list(scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_that_kills_tiles_leaves_no_temporaries(tmp_path, number):
+    child, out, err, tiles, scratch = signal_mid_tiles(tmp_path, number)
+    assert child.returncode == -number, err
+    assert_whole_tiles_only(tiles)
+    assert list(scratch.iterdir()) == []

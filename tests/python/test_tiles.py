@@ -216,10 +216,14 @@ class ReferenceGrids:
         return grid
 
 
+# The run's options, beside the pyramid: not a file a globe reads.
+RUN_RECORD = ".heightmap_run"
+
+
 def read_pyramid(out):
     tiles = {}
     for level in sorted(os.listdir(out)):
-        if level == "layer.json":
+        if level in ("layer.json", RUN_RECORD):
             continue
         for x in os.listdir(os.path.join(out, level)):
             for name in os.listdir(os.path.join(out, level, x)):
@@ -501,8 +505,10 @@ def test_the_seam_at_the_antimeridian(globe):
 
 
 def file_names(root):
+    """The pyramid's files: its tiles and layer.json."""
     return sorted(os.path.relpath(os.path.join(at, name), root)
-                  for at, _, files in os.walk(root) for name in files)
+                  for at, _, files in os.walk(root) for name in files
+                  if os.path.join(at, name) != os.path.join(root, RUN_RECORD))
 
 
 def same_files(first, second):

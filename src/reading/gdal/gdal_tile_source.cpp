@@ -435,7 +435,9 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     const std::vector<int> factors = overviewFactors(width, height, coarser);
     const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0 && !factors.empty();
     if (needsOverviews || dataset->GetRasterCount() > 1) {
-        TemporaryFolder temporary = makeTemporaryFolder(path);
+        TemporaryFolder temporary = options.scratchFolder.empty()
+                                        ? makeTemporaryFolder(path)
+                                        : TemporaryFolder{options.scratchFolder, {}};
         if (temporary.path.empty()) {
             return {nullptr, {}, true, std::move(temporary.error), true};
         }
