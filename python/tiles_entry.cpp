@@ -115,10 +115,13 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
                    std::optional<int> maxZoom, int tileSize, double errorScale,
                    const std::optional<std::string>& resampling, float fillHeight,
                    std::optional<std::pair<long long, long long>> shard, long long threads, bool gzip,
-                   std::optional<int> band, const std::optional<std::string>& encoding)
+                   std::optional<int> band, const std::optional<std::string>& encoding,
+                   bool beyondTerrain)
 {
-    const heightmap::TileExportOptions options = tileOptions(
+    heightmap::TileExportOptions options = tileOptions(
         maxZoom, tileSize, errorScale, resampling, fillHeight, shard, threads, gzip, band, encoding);
+    options.beyondTerrain = beyondTerrain;
+    options.naming = heightmap::OptionNaming::keywords;
     heightmap::TileExportResult result;
     {
         const heightmap_python::TerminationCover cover;
@@ -145,7 +148,8 @@ void addTilesEntry(py::module_& module)
                py::arg("error_scale") = 1.0, py::arg("resampling") = py::none(),
                py::arg("fill_height") = 0.0f, py::arg("shard") = py::none(), py::arg("threads") = 0,
                py::arg("gzip") = false, py::arg("band") = py::none(), py::arg("encoding") = py::none(),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None) -> dict
+               py::arg("beyond_terrain") = false,
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -161,6 +165,8 @@ fill_height  the height where there is no data.
 shard        (K, N): only the K-th of N parts of the tiles.
 threads      0 for every core; the files do not depend on it.
 gzip         gzip the tiles (serve them with Content-Encoding: gzip).
+beyond_terrain  a max_zoom more than 4 levels finer than the terrain's own
+             and over a million tiles, refused without it.
 
 Returns {"bounds": (west, south, east, north), "max_zoom", "tiles" (written),
 "tiles_in_pyramid", "levels": [{"level", "tiles", "vertices", "triangles",

@@ -103,6 +103,30 @@ TEST_F(TilesTool, RefusesAnOutputThatIsNoFolderAndATerrainWithoutCrs)
     EXPECT_EQ(fs::file_size(file), 4u + 33u * 33u * 4u);
 }
 
+TEST_F(TilesTool, RefusesLevelsFarBeyondTheTerrainUnlessInsistedOn)
+{
+    TemporaryDirectory out;
+    const std::string dir = (out.path() / "tiles").string();
+    const ProcessResult refused = tiles({path("jacksboro.tif"), dir, "--max-zoom", "24"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Too many tiles: --max-zoom 24 makes 1.1e+09 tiles where this "
+                           "terrain's own finest level is 11 (give --max-zoom 18 or lower, or "
+                           "--beyond-terrain to insist)\n");
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "0"));
+
+    // A million tiles, insisted on: one shard of a hundred thousand makes a few.
+    const std::vector<std::string> deep = {path("jacksboro.tif"), dir, "--max-zoom", "19",
+                                           "--shard", "1/100000", "--quiet"};
+    EXPECT_EQ(tiles(deep).status, 1);
+    std::vector<std::string> insisted = deep;
+    insisted.push_back("--beyond-terrain");
+    const ProcessResult run = tiles(insisted);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "Wrote " + dir + " (11 tiles of 1093154, shard 1/100000, levels 0 to 19)");
+}
+
 TEST(TilesToolAnswers, HelpAndVersionOnStandardOutputWithStatusZero)
 {
     const ProcessResult help = runProcess(HEIGHTMAP_TO_TILES_PATH, {"heightmap_to_tiles", "dem.tif", "--help"});

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -82,6 +84,24 @@ Resampling levelResampling(const TileExportOptions& options, int level, int terr
     return Resampling::average;
 }
 
+// The refusal of a pyramid beyond what the terrain supports, naming the
+// finest level that is not.
+std::string tooManyTiles(const GeoExtent& extent, int maxZoom, int terrainLevel,
+                         const TileExportOptions& options)
+{
+    const std::uint64_t count = planPyramid(extent, maxZoom).count;
+    char tiles[32];
+    std::snprintf(tiles, sizeof tiles, count < 1'000'000'000 ? "%.0f" : "%.2g",
+                  static_cast<double>(count));
+    const std::string finest = std::to_string(finestWithinTerrain(extent, maxZoom, terrainLevel));
+    const bool words = options.naming == OptionNaming::words;
+    return "Too many tiles: " + std::string(words ? "--max-zoom " : "max_zoom=") +
+           std::to_string(maxZoom) + " makes " + tiles +
+           " tiles where this terrain's own finest level is " + std::to_string(terrainLevel) +
+           (words ? " (give --max-zoom " + finest + " or lower, or --beyond-terrain to insist)"
+                  : " (give max_zoom=" + finest + " or lower, or beyond_terrain=True to insist)");
+}
+
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
@@ -149,50 +169,61 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     result.bounds = {extent.west, extent.south, extent.east, extent.north};
     result.maxZoom = options.maxZoom.value_or(terrainLevel);
 
-    const std::vector<TileAddress> all = pyramidTiles(extent, result.maxZoom);
-    result.tilesInPyramid = all.size();
-    std::vector<TileAddress> mine;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (inShard(i, {options.shardIndex, options.shardCount})) {
-            mine.push_back(all[i]);
-        }
+    if (!options.beyondTerrain && beyondTerrain(extent, result.maxZoom, terrainLevel)) {
+        result.error = tooManyTiles(extent, result.maxZoom, terrainLevel, options);
+        return result;
     }
+
+    const PyramidPlan plan = planPyramid(extent, result.maxZoom);
+    const Shard shard{options.shardIndex, options.shardCount};
+    result.tilesInPyramid = plan.count;
+    const std::uint64_t mine = shardTileCount(plan.count, shard);
     if (options.tilesTotal != nullptr) {
-        options.tilesTotal->store(mine.size(), std::memory_order_relaxed);
+        options.tilesTotal->store(mine, std::memory_order_relaxed);
     }
-    std::vector<TileCounts> counts(mine.size());
+    for (int level = 0; level <= result.maxZoom; ++level) {
+        result.levels.push_back({level, 0, 0, 0, levelError(level, options.errorScale), 0.0});
+    }
+    // Sums and maxima, the same whichever order the tiles end in.
+    std::mutex levelsMutex;
     try {
         for (int level = 0; level <= result.maxZoom; ++level) {
             makeFolder(outputDir + "/" + std::to_string(level));
         }
-        forEachPiece(mine.size(), options.threads, [&](std::size_t i) {
+        forEachPiece(mine, options.threads, [&](std::size_t i) {
+            const TileAddress tile = tileAt(plan, shardPosition(i, shard));
             if (options.level != nullptr) {
-                options.level->store(mine[i].level, std::memory_order_relaxed);
+                options.level->store(tile.level, std::memory_order_relaxed);
             }
-            counts[i] = makeTile(*opened.source, mine[i], options, terrainLevel, outputDir);
+            const TileCounts counts =
+                makeTile(*opened.source, tile, options, terrainLevel, outputDir);
+            {
+                const std::lock_guard lock(levelsMutex);
+                TileLevelReport& level = result.levels[static_cast<std::size_t>(tile.level)];
+                ++level.tiles;
+                level.vertices += counts.vertices;
+                level.triangles += counts.triangles;
+                level.maxError = std::max(level.maxError, counts.maxError);
+                ++result.tilesWritten;
+            }
             if (options.tilesDone != nullptr) {
                 options.tilesDone->fetch_add(1, std::memory_order_relaxed);
             }
         });
         // Every shard writes the same one, listing every shard's tiles.
+        std::vector<TileAddress> all;
+        for (int level = 0; level <= result.maxZoom; ++level) {
+            const std::vector<TileAddress> more = levelTiles(extent, level);
+            all.insert(all.end(), more.begin(), more.end());
+        }
         const std::string layer = outputDir + "/layer.json";
         throwUnlessWritten(layer, writeLayerJson(layer, layerJson(extent, result.maxZoom, all)));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.systemError = failure.system;
+        result.levels.clear();
+        result.tilesWritten = 0;
         return result;
-    }
-
-    for (int level = 0; level <= result.maxZoom; ++level) {
-        result.levels.push_back({level, 0, 0, 0, levelError(level, options.errorScale), 0.0});
-    }
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-        TileLevelReport& level = result.levels[static_cast<std::size_t>(mine[i].level)];
-        ++level.tiles;
-        level.vertices += counts[i].vertices;
-        level.triangles += counts[i].triangles;
-        level.maxError = std::max(level.maxError, counts[i].maxError);
-        ++result.tilesWritten;
     }
     return result;
 }

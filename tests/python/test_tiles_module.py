@@ -76,6 +76,18 @@ def test_tiles_refuses_keywords_out_of_range(dem, tmp_path, keywords, message):
     assert not (tmp_path / "out").exists()
 
 
+def test_tiles_refuses_levels_far_beyond_the_terrain_unless_insisted_on(dem, tmp_path):
+    with pytest.raises(ValueError) as refused:
+        heightmap.tiles(dem, tmp_path / "out", max_zoom=24)
+    assert str(refused.value).startswith("Too many tiles: max_zoom=24 makes ")
+    assert str(refused.value).endswith(" or lower, or beyond_terrain=True to insist)")
+    with pytest.raises(ValueError):
+        heightmap.tiles(dem, tmp_path / "out", max_zoom=19, shard=(1, 100000))
+    summary = heightmap.tiles(dem, tmp_path / "out", max_zoom=19, shard=(1, 100000),
+                              beyond_terrain=True)
+    assert summary["tiles_in_pyramid"] > 1000000 and 0 < summary["tiles"] < 20
+
+
 def test_tiles_raises_the_tools_refusals(tmp_path):
     flat = tmp_path / "map.bin"
     heightmap.write(flat, heightmap.generate(33))
