@@ -19,6 +19,12 @@ inline constexpr int kMaxPyramidLevel = 24;
 // circumference * 0.25 / (65 * 2). Levels halve it.
 inline constexpr double kLevelZeroGeometricError = 77067.34;
 
+// The finest bound a pyramid may ask for, in metres: float32 heights near
+// the Earth's highest are 1 mm apart, and 1 mm is the 16-bit height step of
+// a tile with only 33 m of relief. Below it the bound measures rounding,
+// and a tile ends with every sample a vertex (2 T^2 triangles).
+inline constexpr double kFinestBound = 0.001;
+
 // The bound of level L: errorScale * kLevelZeroGeometricError / 2^L metres.
 double levelError(int level, double errorScale);
 
