@@ -87,6 +87,9 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
         case heightmap_tools::TilesOption::gzip:
             options.gzip = value->numbers[0] != 0.0;
             break;
+        case heightmap_tools::TilesOption::beyondTerrain:
+            options.beyondTerrain = value->numbers[0] != 0.0;
+            break;
         case heightmap_tools::TilesOption::shard:
             options.shardIndex = static_cast<std::uint32_t>(integers[0]);
             options.shardCount = static_cast<std::uint32_t>(integers[1]);
@@ -122,6 +125,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
                    const py::kwargs& keywords)
 {
     heightmap::TileExportOptions options = tileOptions(keywords);
+    options.naming = heightmap::OptionNaming::keywords;
     heightmap::TileExportResult result;
     {
         const heightmap_python::TerminationCover cover;
@@ -152,7 +156,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -168,6 +172,8 @@ fill_height  the height where there is no data.
 shard        (K, N): only the K-th of N parts of the tiles.
 threads      0 for every core; the files do not depend on it.
 gzip         gzip the tiles (serve them with Content-Encoding: gzip).
+beyond_terrain  a max_zoom more than 4 levels finer than the terrain's own
+             and over a million tiles, refused without it.
 
 band         which band (1-based); None: band 1.
 encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.

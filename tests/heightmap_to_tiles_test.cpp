@@ -339,6 +339,71 @@ TEST_F(TilesTool, RefusesAnOutputThatIsNoFolderAndATerrainWithoutCrs)
     EXPECT_EQ(fs::file_size(file), 4u + 33u * 33u * 4u);
 }
 
+TEST_F(TilesTool, RefusesLevelsFarBeyondTheTerrainUnlessInsistedOn)
+{
+    TemporaryDirectory out;
+    const std::string dir = (out.path() / "tiles").string();
+    const ProcessResult refused = tiles({path("jacksboro.tif"), dir, "--max-zoom", "24"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Too many tiles: --max-zoom 24 makes 1.1e+09 tiles where this "
+                           "terrain's own finest level is 11 (give --max-zoom 18 or lower, or "
+                           "--beyond-terrain to insist)\n");
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "0"));
+
+    // A million tiles, insisted on: one shard of a hundred thousand makes a few.
+    const std::vector<std::string> deep = {path("jacksboro.tif"), dir, "--max-zoom", "19",
+                                           "--shard", "1/100000", "--quiet"};
+    EXPECT_EQ(tiles(deep).status, 1);
+    std::vector<std::string> insisted = deep;
+    insisted.push_back("--beyond-terrain");
+    const ProcessResult run = tiles(insisted);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "Wrote " + dir + " (11 tiles of 1093154, shard 1/100000, levels 0 to 19)");
+}
+
+TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
+{
+    TemporaryDirectory out;
+    const std::string dir = (out.path() / "tiles").string();
+    const struct {
+        std::vector<std::string> options;
+        std::string error;
+    } cases[] = {
+        {{"--fill-height", "1e30"},
+         "Invalid fill height: 1e+30 (heights from -100000 to 100000 m)\n"},
+        {{"--fill-height", "-100001"},
+         "Invalid fill height: -100001 (heights from -100000 to 100000 m)\n"},
+        {{"--error-scale", "1e-30"},
+         "Too small an error scale: --error-scale 1e-30 gives level 11 a bound of "
+         "3.7630538e-29 m, below the 1 mm that 16-bit heights resolve (give --error-scale "
+         "2.7e-05 or more, or a lower --max-zoom)\n"},
+        {{"--error-scale", "0.1", "--max-zoom", "24", "--beyond-terrain"},
+         "Too small an error scale: --error-scale 0.1 gives level 24 a bound of 0.00045935714 m, "
+         "below the 1 mm that 16-bit heights resolve (give --error-scale 0.22 or more, or a "
+         "lower --max-zoom)\n"},
+        // Above the floor, but the fill's cliff spans more than 16-bit steps
+        // within this bound can hold.
+        {{"--error-scale", "2.7e-5", "--threads", "1"},
+         "Too fine a bound for tile 8/135/179: its heights span 945.63794 m, in 16-bit steps of "
+         "0.02885946 m, and its bound is 0.008128196 m (give --error-scale 4.8e-05 or more)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {path("jacksboro.tif"), dir};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult run = tiles(args);
+        EXPECT_EQ(run.status, 1) << c.options[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.error);
+    }
+    // The floor itself is taken (in a folder of its own: the failed run's
+    // record holds other options).
+    const ProcessResult run = tiles({path("jacksboro.tif"), dir + "_floor", "--error-scale", "0.01",
+                                     "--max-zoom", "5", "--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
 TEST(TilesToolAnswers, HelpAndVersionOnStandardOutputWithStatusZero)
 {
     const ProcessResult help = runProcess(HEIGHTMAP_TO_TILES_PATH, {"heightmap_to_tiles", "dem.tif", "--help"});

@@ -90,9 +90,84 @@ TEST(PyramidPlan, FarExtentsClampAndNonFiniteOnesAreRefused)
     }
 }
 
+// Every level's tiles, level by level: the order the plan walks.
+std::vector<TileAddress> listedPyramid(const GeoExtent& extent, int maxZoom)
+{
+    std::vector<TileAddress> tiles;
+    for (int level = 0; level <= maxZoom; ++level) {
+        const std::vector<TileAddress> more = levelTiles(extent, level);
+        tiles.insert(tiles.end(), more.begin(), more.end());
+    }
+    return tiles;
+}
+
+TEST(PyramidPlan, WalkGivesTheListedTilesInTheirOrder)
+{
+    const struct {
+        GeoExtent extent;
+        int maxZoom;
+    } cases[] = {
+        {{-98.49, 33.0, -98.45, 33.03}, 13},
+        {{0, 0, 90, 45}, 6},               // on tile edges
+        {{170, -10, -170, 10}, 7},         // across the antimeridian: two runs a row
+        {{-180, -90, 180, 90}, 5},         // the whole globe
+        {{10, 10, 20, 20}, 0},             // the root tiles only
+    };
+    for (const auto& c : cases) {
+        const std::vector<TileAddress> listed = listedPyramid(c.extent, c.maxZoom);
+        const PyramidPlan plan = planPyramid(c.extent, c.maxZoom);
+        ASSERT_EQ(plan.count, listed.size()) << c.extent.west;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            ASSERT_EQ(tileAt(plan, i), listed[i]) << c.extent.west << " at " << i;
+        }
+        EXPECT_THROW(tileAt(plan, plan.count), std::invalid_argument);
+    }
+}
+
+TEST(PyramidPlan, CountsAPyramidTooLargeToList)
+{
+    // A county at level 24: 5.6 10^9 tiles, counted from its rows and columns.
+    const PyramidPlan plan = planPyramid({-98.9, 32.6, -98.1, 33.4}, 24);
+    const LevelLayout& finest = plan.levels.back();
+    EXPECT_EQ(plan.levels.size(), 25u);
+    EXPECT_GT(finest.count, 5'000'000'000u);
+    EXPECT_EQ(finest.count, finest.perRow * static_cast<std::uint64_t>(finest.rows.last -
+                                                                     finest.rows.first + 1));
+    const TileAddress last = tileAt(plan, plan.count - 1);
+    EXPECT_EQ(last.level, 24);
+    EXPECT_EQ(last.x, finest.columns[0].last);
+    EXPECT_EQ(last.y, finest.rows.last);
+}
+
+TEST(PyramidPlan, RefusesOnlyPyramidsFarBeyondTheTerrainAndLarge)
+{
+    const GeoExtent county{-98.9, 32.6, -98.1, 33.4}; // 2 x 2 tiles at level 9
+    const GeoExtent globe{-180, -90, 180, 90};
+    const struct {
+        GeoExtent extent;
+        int maxZoom, terrainLevel;
+        bool beyond;
+        int finest;
+    } cases[] = {
+        {county, 24, 11, true, 17},   // 7 10^9 tiles
+        {county, 15, 11, false, 15},  // 4 levels beyond: never refused
+        {county, 16, 11, false, 16},  // 5 beyond, but some 10^5 tiles
+        {county, 18, 11, true, 17},
+        {globe, 9, 9, false, 9},      // a terrain's own pyramid, however large
+        {globe, 14, 9, true, 13},
+        {globe, 13, 9, false, 13},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(beyondTerrain(c.extent, c.maxZoom, c.terrainLevel), c.beyond)
+            << c.maxZoom << " on " << c.terrainLevel;
+        EXPECT_EQ(finestWithinTerrain(c.extent, c.maxZoom, c.terrainLevel), c.finest)
+            << c.maxZoom << " on " << c.terrainLevel;
+    }
+}
+
 TEST(PyramidPlan, ShardsSplitThePyramidExactlyAndEvenly)
 {
-    const std::vector<TileAddress> all = pyramidTiles({-98.49, 33.0, -98.45, 33.03}, 13);
+    const std::vector<TileAddress> all = listedPyramid({-98.49, 33.0, -98.45, 33.03}, 13);
     for (const std::uint32_t count : {1u, 3u, 7u}) {
         std::vector<int> owners(all.size(), 0);
         std::size_t fewest = all.size(), most = 0;
@@ -100,10 +175,12 @@ TEST(PyramidPlan, ShardsSplitThePyramidExactlyAndEvenly)
             std::size_t mine = 0;
             for (std::size_t i = 0; i < all.size(); ++i) {
                 if (inShard(i, {k, count})) {
+                    EXPECT_EQ(shardPosition(mine, {k, count}), i);
                     ++owners[i];
                     ++mine;
                 }
             }
+            EXPECT_EQ(shardTileCount(all.size(), {k, count}), mine);
             fewest = std::min(fewest, mine);
             most = std::max(most, mine);
         }

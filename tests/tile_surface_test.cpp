@@ -200,11 +200,16 @@ void expectSound(const TileAddress& tile, int tileSize, std::span<const float> g
     EXPECT_EQ(c.notCounterClockwise, 0u);
     EXPECT_EQ(c.area, 2.0L * 32767.0L * 32767.0L);
     EXPECT_LE(c.maxError, surface.maxError + 1e-6);
+    // What a client sees is within what quantization explains.
+    EXPECT_LE(c.maxError, surface.explainedError + 1e-6);
+    EXPECT_LE(surface.maxError, surface.explainedError);
+    EXPECT_EQ(unexplainedError(tile, surface, bound), "");
     if (reachable) {
         EXPECT_LE(c.maxError, bound * (1.0 + 1e-9));
         EXPECT_LE(surface.maxError, bound);
     } else {
         EXPECT_GT(surface.maxError, bound);
+        EXPECT_GT(surface.explainedError, bound);
     }
     for (const Ecef& n : surface.normals) {
         const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
@@ -527,6 +532,44 @@ TEST(TileSurface, WideAndBaselineScansGiveTheSameBytes)
         EXPECT_EQ(bytes(wide), bytes(baseline)) << c.tile.level << " " << c.tileSize;
         EXPECT_EQ(wide.maxError, baseline.maxError);
         EXPECT_GT(wide.triangles.size(), 6u);
+    }
+}
+
+TEST(TileSurface, ExplainedErrorIsTheBoundOrWhatRoundingCosts)
+{
+    const struct {
+        double bound, corner;
+        float minimum, maximum;
+        double explained;
+    } cases[] = {
+        {10.0, 0.0, 0.0f, 0.0f, 10.0},          // flat: the bound
+        {10.0, 12.5, 0.0f, 100.0f, 12.5},       // a vertex's own sample on a cliff
+        {1.0, 0.0, 0.0f, 32767.0f, 1.5},        // border samples: half the bound and a step
+        {1.0, 2.0, 0.0f, 32767.0f, 2.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(explainedError(c.bound, c.corner, c.minimum, c.maximum), c.explained)
+            << c.bound << " " << c.corner << " " << c.maximum;
+    }
+}
+
+TEST(TileSurface, AnErrorBeyondWhatQuantizationExplainsIsAFault)
+{
+    TileSurface surface;
+    const struct {
+        double maxError, explained;
+        std::string line;
+    } cases[] = {
+        {5.0, 10.0, ""},
+        {10.0, 10.0, ""},
+        {12.5, 12.5, ""}, // beyond the bound, all of it explained
+        {10.5, 10.0, "Tile 3/5/2 is off its grid by 10.5 m, beyond its bound of 8 m and what "
+                     "quantization explains (10 m): a fault of the tiler"},
+    };
+    for (const auto& c : cases) {
+        surface.maxError = c.maxError;
+        surface.explainedError = c.explained;
+        EXPECT_EQ(unexplainedError({3, 5, 2}, surface, 8.0), c.line) << c.maxError;
     }
 }
 

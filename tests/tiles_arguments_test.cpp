@@ -95,7 +95,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--max-zoom", {"3"}},     {"--tile-size", {"32"}},  {"--error-scale", {"0.5"}},
         {"--resampling", {"cubic"}}, {"--fill-height", {"2"}}, {"--gzip", {}},
         {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
-        {"--threads", {"2"}},      {"--quiet", {}},
+        {"--threads", {"2"}},      {"--quiet", {}},          {"--beyond-terrain", {}},
     };
     for (const heightmap_tools::OptionRow& option : heightmap_tools::kTilesOptions) {
         SCOPED_TRACE(std::string(option.flag));
@@ -107,6 +107,8 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         const auto parsed = tiles(args);
         ASSERT_TRUE(std::holds_alternative<TilesRequest>(parsed));
         EXPECT_EQ(std::get<TilesRequest>(parsed).options.gzip, option.flag == "--gzip");
+        EXPECT_EQ(std::get<TilesRequest>(parsed).options.beyondTerrain,
+                  option.flag == "--beyond-terrain");
     }
 }
 

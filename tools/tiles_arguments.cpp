@@ -38,6 +38,9 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
     case TilesOption::gzip:
         options.gzip = true;
         return std::nullopt;
+    case TilesOption::beyondTerrain:
+        options.beyondTerrain = true;
+        return std::nullopt;
     case TilesOption::shard:
         options.shardIndex = static_cast<std::uint32_t>(integers[0]);
         options.shardCount = static_cast<std::uint32_t>(integers[1]);
@@ -81,7 +84,8 @@ std::string tilesUsage(const std::string& program)
     return "Usage: " + program +
            " <terrain_file> <output_dir> [--max-zoom L] [--tile-size T]\n"
            "       [--error-scale F] [--resampling NAME] [--fill-height H] [--gzip]\n"
-           "       [--shard K/N] [--band K] [--encoding NAME] [--threads N] [--quiet]\n" +
+           "       [--shard K/N] [--band K] [--encoding NAME] [--threads N] [--quiet]\n"
+           "       [--beyond-terrain]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -97,6 +101,8 @@ std::string tilesUsage(const std::string& program)
            "  --fill-height H   the height where there is no data (default 0)\n"
            "  --gzip            gzip the tiles, to be served with Content-Encoding: gzip\n"
            "  --shard K/N       make only the K-th of N parts of the tiles\n"
+           "  --beyond-terrain  a --max-zoom more than 4 levels finer than the terrain's\n"
+           "                    own and over a million tiles, refused without it\n"
            "\nInput, any raster that GDAL reads with a coordinate reference system:\n"
            "  --band K          the band of heights (default 1)\n"
            "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n" +

@@ -18,7 +18,9 @@
 
 namespace heightmap_tools {
 
-enum class TilesOption { maxZoom, tileSize, errorScale, resampling, fillHeight, gzip, shard };
+enum class TilesOption {
+    maxZoom, tileSize, errorScale, resampling, fillHeight, gzip, shard, beyondTerrain
+};
 
 // In the order of heightmap::TileResampling.
 inline constexpr std::string_view kResamplingWords[] = {"nearest", "bilinear", "cubic", "average"};
@@ -46,6 +48,8 @@ inline constexpr OptionRow kTilesOptions[] = {
     {.id = static_cast<int>(TilesOption::shard), .shared = false, .flag = "--shard",
      .grammar = Grammar::shard, .range = {.low = 1, .high = 0xffffffffu},
      .refusal = "Invalid shard: {} (K/N with 1 <= K <= N)", .keyword = "shard"},
+    {.id = static_cast<int>(TilesOption::beyondTerrain), .shared = false, .flag = "--beyond-terrain",
+     .grammar = Grammar::flag, .keyword = "beyond_terrain"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

@@ -133,6 +133,10 @@ enum class HeightEncoding {
     terrarium,  // Terrarium: R 256 + G + B / 256 - 32768
 };
 
+// How the converters' refusals name the options: in the tool's words ("a
+// base of 2", "--max-zoom 15") or as the Python module's keywords ("base=2").
+enum class OptionNaming { words, keywords };
+
 struct TerrainReadOptions {
     // 1-based; for HeightEncoding::band. None: band 1, but a raster of
     // several 8-bit colour bands is refused (it wants an encoding).

@@ -16,10 +16,6 @@
 
 namespace heightmap {
 
-// How refusals name the options: in the tool's words ("a base of 2") or as
-// the Python module's keywords ("base=2").
-enum class OptionNaming { words, keywords };
-
 struct MeshExportOptions {
     MeshFormat format = MeshFormat::glb;
     float zScale = 1.0f; // finite and > 0: the vertical exaggeration

@@ -4,6 +4,7 @@
 #include "export/tile_run_record.h"
 #include "formats/layer_json.h"
 #include "formats/quantized_mesh_writer.h"
+#include "images/heightmap_image.h"
 #include "reading/tile_source.h"
 #include "tiles/pyramid_plan.h"
 #include "tiles/tile_surface.h"
@@ -17,8 +18,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -240,6 +245,119 @@ Resampling levelResampling(const TileExportOptions& options, int level, int terr
     return Resampling::average;
 }
 
+// The refusal of a pyramid beyond what the terrain supports, naming the
+// finest level that is not.
+std::string tooManyTiles(const GeoExtent& extent, int maxZoom, int terrainLevel,
+                         const TileExportOptions& options)
+{
+    const std::uint64_t count = planPyramid(extent, maxZoom).count;
+    char tiles[32];
+    std::snprintf(tiles, sizeof tiles, count < 1'000'000'000 ? "%.0f" : "%.2g",
+                  static_cast<double>(count));
+    const std::string finest = std::to_string(finestWithinTerrain(extent, maxZoom, terrainLevel));
+    const bool words = options.naming == OptionNaming::words;
+    return "Too many tiles: " + std::string(words ? "--max-zoom " : "max_zoom=") +
+           std::to_string(maxZoom) + " makes " + tiles +
+           " tiles where this terrain's own finest level is " + std::to_string(terrainLevel) +
+           (words ? " (give --max-zoom " + finest + " or lower, or --beyond-terrain to insist)"
+                  : " (give max_zoom=" + finest + " or lower, or beyond_terrain=True to insist)");
+}
+
+std::string tileName(const TileAddress& tile)
+{
+    return std::to_string(tile.level) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
+}
+
+// Two figures: what a refusal needs of a scale.
+std::string roughly(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g", value);
+    return text;
+}
+
+// Up to two figures, so that "give X or more" holds.
+double roundedUp(double value)
+{
+    const double unit = std::pow(10.0, std::floor(std::log10(value)) - 1.0);
+    return std::ceil(value / unit) * unit;
+}
+
+// As the report prints them.
+std::string metres(double value)
+{
+    return shortestDecimal(static_cast<float>(value)) + " m";
+}
+
+std::string heightRange()
+{
+    return "(heights from " + std::to_string(static_cast<long>(kLowestHeight)) + " to " +
+           std::to_string(static_cast<long>(kHighestHeight)) + " m)";
+}
+
+bool heightInRange(double height)
+{
+    return height >= kLowestHeight && height <= kHighestHeight;
+}
+
+std::string errorScaleNamed(double scale, OptionNaming naming)
+{
+    return (naming == OptionNaming::words ? "--error-scale " : "error_scale=") + roughly(scale);
+}
+
+// A finest bound below kFinestBound, with the scale that reaches it.
+std::string boundTooFine(int maxZoom, const TileExportOptions& options)
+{
+    const double needed = kFinestBound / levelError(maxZoom, 1.0);
+    const bool words = options.naming == OptionNaming::words;
+    return "Too small an error scale: " + errorScaleNamed(options.errorScale, options.naming) +
+           " gives level " + std::to_string(maxZoom) + " a bound of " +
+           metres(levelError(maxZoom, options.errorScale)) +
+           ", below the 1 mm that 16-bit heights resolve (give " +
+           (needed <= 1.0 ? errorScaleNamed(roundedUp(needed), options.naming) + " or more, or "
+                          : "") +
+           (words ? "a lower --max-zoom)" : "a lower max_zoom)");
+}
+
+// Heights the format holds, and a bound the tile's 16-bit height steps can
+// meet: half a step is what a vertex's height may be rounded by.
+void checkHeights(std::span<const float> grid, const TileAddress& tile, int tileSize, double bound,
+                  const TileExportOptions& options)
+{
+    const auto side = static_cast<std::size_t>(tileSize) + 3;
+    double lowest = kHighestHeight;
+    double highest = kLowestHeight;
+    for (std::size_t i = 0; i < side; ++i) {
+        for (std::size_t j = 0; j < side; ++j) {
+            const double h = grid[i * side + j];
+            if (!heightInRange(h)) {
+                throw TileFailure("Heights beyond what a tile holds: " +
+                                      shortestDecimal(static_cast<float>(h)) +
+                                      " m in tile " + tileName(tile) + " " + heightRange(),
+                                  false);
+            }
+            if (i > 0 && j > 0 && i + 1 < side && j + 1 < side) {
+                lowest = std::min(lowest, h);
+                highest = std::max(highest, h);
+            }
+        }
+    }
+    const double halfStep = 0.5 * (highest - lowest) / kQuantizedMax;
+    if (bound < halfStep) {
+        const double needed = halfStep / levelError(tile.level, 1.0);
+        throw TileFailure(
+            "Too fine a bound for tile " + tileName(tile) + ": its heights span " +
+                metres(highest - lowest) + ", in 16-bit steps of " + metres(2.0 * halfStep) +
+                ", and its bound is " + metres(bound) + " (give " +
+                (needed <= 1.0 ? errorScaleNamed(roundedUp(needed), options.naming) + " or more"
+                               : std::string(options.naming == OptionNaming::words
+                                                 ? "a lower --max-zoom"
+                                                 : "a lower max_zoom")) +
+                ")",
+            false);
+    }
+}
+
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
@@ -256,8 +374,12 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
         throw TileFailure(error, false);
     }
     fillNoData(grid, options.fillHeight);
-    const TileSurface surface =
-        meshTileSurface(tile, options.tileSize, grid, levelError(tile.level, options.errorScale));
+    const double bound = levelError(tile.level, options.errorScale);
+    checkHeights(grid, tile, options.tileSize, bound, options);
+    const TileSurface surface = meshTileSurface(tile, options.tileSize, grid, bound);
+    if (std::string fault = unexplainedError(tile, surface, bound); !fault.empty()) {
+        throw TileFailure(fault, false);
+    }
     const std::string column =
         outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
     const Folder columnFolder = enterFolder(levelFolder.fd(), std::to_string(tile.x), column);
@@ -283,6 +405,13 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
 {
     checkOptions(options);
     TileExportResult result;
+    if (!heightInRange(options.fillHeight)) {
+        result.error = (options.naming == OptionNaming::words
+                            ? "Invalid fill height: "
+                            : "fill_height= beyond what a tile holds: ") +
+                       shortestDecimal(options.fillHeight) + " " + heightRange();
+        return result;
+    }
     // Before the terrain is read: a run that cannot write learns it at once.
     std::error_code error;
     if (std::filesystem::exists(outputDir, error) && !std::filesystem::is_directory(outputDir, error)) {
@@ -320,18 +449,27 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     result.bounds = {extent.west, extent.south, extent.east, extent.north};
     result.maxZoom = options.maxZoom.value_or(terrainLevel);
 
-    const std::vector<TileAddress> all = pyramidTiles(extent, result.maxZoom);
-    result.tilesInPyramid = all.size();
-    std::vector<TileAddress> mine;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (inShard(i, {options.shardIndex, options.shardCount})) {
-            mine.push_back(all[i]);
-        }
+    if (levelError(result.maxZoom, options.errorScale) < kFinestBound) {
+        result.error = boundTooFine(result.maxZoom, options);
+        return result;
     }
+    if (!options.beyondTerrain && beyondTerrain(extent, result.maxZoom, terrainLevel)) {
+        result.error = tooManyTiles(extent, result.maxZoom, terrainLevel, options);
+        return result;
+    }
+
+    const PyramidPlan plan = planPyramid(extent, result.maxZoom);
+    const Shard shard{options.shardIndex, options.shardCount};
+    result.tilesInPyramid = plan.count;
+    const std::uint64_t mine = shardTileCount(plan.count, shard);
     if (options.tilesTotal != nullptr) {
-        options.tilesTotal->store(mine.size(), std::memory_order_relaxed);
+        options.tilesTotal->store(mine, std::memory_order_relaxed);
     }
-    std::vector<TileCounts> counts(mine.size());
+    for (int level = 0; level <= result.maxZoom; ++level) {
+        result.levels.push_back({level, 0, 0, 0, levelError(level, options.errorScale), 0.0});
+    }
+    // Sums and maxima, the same whichever order the tiles end in.
+    std::mutex levelsMutex;
     try {
         takeRunRecord(output.fd(), outputDir, runRecord(options, result.maxZoom, opened.info));
         removeLitter(output.fd(), result.maxZoom);
@@ -340,43 +478,48 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             levels.push_back(enterFolder(output.fd(), std::to_string(level),
                                          outputDir + "/" + std::to_string(level)));
         }
-        forEachPiece(mine.size(), options.threads, [&](std::size_t i) {
+        forEachPiece(mine, options.threads, [&](std::size_t i) {
             if (options.stop != nullptr && options.stop->load()) {
                 throw RunStopped{};
             }
+            const TileAddress tile = tileAt(plan, shardPosition(i, shard));
             if (options.level != nullptr) {
-                options.level->store(mine[i].level, std::memory_order_relaxed);
+                options.level->store(tile.level, std::memory_order_relaxed);
             }
-            counts[i] = makeTile(*opened.source, mine[i], options, terrainLevel, outputDir,
-                                 levels[static_cast<std::size_t>(mine[i].level)]);
+            const TileCounts counts = makeTile(*opened.source, tile, options, terrainLevel, outputDir,
+                                               levels[static_cast<std::size_t>(tile.level)]);
+            {
+                const std::lock_guard lock(levelsMutex);
+                TileLevelReport& level = result.levels[static_cast<std::size_t>(tile.level)];
+                ++level.tiles;
+                level.vertices += counts.vertices;
+                level.triangles += counts.triangles;
+                level.maxError = std::max(level.maxError, counts.maxError);
+                ++result.tilesWritten;
+            }
             if (options.tilesDone != nullptr) {
                 options.tilesDone->fetch_add(1, std::memory_order_relaxed);
             }
         });
         // Every shard writes the same one, listing every shard's tiles.
+        std::vector<TileAddress> all;
+        for (int level = 0; level <= result.maxZoom; ++level) {
+            const std::vector<TileAddress> more = levelTiles(extent, level);
+            all.insert(all.end(), more.begin(), more.end());
+        }
         throwUnlessWritten(outputDir + "/layer.json",
                            writeFileAt(output.fd(), "layer.json",
                                        bytesOf(layerJson(extent, result.maxZoom, all))));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.failure = failure.system ? FailureKind::system : FailureKind::terrain;
+        result.levels.clear();
+        result.tilesWritten = 0;
         return result;
     } catch (const RunStopped&) {
         result.error = "Stopped";
         result.stopped = true;
         return result;
-    }
-
-    for (int level = 0; level <= result.maxZoom; ++level) {
-        result.levels.push_back({level, 0, 0, 0, levelError(level, options.errorScale), 0.0});
-    }
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-        TileLevelReport& level = result.levels[static_cast<std::size_t>(mine[i].level)];
-        ++level.tiles;
-        level.vertices += counts[i].vertices;
-        level.triangles += counts[i].triangles;
-        level.maxError = std::max(level.maxError, counts[i].maxError);
-        ++result.tilesWritten;
     }
     return result;
 }

@@ -29,8 +29,11 @@ struct TileExportOptions {
     bool gzip = false;           // gzip members, to be served with Content-Encoding: gzip
     std::uint32_t shardIndex = 1; // the K-th of N parts, 1 <= K <= N
     std::uint32_t shardCount = 1;
+    // Levels far beyond the terrain's own finest one, however many tiles.
+    bool beyondTerrain = false;
     TerrainReadOptions read;     // band, encoding
     unsigned threads = 0;        // 0: every core
+    OptionNaming naming = OptionNaming::words;
     // For a progress line, when set: the tiles this run makes, those done,
     // and the level of the latest one started.
     std::atomic<std::uint64_t>* tilesTotal = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace heightmap {
 
@@ -12,18 +13,13 @@ namespace {
 // meets (low, high), axis starting at `origin`, tiles `size` wide; empty when
 // first > last. Tile edges are exact in doubles (multiples of 45 / 2^k), so
 // the comparisons decide, not the division's rounding.
-struct AxisRange {
-    std::int64_t first = 0;
-    std::int64_t last = -1;
-};
-
 // Clamped before the conversion, which a far coordinate would overflow.
 std::int64_t clampedIndex(double index, std::int64_t count)
 {
     return static_cast<std::int64_t>(std::clamp(index, 0.0, static_cast<double>(count - 1)));
 }
 
-AxisRange axisRange(double low, double high, double origin, double size, std::int64_t count)
+TileRun axisRange(double low, double high, double origin, double size, std::int64_t count)
 {
     std::int64_t first = clampedIndex(std::floor((low - origin) / size), count);
     while (first > 0 && origin + static_cast<double>(first) * size > low) {
@@ -42,16 +38,9 @@ AxisRange axisRange(double low, double high, double origin, double size, std::in
     return {first, last};
 }
 
-void appendRows(std::vector<TileAddress>& tiles, int level, AxisRange rows,
-                std::span<const AxisRange> columns)
+std::uint64_t runLength(TileRun run)
 {
-    for (std::int64_t y = rows.first; y <= rows.last; ++y) {
-        for (const AxisRange& run : columns) {
-            for (std::int64_t x = run.first; x <= run.last; ++x) {
-                tiles.push_back({level, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)});
-            }
-        }
-    }
+    return run.last < run.first ? 0 : static_cast<std::uint64_t>(run.last - run.first + 1);
 }
 
 } // namespace
@@ -61,7 +50,7 @@ double levelError(int level, double errorScale)
     return errorScale * kLevelZeroGeometricError / std::ldexp(1.0, level);
 }
 
-std::vector<TileAddress> levelTiles(const GeoExtent& extent, int level)
+LevelLayout levelLayout(const GeoExtent& extent, int level)
 {
     if (level < 0 || level > kMaxGeographicLevel) {
         throw std::invalid_argument("level outside the pyramid");
@@ -70,40 +59,105 @@ std::vector<TileAddress> levelTiles(const GeoExtent& extent, int level)
         !std::isfinite(extent.north)) {
         throw std::invalid_argument("levelTiles: extent not finite");
     }
-    const double size = 180.0 / std::ldexp(1.0, level);
-    const std::int64_t across = tilesAcross(level);
-    const std::int64_t down = tilesDown(level);
-    std::vector<TileAddress> tiles;
+    LevelLayout layout;
+    layout.level = level;
     if (level == 0) {
-        tiles = {{0, 0, 0}, {0, 1, 0}};
-        return tiles;
-    }
-    const AxisRange rows = axisRange(extent.south, extent.north, -90.0, size, down);
-    AxisRange columns[2];
-    std::size_t runs = 0;
-    if (extent.west <= extent.east) {
-        columns[runs++] = axisRange(extent.west, extent.east, -180.0, size, across);
+        layout.rows = {0, 0};
+        layout.columns[0] = {0, 1};
+        layout.runs = 1;
     } else {
-        columns[runs++] = axisRange(-180.0, extent.east, -180.0, size, across);
-        columns[runs++] = axisRange(extent.west, 180.0, -180.0, size, across);
+        const double size = 180.0 / std::ldexp(1.0, level);
+        const std::int64_t across = tilesAcross(level);
+        layout.rows = axisRange(extent.south, extent.north, -90.0, size, tilesDown(level));
+        if (extent.west <= extent.east) {
+            layout.columns[layout.runs++] =
+                axisRange(extent.west, extent.east, -180.0, size, across);
+        } else {
+            layout.columns[layout.runs++] = axisRange(-180.0, extent.east, -180.0, size, across);
+            layout.columns[layout.runs++] = axisRange(extent.west, 180.0, -180.0, size, across);
+        }
     }
-    appendRows(tiles, level, rows, std::span(columns, runs));
-    return tiles;
+    for (int r = 0; r < layout.runs; ++r) {
+        layout.perRow += runLength(layout.columns[r]);
+    }
+    layout.count = runLength(layout.rows) * layout.perRow;
+    return layout;
 }
 
-std::vector<TileAddress> pyramidTiles(const GeoExtent& extent, int maxZoom)
+std::vector<TileAddress> levelTiles(const GeoExtent& extent, int level)
 {
+    const LevelLayout layout = levelLayout(extent, level);
     std::vector<TileAddress> tiles;
-    for (int level = 0; level <= maxZoom; ++level) {
-        const std::vector<TileAddress> more = levelTiles(extent, level);
-        tiles.insert(tiles.end(), more.begin(), more.end());
+    tiles.reserve(layout.count);
+    for (std::int64_t y = layout.rows.first; y <= layout.rows.last; ++y) {
+        for (int r = 0; r < layout.runs; ++r) {
+            for (std::int64_t x = layout.columns[r].first; x <= layout.columns[r].last; ++x) {
+                tiles.push_back(
+                    {level, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)});
+            }
+        }
     }
     return tiles;
 }
 
-bool inShard(std::size_t positionInPyramid, const Shard& shard)
+PyramidPlan planPyramid(const GeoExtent& extent, int maxZoom)
+{
+    PyramidPlan plan;
+    for (int level = 0; level <= maxZoom; ++level) {
+        plan.levels.push_back(levelLayout(extent, level));
+        plan.count += plan.levels.back().count;
+    }
+    return plan;
+}
+
+TileAddress tileAt(const PyramidPlan& plan, std::uint64_t position)
+{
+    for (const LevelLayout& layout : plan.levels) {
+        if (position >= layout.count) {
+            position -= layout.count;
+            continue;
+        }
+        const std::int64_t y =
+            layout.rows.first + static_cast<std::int64_t>(position / layout.perRow);
+        std::uint64_t along = position % layout.perRow;
+        int r = 0;
+        while (along >= runLength(layout.columns[r])) {
+            along -= runLength(layout.columns[r]);
+            ++r;
+        }
+        const std::int64_t x = layout.columns[r].first + static_cast<std::int64_t>(along);
+        return {layout.level, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    }
+    throw std::invalid_argument("position beyond the pyramid");
+}
+
+bool beyondTerrain(const GeoExtent& extent, int maxZoom, int terrainLevel)
+{
+    return maxZoom > terrainLevel + kLevelsBeyondTerrain &&
+           planPyramid(extent, maxZoom).count > kTilesBeyondTerrain;
+}
+
+int finestWithinTerrain(const GeoExtent& extent, int maxZoom, int terrainLevel)
+{
+    while (beyondTerrain(extent, maxZoom, terrainLevel)) {
+        --maxZoom;
+    }
+    return maxZoom;
+}
+
+bool inShard(std::uint64_t positionInPyramid, const Shard& shard)
 {
     return positionInPyramid % shard.count == shard.index - 1;
+}
+
+std::uint64_t shardTileCount(std::uint64_t total, const Shard& shard)
+{
+    return total < shard.index ? 0 : (total - shard.index) / shard.count + 1;
+}
+
+std::uint64_t shardPosition(std::uint64_t i, const Shard& shard)
+{
+    return shard.index - 1 + i * shard.count;
 }
 
 } // namespace heightmap

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 namespace heightmap {
@@ -20,6 +19,12 @@ inline constexpr int kMaxPyramidLevel = 24;
 // circumference * 0.25 / (65 * 2). Levels halve it.
 inline constexpr double kLevelZeroGeometricError = 77067.34;
 
+// The finest bound a pyramid may ask for, in metres: float32 heights near
+// the Earth's highest are 1 mm apart, and 1 mm is the 16-bit height step of
+// a tile with only 33 m of relief. Below it the bound measures rounding,
+// and a tile ends with every sample a vertex (2 T^2 triangles).
+inline constexpr double kFinestBound = 0.001;
+
 // The bound of level L: errorScale * kLevelZeroGeometricError / 2^L metres.
 double levelError(int level, double errorScale);
 
@@ -29,8 +34,43 @@ double levelError(int level, double errorScale);
 // finite.
 std::vector<TileAddress> levelTiles(const GeoExtent& extent, int level);
 
-// Every level 0 .. maxZoom, level by level.
-std::vector<TileAddress> pyramidTiles(const GeoExtent& extent, int maxZoom);
+// One level's tiles as levelTiles orders them, without listing them: rows
+// first .. last, each row the columns of one run, then of the other (across
+// the antimeridian). Empty runs have first > last.
+struct TileRun {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+};
+struct LevelLayout {
+    int level = 0;
+    TileRun rows;
+    TileRun columns[2];
+    int runs = 0;
+    std::uint64_t perRow = 0; // tiles in each row
+    std::uint64_t count = 0;
+};
+LevelLayout levelLayout(const GeoExtent& extent, int level);
+
+// Levels 0 .. maxZoom, level by level, as addresses worked out from a
+// position: the plan's memory is the levels', whatever the tile count.
+struct PyramidPlan {
+    std::vector<LevelLayout> levels;
+    std::uint64_t count = 0;
+};
+PyramidPlan planPyramid(const GeoExtent& extent, int maxZoom);
+// position < plan.count.
+TileAddress tileAt(const PyramidPlan& plan, std::uint64_t position);
+
+// Levels beyond the terrain's own finest level interpolate its samples:
+// more than 4 of them (tiles 16 times finer than its samples) and more than
+// a million tiles is refused unless the caller insists, as a typo's cost
+// (--max-zoom 24 on a small DEM: 10^13 tiles) rather than a pyramid anyone
+// uses. A terrain's own pyramid, however large, is never refused.
+inline constexpr int kLevelsBeyondTerrain = 4;
+inline constexpr std::uint64_t kTilesBeyondTerrain = 1'000'000;
+bool beyondTerrain(const GeoExtent& extent, int maxZoom, int terrainLevel);
+// The finest level up to maxZoom that is not beyond the terrain.
+int finestWithinTerrain(const GeoExtent& extent, int maxZoom, int terrainLevel);
 
 // The K-th (1-based) of N parts: every N-th tile of the pyramid's order,
 // starting at the K-th, so that each level's work is spread over the shards.
@@ -38,6 +78,9 @@ struct Shard {
     std::uint32_t index = 1;
     std::uint32_t count = 1;
 };
-bool inShard(std::size_t positionInPyramid, const Shard& shard);
+bool inShard(std::uint64_t positionInPyramid, const Shard& shard);
+// How many of `total` positions the shard takes, and where its i-th lies.
+std::uint64_t shardTileCount(std::uint64_t total, const Shard& shard);
+std::uint64_t shardPosition(std::uint64_t i, const Shard& shard);
 
 } // namespace heightmap

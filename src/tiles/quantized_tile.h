@@ -19,6 +19,14 @@ inline constexpr std::uint16_t kQuantizedMax = 32767;
 // reads them the other), so the writer refuses that count: tilers keep off it.
 inline constexpr std::size_t kMax16BitIndexVertices = 65536;
 
+// The heights a tile takes, in metres. The Earth's relief spans about -11 km
+// .. +9 km; ten times that leaves room for any datum, exaggeration or other
+// planet, and a tile spanning it all still has height steps of 6.1 m. Far
+// beyond it heights are no terrain: at 10^30 m the ECEF doubles keep no
+// metre, and the float32 range of the header soon overflows.
+inline constexpr double kLowestHeight = -100000.0;
+inline constexpr double kHighestHeight = 100000.0;
+
 struct QuantizedVertex {
     std::uint16_t u = 0;
     std::uint16_t v = 0;

@@ -351,6 +351,22 @@ std::vector<std::uint32_t> SurfaceMesher::keptTriangles(std::span<const std::uin
     return out;
 }
 
+double SurfaceMesher::cornerError() const
+{
+    double worst = 0.0;
+    for (std::uint32_t t = 0; t < tri_.triangleCount(); ++t) {
+        const std::uint32_t* corners = &tri_.corners[3 * t];
+        if (corners[0] == kNoSample) {
+            continue;
+        }
+        const Plane f = plane(corners);
+        for (int k = 0; k < 3; ++k) {
+            worst = std::max(worst, squaredError(f, tri_.samples[corners[k]]));
+        }
+    }
+    return std::sqrt(worst);
+}
+
 double SurfaceMesher::maxError() const
 {
     double worst = 0.0;

@@ -49,6 +49,9 @@ class SurfaceMesher {
     void decimate(int rounds,
                   std::uint32_t avoided = static_cast<std::uint32_t>(kMax16BitIndexVertices));
     double maxError() const;
+    // The largest error at a vertex's own sample, over the triangles around
+    // it: what rounding its u, v and height alone costs.
+    double cornerError() const;
     // The vertices kept, and for each of tri_'s its index among them (or
     // kNoSample), and the triangles kept in those indices.
     std::vector<std::uint32_t> keptVertices() const;

@@ -3,6 +3,7 @@
 #include "tiles/edge_simplification.h"
 #include "tiles/sampled_tile.h"
 #include "tiles/surface_mesher.h"
+#include "images/heightmap_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +91,25 @@ std::vector<std::uint32_t> simplifiedBorder(const SampledTile& grid, const GeoEx
 
 } // namespace
 
+double explainedError(double bound, double cornerError, float minimum, float maximum)
+{
+    const double step =
+        (static_cast<double>(maximum) - static_cast<double>(minimum)) / kQuantizedMax;
+    return std::max({bound, cornerError, 0.5 * bound + step});
+}
+
+std::string unexplainedError(const TileAddress& tile, const TileSurface& surface, double bound)
+{
+    if (!(surface.maxError > surface.explainedError)) {
+        return "";
+    }
+    return "Tile " + std::to_string(tile.level) + "/" + std::to_string(tile.x) + "/" +
+           std::to_string(tile.y) + " is off its grid by " + shortestDecimal(surface.maxError) +
+           " m, beyond its bound of " + shortestDecimal(bound) +
+           " m and what quantization explains (" + shortestDecimal(surface.explainedError) +
+           " m): a fault of the tiler";
+}
+
 TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<const float> grid,
                             double maxError, bool wideScans)
 {
@@ -149,6 +169,7 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
             vertexNormal(g, static_cast<int>(sample / side), static_cast<int>(sample % side)));
     }
     out.maxError = mesher.maxError();
+    out.explainedError = explainedError(maxError, mesher.cornerError(), minimum, maximum);
     QuantizedMeshHeader& header = out.header;
     header.minimumHeight = minimum;
     header.maximumHeight = maximum;

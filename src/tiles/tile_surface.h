@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace heightmap {
@@ -24,7 +25,21 @@ struct TileSurface {
     // (of u, v on a cliff, or of heights) keeps a vertex's own sample beyond
     // it, or a border sample of the edge's line beyond it by a height step.
     double maxError = 0.0;
+    // Metres: the most those causes allow this surface, explainedError's;
+    // maxError beyond it is a fault of the mesh.
+    double explainedError = 0.0;
 };
+
+// The error a tile's surface may reach by quantization: the bound; a
+// vertex's own sample off the surface by the rounding of its u, v and height
+// (cornerError, the largest over the vertices); a border sample within half
+// the bound of its edge's line, which the rounding of the line's ends to the
+// tile's height steps of (maximum - minimum) / 32767 moves by up to a step.
+double explainedError(double bound, double cornerError, float minimum, float maximum);
+
+// One line when the surface's error is beyond what quantization explains
+// (a fault of the mesher, not of the terrain); empty otherwise.
+std::string unexplainedError(const TileAddress& tile, const TileSurface& surface, double bound);
 
 // grid: (tileSize + 3)^2 heights in metres, the tile's grid with its
 // one-sample apron, row-major from the north-west. maxError: the bound in

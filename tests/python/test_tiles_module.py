@@ -76,6 +76,43 @@ def test_tiles_refuses_keywords_out_of_range(dem, tmp_path, keywords, message):
     assert not (tmp_path / "out").exists()
 
 
+def test_tiles_refuses_levels_far_beyond_the_terrain_unless_insisted_on(dem, tmp_path):
+    with pytest.raises(ValueError) as refused:
+        heightmap.tiles(dem, tmp_path / "out", max_zoom=24)
+    assert str(refused.value).startswith("Too many tiles: max_zoom=24 makes ")
+    assert str(refused.value).endswith(" or lower, or beyond_terrain=True to insist)")
+    with pytest.raises(ValueError):
+        heightmap.tiles(dem, tmp_path / "out", max_zoom=19, shard=(1, 100000))
+    summary = heightmap.tiles(dem, tmp_path / "out", max_zoom=19, shard=(1, 100000),
+                              beyond_terrain=True)
+    assert summary["tiles_in_pyramid"] > 1000000 and 0 < summary["tiles"] < 20
+
+
+def test_tiles_refuses_heights_and_bounds_beyond_what_a_tile_holds(dem, tmp_path):
+    with pytest.raises(ValueError) as refused:
+        heightmap.tiles(dem, tmp_path / "out", fill_height=1e30)
+    assert str(refused.value) == ("fill_height= beyond what a tile holds: 1e+30 "
+                                  "(heights from -100000 to 100000 m)")
+    with pytest.raises(ValueError) as refused:
+        heightmap.tiles(dem, tmp_path / "out", error_scale=1e-300, max_zoom=9)
+    assert str(refused.value).startswith("Too small an error scale: error_scale=1e-300 gives "
+                                         "level 9 a bound of ")
+    assert str(refused.value).endswith(" (give error_scale=6.7e-06 or more, or a lower max_zoom)")
+
+    huge = str(tmp_path / "huge.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(huge, 30, 20, 1, gdal.GDT_Float32)
+    ds.SetGeoTransform((10.0, 0.001, 0.0, 20.0, 0.0, -0.001))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    ds.SetProjection(srs.ExportToWkt())
+    ds.GetRasterBand(1).WriteArray(np.full((20, 30), 1e30, dtype=np.float32))
+    ds = None
+    with pytest.raises(ValueError) as refused:
+        heightmap.tiles(huge, tmp_path / "huge")
+    assert str(refused.value).startswith("Heights beyond what a tile holds: 1e+30 m in tile ")
+    assert str(refused.value).endswith(" (heights from -100000 to 100000 m)")
+
+
 def test_tiles_raises_the_tools_refusals(tmp_path):
     flat = tmp_path / "map.bin"
     heightmap.write(flat, heightmap.generate(33))
