@@ -111,7 +111,7 @@ Decoded decode(const TileAddress& tile, int tileSize, const TileSurface& surface
 }
 
 struct Check {
-    double maxError = 0.0;
+    double maxError = 0.0; // metres, ECEF distance from the surface as drawn
     std::size_t uncovered = 0; // grid samples in no triangle
     std::size_t notCounterClockwise = 0;
     long double area = 0.0; // twice the sum of u/v areas
@@ -120,8 +120,10 @@ struct Check {
     std::size_t beyondAndNotVertex = 0;
 };
 
-// Each grid sample's distance from the triangle that holds it, barycentric
-// in the quantized u/v triangle at the sample's unrounded u, v.
+// Each grid sample in each triangle that holds it at its unrounded u, v
+// (i.e. j 32767 / T, as a client that queries the sample's own longitude
+// finds it), barycentric in the quantized u/v triangle: its distance from
+// the decoded corners' ECEF points so weighted.
 Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
             const TileSurface& surface, double bound)
 {
@@ -135,28 +137,33 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
         vertex[static_cast<std::size_t>(d.rows[k] * side + d.columns[k])] = 1;
     }
     Check out;
-    for (std::size_t t = 0; t + 2 < surface.triangles.size(); t += 3) {
-        const std::uint32_t k[3] = {surface.triangles[t], surface.triangles[t + 1],
-                                    surface.triangles[t + 2]};
+    const long long t = tileSize, q = 32767;
+    for (std::size_t n = 0; n + 2 < surface.triangles.size(); n += 3) {
+        const std::uint32_t k[3] = {surface.triangles[n], surface.triangles[n + 1],
+                                    surface.triangles[n + 2]};
         double u[3], v[3];
+        long long su[3], sv[3]; // times T: the samples at multiples of 32767
         for (int c = 0; c < 3; ++c) {
             u[c] = surface.vertices[k[c]].u;
             v[c] = surface.vertices[k[c]].v;
+            su[c] = surface.vertices[k[c]].u * t;
+            sv[c] = surface.vertices[k[c]].v * t;
         }
         const double twice = (u[1] - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (v[1] - v[0]);
         out.area += twice;
         out.notCounterClockwise += !(twice > 0.0);
-        const auto gx = [&](int c) { return static_cast<long>(d.columns[k[c]]); };
-        const auto gy = [&](int c) { return static_cast<long>(tileSize - d.rows[k[c]]); };
-        const long minX = std::min({gx(0), gx(1), gx(2)}), maxX = std::max({gx(0), gx(1), gx(2)});
-        const long minY = std::min({gy(0), gy(1), gy(2)}), maxY = std::max({gy(0), gy(1), gy(2)});
-        for (long y = minY; y <= maxY; ++y) {
-            for (long x = minX; x <= maxX; ++x) {
+        const long long minX = (std::min({su[0], su[1], su[2]}) + q - 1) / q;
+        const long long maxX = std::max({su[0], su[1], su[2]}) / q;
+        const long long minY = (std::min({sv[0], sv[1], sv[2]}) + q - 1) / q;
+        const long long maxY = std::max({sv[0], sv[1], sv[2]}) / q;
+        for (long long y = minY; y <= maxY; ++y) {
+            for (long long x = minX; x <= maxX; ++x) {
                 bool inside = true;
                 for (int c = 0; c < 3; ++c) {
-                    const int n = (c + 1) % 3;
-                    inside = inside &&
-                             (gx(n) - gx(c)) * (y - gy(c)) - (gy(n) - gy(c)) * (x - gx(c)) >= 0;
+                    const int m = (c + 1) % 3;
+                    inside = inside && (su[m] - su[c]) * (y * q - sv[c]) -
+                                               (sv[m] - sv[c]) * (x * q - su[c]) >=
+                                           0;
                 }
                 if (!inside) {
                     continue;
@@ -177,8 +184,9 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
                         b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
                     squared += (s[c] - p) * (s[c] - p);
                 }
-                out.maxError = std::max(out.maxError, std::sqrt(squared));
-                out.beyondAndNotVertex += std::sqrt(squared) > bound &&
+                const double drawn = std::sqrt(squared);
+                out.maxError = std::max(out.maxError, drawn);
+                out.beyondAndNotVertex += drawn > bound &&
                                           vertex[static_cast<std::size_t>(i * side + j)] == 0;
             }
         }
@@ -189,17 +197,18 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
 
 // reachable: false where the u/v quantization alone puts samples beyond the
 // bound (a cliff a few grid steps high at the deepest levels); those must
-// then be vertices, and the tile says how far it reaches.
-void expectSound(const TileAddress& tile, int tileSize, std::span<const float> grid,
-                 const TileSurface& surface, double bound, bool reachable = true)
+// then be vertices, and the tile says how far it reaches. The tile's own
+// maxError is the checker's worst, but for rounding.
+Check expectSound(const TileAddress& tile, int tileSize, std::span<const float> grid,
+                  const TileSurface& surface, double bound, bool reachable = true)
 {
-    ASSERT_EQ(surface.normals.size(), surface.vertices.size());
+    EXPECT_EQ(surface.normals.size(), surface.vertices.size());
     const Check c = check(tile, tileSize, grid, surface, bound);
     EXPECT_EQ(c.beyondAndNotVertex, 0u);
     EXPECT_EQ(c.uncovered, 0u);
     EXPECT_EQ(c.notCounterClockwise, 0u);
     EXPECT_EQ(c.area, 2.0L * 32767.0L * 32767.0L);
-    EXPECT_LE(c.maxError, surface.maxError + 1e-6);
+    EXPECT_NEAR(c.maxError, surface.maxError, 1e-6 + 1e-12 * bound);
     if (reachable) {
         EXPECT_LE(c.maxError, bound * (1.0 + 1e-9));
         EXPECT_LE(surface.maxError, bound);
@@ -212,6 +221,7 @@ void expectSound(const TileAddress& tile, int tileSize, std::span<const float> g
     }
     const auto side = static_cast<std::size_t>(tileSize + 1);
     EXPECT_LT(surface.triangles.size() / 3, 2 * (side - 1) * (side - 1) + 1);
+    return c;
 }
 
 struct BoundCase {

@@ -47,6 +47,7 @@ SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, f
     cosLambda_.assign(side + kPadding, 0.0);
     sinLambda_.assign(side + kPadding, 0.0);
     coordinates_.assign(side + kPadding, 0.0);
+    isVertex_.assign(side * side, 0);
     for (std::size_t k = 0; k < side; ++k) {
         cosLambda_[k] = grid.cosLambda[k + 1];
         sinLambda_[k] = grid.sinLambda[k + 1];
@@ -60,7 +61,8 @@ SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, f
              grid.sinPhi.data(),
              cosLambda_.data(),
              sinLambda_.data(),
-             coordinates_.data()};
+             coordinates_.data(),
+             isVertex_.data()};
 }
 
 void SurfaceMesher::addVertexData(std::uint32_t sample)
@@ -71,6 +73,7 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
     const double h = grid_.height(size_ - q.y, q.x);
     const std::uint16_t level = quantizeHeight(h, minimum_, maximum_);
     vertices_.push_back({u, v, level});
+    isVertex_[sample] = 1;
     const double low = minimum_;
     const double high = maximum_;
     places_.push_back(
@@ -92,6 +95,7 @@ SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
             out.u = q.u;
             out.v = q.v;
         }
+        out.corners[k] = {q.u, q.v};
         du[k] = q.u - out.u;
         dv[k] = q.v - out.v;
         dp[k] = difference(q.point, out.origin);
@@ -133,7 +137,7 @@ void SurfaceMesher::rescan(std::uint32_t t)
     ++stamps_[t];
     const Measure m = measure(t, false);
     worstSample_[t] = m.sample;
-    if (m.sample != kNoSample && m.worst > limit_) {
+    if (m.sample != kNoSample) {
         queue_.push({m.worst, t, stamps_[t]});
     }
 }

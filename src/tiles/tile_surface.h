@@ -19,10 +19,11 @@ struct TileSurface {
     std::vector<QuantizedVertex> vertices;
     std::vector<std::uint32_t> triangles; // counter-clockwise in u/v
     std::vector<Ecef> normals;            // one unit ECEF normal per vertex
-    // Metres: the largest distance of a grid sample from the surface, as the
-    // bound measures it. Above the bound asked for only where quantization
-    // (of u, v on a cliff, or of heights) keeps a vertex's own sample beyond
-    // it, or a border sample of the edge's line beyond it by a height step.
+    // Metres: the largest distance of a grid sample from the surface as
+    // drawn, in the quantized triangle that holds it. Above the bound asked
+    // for only where quantization (of u, v on a cliff, or of heights) keeps
+    // a vertex's own sample beyond it, or a border sample of the edge's line
+    // beyond it by a height step.
     double maxError = 0.0;
 };
 

@@ -5,6 +5,7 @@ and the bound against the grid remade here with GDAL's own warp."""
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -70,9 +71,25 @@ def run_tiles(*args):
 
 
 def make_pyramid(terrain, out, *options):
+    """The pyramid's folder; the tool's report beside it, in FOLDER.stdout."""
     done = run_tiles(terrain, out, *options)
     assert done.returncode == 0, done.stderr
+    with open(str(out) + ".stdout", "w") as f:
+        f.write(done.stdout)
     return str(out)
+
+
+def reported_errors(out):
+    """{level: max error in metres} from the report beside the pyramid."""
+    with open(out + ".stdout") as f:
+        lines = f.read().splitlines()
+    found = {}
+    for line in lines[1:]:
+        match = re.fullmatch(r"Level (\d+): \d+ tiles?, \d+ triangles, max error (\S+) m "
+                             r"\(bound \S+ m\)", line)
+        assert match, line
+        found[int(match.group(1))] = float(match.group(2))
+    return found
 
 
 # The grid as the contract defines it, remade independently.
@@ -340,9 +357,10 @@ def check_normals(tile, level, x, y, apron):
 
 
 def worst_deviation(tile, level, x, y, grid):
-    """For every grid sample, the distance from its ECEF point to the point
-    of the triangle at its own (u, v) (barycentric in the quantized u/v
-    triangle, in ECEF). Returns the distances, row 0 north."""
+    """For every grid sample, in the triangle that holds it at its own (u, v)
+    (barycentric in the quantized u/v triangle): the distance from its ECEF
+    point to the triangle's point there, as a viewer draws it. Returns the
+    distances, row 0 north."""
     size = grid.shape[0] - 1
     s = 180.0 / 2 ** level
     corners = vertex_positions(tile, level, x, y)
@@ -373,10 +391,10 @@ def worst_deviation(tile, level, x, y, grid):
                wc[:, None] * corners[t[owner, 2]])
     sample = qm.geodetic_to_ecef(-180 + x * s + j * s / size, -90 + (y + 1) * s - i * s / size,
                                  grid[i, j])
-    distance = np.full(grid.shape, np.nan)
+    drawn = np.full(grid.shape, np.nan)
     # A sample on an edge lies in both triangles, where they agree: keep the larger.
-    np.fmax.at(distance, (i, j), np.linalg.norm(sample - surface, axis=1))
-    return distance
+    np.fmax.at(drawn, (i, j), np.linalg.norm(sample - surface, axis=1))
+    return drawn
 
 
 # The seams.
@@ -416,12 +434,12 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
     assert len(layer["available"]) == max_zoom + 1
     assert set(tiles) == available_tiles(layer)
     extent = degrees_extent(ds)
-    worst = {}
+    worst, metres = {}, {}
     for level in range(max_zoom + 1):
         on_level = {(x, y) for (l, x, y) in tiles if l == level}
         assert on_level == expected_tiles(extent, level), level
         bound = error_scale * BOUND_AT_LEVEL_0 / 2 ** level
-        worst[level] = 0.0
+        worst[level] = metres[level] = 0.0
         for (x, y) in on_level:
             tile = tiles[level, x, y]
             apron = grids.grid(level, x, y)
@@ -429,16 +447,24 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
             check_mesh(tile)
             check_header(tile, level, x, y, grid)
             check_normals(tile, level, x, y, apron)
-            distance = worst_deviation(tile, level, x, y, grid)
-            assert not np.isnan(distance).any(), (level, x, y)
-            assert distance.max() <= bound * (1 + 1e-9) + 1e-3, (level, x, y)
-            worst[level] = max(worst[level], distance.max() / bound)
+            drawn = worst_deviation(tile, level, x, y, grid)
+            assert not np.isnan(drawn).any(), (level, x, y)
+            assert drawn.max() <= bound * (1 + 1e-9) + 1e-3, (level, x, y)
+            error = drawn.max()
+            worst[level] = max(worst[level], error / bound)
+            metres[level] = max(metres[level], error)
             across = 2 ** (level + 1)
             east = ((x + 1) % across, y)
             if east in on_level and (antimeridian or x + 1 < across):
                 check_seam(tile, "east", tiles[(level, *east)], "west")
             if (x, y + 1) in on_level:
                 check_seam(tile, "north", tiles[level, x, y + 1], "south")
+    # The report is the tiles' own worst, as the tool prints it (a float).
+    if os.path.exists(out + ".stdout"):
+        reported = reported_errors(out)
+        assert set(reported) == set(metres)
+        for level, error in metres.items():
+            assert abs(reported[level] - error) <= 1e-6 * error + 1e-6, (level, reported[level], error)
     return max_zoom, worst
 
 
