@@ -111,7 +111,9 @@ Decoded decode(const TileAddress& tile, int tileSize, const TileSurface& surface
 }
 
 struct Check {
-    double maxError = 0.0; // metres, ECEF distance from the surface as drawn
+    double maxError = 0.0; // the larger of the two below
+    double drawn = 0.0;    // metres, ECEF distance from the surface as drawn
+    double queried = 0.0;  // metres, |height as queried - sample's height|
     std::size_t uncovered = 0; // grid samples in no triangle
     std::size_t notCounterClockwise = 0;
     long double area = 0.0; // twice the sum of u/v areas
@@ -123,13 +125,15 @@ struct Check {
 // Each grid sample in each triangle that holds it at its unrounded u, v
 // (i.e. j 32767 / T, as a client that queries the sample's own longitude
 // finds it), barycentric in the quantized u/v triangle: its distance from
-// the decoded corners' ECEF points so weighted.
+// the decoded corners' ECEF points so weighted, and its height's from the
+// decoded heights so weighted, as CesiumJS interpolates a height.
 Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
             const TileSurface& surface, double bound)
 {
     const GeoExtent e = tileExtent(tile);
     const double step = (e.east - e.west) / tileSize;
     const Decoded d = decode(tile, tileSize, surface);
+    const double low = surface.header.minimumHeight, high = surface.header.maximumHeight;
     const int side = tileSize + 1;
     std::vector<std::uint8_t> covered(static_cast<std::size_t>(side * side), 0);
     std::vector<std::uint8_t> vertex(static_cast<std::size_t>(side * side), 0);
@@ -184,13 +188,19 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
                         b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
                     squared += (s[c] - p) * (s[c] - p);
                 }
+                const double level = b0 * surface.vertices[k[0]].height / 32767.0 +
+                                     b1 * surface.vertices[k[1]].height / 32767.0 +
+                                     b2 * surface.vertices[k[2]].height / 32767.0;
+                const double queried = std::fabs(low + level * (high - low) - h);
                 const double drawn = std::sqrt(squared);
-                out.maxError = std::max(out.maxError, drawn);
-                out.beyondAndNotVertex += drawn > bound &&
+                out.drawn = std::max(out.drawn, drawn);
+                out.queried = std::max(out.queried, queried);
+                out.beyondAndNotVertex += std::max(drawn, queried) > bound &&
                                           vertex[static_cast<std::size_t>(i * side + j)] == 0;
             }
         }
     }
+    out.maxError = std::max(out.drawn, out.queried);
     out.uncovered = static_cast<std::size_t>(std::count(covered.begin(), covered.end(), 0));
     return out;
 }
@@ -210,7 +220,8 @@ Check expectSound(const TileAddress& tile, int tileSize, std::span<const float> 
     EXPECT_EQ(c.area, 2.0L * 32767.0L * 32767.0L);
     EXPECT_NEAR(c.maxError, surface.maxError, 1e-6 + 1e-12 * bound);
     if (reachable) {
-        EXPECT_LE(c.maxError, bound * (1.0 + 1e-9));
+        EXPECT_LE(c.drawn, bound * (1.0 + 1e-9));
+        EXPECT_LE(c.queried, bound * (1.0 + 1e-9));
         EXPECT_LE(surface.maxError, bound);
     } else {
         EXPECT_GT(surface.maxError, bound);
@@ -245,6 +256,11 @@ const BoundCase kBoundCases[] = {
     // The hole's wall: hundreds of metres in one step of 1.2 m, where half a
     // u step moves the surface metres.
     {"Level16Jacksboro", {16, 17700, 46000}, 256, 1.0f, true, false},
+    // Far north, where the long triangles' chords sag under the ground and
+    // a height as queried strays farther than the point as drawn.
+    {"Level4ToThePoleRough", {4, 10, 15}, 64, 20.0f, false},
+    {"Level6HighLatitudeRough", {6, 70, 56}, 64, 10.0f, false},
+    {"Level9HighLatitudeJacksboro", {9, 300, 460}, 256, 1.0f, true},
 };
 
 class TileSurfaceBound : public testing::TestWithParam<BoundCase> {};
@@ -384,12 +400,14 @@ TEST(TileSurface, LevelZeroTilesShareBothMeridiansAndHaveNormalsAtThePoles)
 }
 
 // An edge of 65 samples: points on a line in the coordinate, plus a profile
-// off it.
+// off it; and heights of their own, as the chord of a long edge sags below
+// the ground while the heights stay level.
 struct Edge {
     std::vector<Ecef> samples, vertices;
+    std::vector<double> heights;
 };
 
-Edge edgeWith(const std::vector<double>& offsets)
+Edge edgeWith(const std::vector<double>& offsets, const std::vector<double>& heights)
 {
     const int t = static_cast<int>(offsets.size()) - 1;
     Edge e;
@@ -400,43 +418,61 @@ Edge edgeWith(const std::vector<double>& offsets)
         e.samples.push_back(at(unroundedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
         e.vertices.push_back(at(quantizedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
     }
+    e.heights = heights;
     return e;
 }
 
 TEST(EdgeSimplification, LineKeepsOnlyItsEnds)
 {
-    const Edge e = edgeWith(std::vector<double>(65, 0.0));
-    EXPECT_EQ(simplifyEdge(e.samples, e.vertices, 64, 1e-6), (std::vector<std::uint32_t>{0, 64}));
+    const std::vector<double> level(65, 0.0);
+    const Edge e = edgeWith(level, level);
+    EXPECT_EQ(simplifyEdge(e.samples, e.vertices, e.heights, 64, 1e-6),
+              (std::vector<std::uint32_t>{0, 64}));
 }
 
-TEST(EdgeSimplification, EverySampleWithinTheBoundOfItsSegment)
+TEST(EdgeSimplification, EverySampleWithinTheBoundOfItsSegmentDrawnAndQueried)
 {
     const std::vector<float> noise = roughHeights(65, 4);
-    std::vector<double> offsets(noise.begin(), noise.begin() + 65);
-    const Edge e = edgeWith(offsets);
-    for (const double bound : {0.5, 2.0, 10.0}) {
-        SCOPED_TRACE(bound);
-        const std::vector<std::uint32_t> kept = simplifyEdge(e.samples, e.vertices, 64, bound);
-        ASSERT_GE(kept.size(), 2u);
-        EXPECT_EQ(kept.front(), 0u);
-        EXPECT_EQ(kept.back(), 64u);
-        EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
-        for (std::size_t s = 0; s + 1 < kept.size(); ++s) {
-            const std::uint32_t a = kept[s], b = kept[s + 1];
-            for (std::uint32_t k = a + 1; k < b; ++k) {
-                const double t = (k * 32767.0 / 64 - quantizedCoordinate(static_cast<int>(a), 64)) /
-                                 (quantizedCoordinate(static_cast<int>(b), 64) -
-                                  quantizedCoordinate(static_cast<int>(a), 64));
-                double squared = 0.0;
-                for (int c = 0; c < 3; ++c) {
-                    const double p = e.vertices[a][c] + t * (e.vertices[b][c] - e.vertices[a][c]);
-                    squared += (e.samples[k][c] - p) * (e.samples[k][c] - p);
+    const std::vector<double> rough(noise.begin(), noise.begin() + 65);
+    const std::vector<double> level(65, 0.0);
+    struct Case {
+        const char* name;
+        std::vector<double> offsets, heights;
+    };
+    // The points off their line and the heights level, then the points on
+    // their line and the heights rough: either alone keeps samples.
+    const Case cases[] = {{"Drawn", rough, level}, {"Queried", level, rough}};
+    for (const Case& c : cases) {
+        const Edge e = edgeWith(c.offsets, c.heights);
+        for (const double bound : {0.5, 2.0, 10.0}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(bound));
+            const std::vector<std::uint32_t> kept =
+                simplifyEdge(e.samples, e.vertices, e.heights, 64, bound);
+            ASSERT_GE(kept.size(), 2u);
+            EXPECT_EQ(kept.front(), 0u);
+            EXPECT_EQ(kept.back(), 64u);
+            EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+            for (std::size_t s = 0; s + 1 < kept.size(); ++s) {
+                const std::uint32_t a = kept[s], b = kept[s + 1];
+                for (std::uint32_t k = a + 1; k < b; ++k) {
+                    const double t =
+                        (k * 32767.0 / 64 - quantizedCoordinate(static_cast<int>(a), 64)) /
+                        (quantizedCoordinate(static_cast<int>(b), 64) -
+                         quantizedCoordinate(static_cast<int>(a), 64));
+                    double squared = 0.0;
+                    for (int d = 0; d < 3; ++d) {
+                        const double p =
+                            e.vertices[a][d] + t * (e.vertices[b][d] - e.vertices[a][d]);
+                        squared += (e.samples[k][d] - p) * (e.samples[k][d] - p);
+                    }
+                    EXPECT_LE(std::sqrt(squared), bound) << k;
+                    const double h = e.heights[a] + t * (e.heights[b] - e.heights[a]);
+                    EXPECT_LE(std::abs(e.heights[k] - h), bound) << k;
                 }
-                EXPECT_LE(std::sqrt(squared), bound) << k;
             }
+            // A bound below the relief keeps samples between the ends.
+            EXPECT_GT(kept.size(), 2u);
         }
-        // A bound below the relief keeps samples between the ends.
-        EXPECT_GT(kept.size(), 2u);
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// One tile's triangulation against the bound as CesiumJS draws it: each
-// triangle is the affine map from its corners' quantized u, v to their
-// dequantized ECEF points, and a sample's error is its distance from that
-// map at its own unrounded u, v, in the triangle whose quantized u, v hold
-// it. Greedy insertion of the worst
+// One tile's triangulation against the bound as CesiumJS draws it and as a
+// client queries it: each triangle is the affine map from its corners'
+// quantized u, v to their dequantized ECEF points and heights, and a
+// sample's error is the larger of its distance from that map's point and of
+// its height's from that map's height, at its own unrounded u, v, in the
+// triangle whose quantized u, v hold it. Greedy insertion of the worst
 // sample, then vertex removal by collapses. Private to the tiler.
 
 #include "tiles/quantized_tile.h"
@@ -66,10 +67,11 @@ class SurfaceMesher {
         double all = 0.0; // squared, over every sample
     };
     // The affine map from the quantized u, v to the corners' points:
-    // origin + alongU (u - u0) + alongV (v - v0). corners: their u, v, for
-    // which samples the triangle holds.
+    // origin + alongU (u - u0) + alongV (v - v0); and to their heights,
+    // likewise. corners: their u, v, for which samples the triangle holds.
     struct Plane {
         Ecef origin{}, alongU{}, alongV{};
+        double height = 0.0, heightU = 0.0, heightV = 0.0;
         double u = 0.0, v = 0.0;
         Point corners[3] = {};
     };
@@ -124,10 +126,11 @@ class SurfaceMesher {
     Rows rows_;
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
-    // Per vertex, its point dequantized and its u, v: what a plane reads of
-    // it, in one cache line.
-    struct alignas(32) VertexPlace {
+    // Per vertex, its point and height dequantized and its u, v: what a
+    // plane reads of it, in one cache line.
+    struct alignas(64) VertexPlace {
         Ecef point;
+        double height;
         std::uint16_t u, v;
     };
     std::vector<VertexPlace> places_;

@@ -21,13 +21,15 @@ inline constexpr std::size_t kPadding = 4;
 struct RowPlane {
     double base[3];
     const double* along;
+    double baseHeight, heightU;
     double u;
     double primeVertical, polarTerm, cosPhi, sinPhi;
 };
 
 // The squared error of the sample at column x of the row, its point as
-// SampledTile::point computes it: the same operations as every lane of
-// rowMaximum, so the same bits.
+// SampledTile::point computes it: the larger of its squared distance from
+// the drawn point and of its height's from the queried height. The same
+// operations as every lane of rowMaximum, so the same bits.
 inline double sampleError(const SurfaceMesher::Rows& rows, const float* row, const RowPlane& r,
                           std::int64_t x)
 {
@@ -37,7 +39,10 @@ inline double sampleError(const SurfaceMesher::Rows& rows, const float* row, con
     const double ex = horizontal * rows.cosLambda[x] - (r.base[0] + r.along[0] * du);
     const double ey = horizontal * rows.sinLambda[x] - (r.base[1] + r.along[1] * du);
     const double ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
-    return ex * ex + ey * ey + ez * ez;
+    const double eh = h - (r.baseHeight + r.heightU * du);
+    const double drawn = ex * ex + ey * ey + ez * ez;
+    const double queried = eh * eh;
+    return drawn < queried ? queried : drawn;
 }
 
 // The squared errors of the Width samples from column x on, lane by lane,
@@ -62,7 +67,10 @@ template <int Width>
     const Doubles ex = horizontal * cosLambda - (r.base[0] + r.along[0] * du);
     const Doubles ey = horizontal * sinLambda - (r.base[1] + r.along[1] * du);
     const Doubles ez = (r.polarTerm + h) * r.sinPhi - (r.base[2] + r.along[2] * du);
-    e = ex * ex + ey * ey + ez * ez;
+    const Doubles eh = h - (r.baseHeight + r.heightU * du);
+    const Doubles drawn = ex * ex + ey * ey + ez * ez;
+    const Doubles queried = eh * eh;
+    e = drawn < queried ? queried : drawn;
 }
 
 // The largest squared error over columns left .. left + count - 1; lanes
@@ -108,6 +116,8 @@ inline RowPlane rowPlane(const SurfaceMesher::Rows& rows, const SurfaceMesher::P
     return {{f.origin[0] + f.alongV[0] * dv, f.origin[1] + f.alongV[1] * dv,
              f.origin[2] + f.alongV[2] * dv},
             f.alongU.data(),
+            f.height + f.heightV * dv,
+            f.heightU,
             f.u,
             rows.primeVertical[at],
             rows.polarTerm[at],
@@ -344,7 +354,8 @@ scanWith(const SurfaceMesher::Rows& rows, const Point p[3], const SurfaceMesher:
     std::int32_t lowY = std::min({p[0].y, p[1].y, p[2].y});
     std::int32_t highY = std::max({p[0].y, p[1].y, p[2].y});
     // Border samples are never candidates.
-    const std::int64_t minX = std::max<std::int64_t>(std::min({p[0].x, p[1].x, p[2].x}), all ? 0 : 1);
+    const std::int64_t minX =
+        std::max<std::int64_t>(std::min({p[0].x, p[1].x, p[2].x}), all ? 0 : 1);
     const std::int64_t maxX =
         std::min<std::int64_t>(std::max({p[0].x, p[1].x, p[2].x}), all ? size : size - 1);
     if (!all) {
