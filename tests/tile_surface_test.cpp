@@ -111,7 +111,9 @@ Decoded decode(const TileAddress& tile, int tileSize, const TileSurface& surface
 }
 
 struct Check {
-    double maxError = 0.0;
+    double maxError = 0.0; // the larger of the two below
+    double drawn = 0.0;    // metres, ECEF distance from the surface as drawn
+    double queried = 0.0;  // metres, |height as queried - sample's height|
     std::size_t uncovered = 0; // grid samples in no triangle
     std::size_t notCounterClockwise = 0;
     long double area = 0.0; // twice the sum of u/v areas
@@ -120,14 +122,18 @@ struct Check {
     std::size_t beyondAndNotVertex = 0;
 };
 
-// Each grid sample's distance from the triangle that holds it, barycentric
-// in the quantized u/v triangle at the sample's unrounded u, v.
+// Each grid sample in each triangle that holds it at its unrounded u, v
+// (i.e. j 32767 / T, as a client that queries the sample's own longitude
+// finds it), barycentric in the quantized u/v triangle: its distance from
+// the decoded corners' ECEF points so weighted, and its height's from the
+// decoded heights so weighted, as CesiumJS interpolates a height.
 Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
             const TileSurface& surface, double bound)
 {
     const GeoExtent e = tileExtent(tile);
     const double step = (e.east - e.west) / tileSize;
     const Decoded d = decode(tile, tileSize, surface);
+    const double low = surface.header.minimumHeight, high = surface.header.maximumHeight;
     const int side = tileSize + 1;
     std::vector<std::uint8_t> covered(static_cast<std::size_t>(side * side), 0);
     std::vector<std::uint8_t> vertex(static_cast<std::size_t>(side * side), 0);
@@ -135,28 +141,33 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
         vertex[static_cast<std::size_t>(d.rows[k] * side + d.columns[k])] = 1;
     }
     Check out;
-    for (std::size_t t = 0; t + 2 < surface.triangles.size(); t += 3) {
-        const std::uint32_t k[3] = {surface.triangles[t], surface.triangles[t + 1],
-                                    surface.triangles[t + 2]};
+    const long long t = tileSize, q = 32767;
+    for (std::size_t n = 0; n + 2 < surface.triangles.size(); n += 3) {
+        const std::uint32_t k[3] = {surface.triangles[n], surface.triangles[n + 1],
+                                    surface.triangles[n + 2]};
         double u[3], v[3];
+        long long su[3], sv[3]; // times T: the samples at multiples of 32767
         for (int c = 0; c < 3; ++c) {
             u[c] = surface.vertices[k[c]].u;
             v[c] = surface.vertices[k[c]].v;
+            su[c] = surface.vertices[k[c]].u * t;
+            sv[c] = surface.vertices[k[c]].v * t;
         }
         const double twice = (u[1] - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (v[1] - v[0]);
         out.area += twice;
         out.notCounterClockwise += !(twice > 0.0);
-        const auto gx = [&](int c) { return static_cast<long>(d.columns[k[c]]); };
-        const auto gy = [&](int c) { return static_cast<long>(tileSize - d.rows[k[c]]); };
-        const long minX = std::min({gx(0), gx(1), gx(2)}), maxX = std::max({gx(0), gx(1), gx(2)});
-        const long minY = std::min({gy(0), gy(1), gy(2)}), maxY = std::max({gy(0), gy(1), gy(2)});
-        for (long y = minY; y <= maxY; ++y) {
-            for (long x = minX; x <= maxX; ++x) {
+        const long long minX = (std::min({su[0], su[1], su[2]}) + q - 1) / q;
+        const long long maxX = std::max({su[0], su[1], su[2]}) / q;
+        const long long minY = (std::min({sv[0], sv[1], sv[2]}) + q - 1) / q;
+        const long long maxY = std::max({sv[0], sv[1], sv[2]}) / q;
+        for (long long y = minY; y <= maxY; ++y) {
+            for (long long x = minX; x <= maxX; ++x) {
                 bool inside = true;
                 for (int c = 0; c < 3; ++c) {
-                    const int n = (c + 1) % 3;
-                    inside = inside &&
-                             (gx(n) - gx(c)) * (y - gy(c)) - (gy(n) - gy(c)) * (x - gx(c)) >= 0;
+                    const int m = (c + 1) % 3;
+                    inside = inside && (su[m] - su[c]) * (y * q - sv[c]) -
+                                               (sv[m] - sv[c]) * (x * q - su[c]) >=
+                                           0;
                 }
                 if (!inside) {
                     continue;
@@ -177,35 +188,44 @@ Check check(const TileAddress& tile, int tileSize, std::span<const float> grid,
                         b0 * d.points[k[0]][c] + b1 * d.points[k[1]][c] + b2 * d.points[k[2]][c];
                     squared += (s[c] - p) * (s[c] - p);
                 }
-                out.maxError = std::max(out.maxError, std::sqrt(squared));
-                out.beyondAndNotVertex += std::sqrt(squared) > bound &&
+                const double level = b0 * surface.vertices[k[0]].height / 32767.0 +
+                                     b1 * surface.vertices[k[1]].height / 32767.0 +
+                                     b2 * surface.vertices[k[2]].height / 32767.0;
+                const double queried = std::fabs(low + level * (high - low) - h);
+                const double drawn = std::sqrt(squared);
+                out.drawn = std::max(out.drawn, drawn);
+                out.queried = std::max(out.queried, queried);
+                out.beyondAndNotVertex += std::max(drawn, queried) > bound &&
                                           vertex[static_cast<std::size_t>(i * side + j)] == 0;
             }
         }
     }
+    out.maxError = std::max(out.drawn, out.queried);
     out.uncovered = static_cast<std::size_t>(std::count(covered.begin(), covered.end(), 0));
     return out;
 }
 
 // reachable: false where the u/v quantization alone puts samples beyond the
 // bound (a cliff a few grid steps high at the deepest levels); those must
-// then be vertices, and the tile says how far it reaches.
-void expectSound(const TileAddress& tile, int tileSize, std::span<const float> grid,
-                 const TileSurface& surface, double bound, bool reachable = true)
+// then be vertices, and the tile says how far it reaches. The tile's own
+// maxError is the checker's worst, but for rounding.
+Check expectSound(const TileAddress& tile, int tileSize, std::span<const float> grid,
+                  const TileSurface& surface, double bound, bool reachable = true)
 {
-    ASSERT_EQ(surface.normals.size(), surface.vertices.size());
+    EXPECT_EQ(surface.normals.size(), surface.vertices.size());
     const Check c = check(tile, tileSize, grid, surface, bound);
     EXPECT_EQ(c.beyondAndNotVertex, 0u);
     EXPECT_EQ(c.uncovered, 0u);
     EXPECT_EQ(c.notCounterClockwise, 0u);
     EXPECT_EQ(c.area, 2.0L * 32767.0L * 32767.0L);
-    EXPECT_LE(c.maxError, surface.maxError + 1e-6);
+    EXPECT_NEAR(c.maxError, surface.maxError, 1e-6 + 1e-12 * bound);
     // What a client sees is within what quantization explains.
     EXPECT_LE(c.maxError, surface.explainedError + 1e-6);
     EXPECT_LE(surface.maxError, surface.explainedError);
     EXPECT_EQ(unexplainedError(tile, surface, bound), "");
     if (reachable) {
-        EXPECT_LE(c.maxError, bound * (1.0 + 1e-9));
+        EXPECT_LE(c.drawn, bound * (1.0 + 1e-9));
+        EXPECT_LE(c.queried, bound * (1.0 + 1e-9));
         EXPECT_LE(surface.maxError, bound);
     } else {
         EXPECT_GT(surface.maxError, bound);
@@ -217,6 +237,7 @@ void expectSound(const TileAddress& tile, int tileSize, std::span<const float> g
     }
     const auto side = static_cast<std::size_t>(tileSize + 1);
     EXPECT_LT(surface.triangles.size() / 3, 2 * (side - 1) * (side - 1) + 1);
+    return c;
 }
 
 struct BoundCase {
@@ -240,6 +261,11 @@ const BoundCase kBoundCases[] = {
     // The hole's wall: hundreds of metres in one step of 1.2 m, where half a
     // u step moves the surface metres.
     {"Level16Jacksboro", {16, 17700, 46000}, 256, 1.0f, true, false},
+    // Far north, where the long triangles' chords sag under the ground and
+    // a height as queried strays farther than the point as drawn.
+    {"Level4ToThePoleRough", {4, 10, 15}, 64, 20.0f, false},
+    {"Level6HighLatitudeRough", {6, 70, 56}, 64, 10.0f, false},
+    {"Level9HighLatitudeJacksboro", {9, 300, 460}, 256, 1.0f, true},
 };
 
 class TileSurfaceBound : public testing::TestWithParam<BoundCase> {};
@@ -379,12 +405,14 @@ TEST(TileSurface, LevelZeroTilesShareBothMeridiansAndHaveNormalsAtThePoles)
 }
 
 // An edge of 65 samples: points on a line in the coordinate, plus a profile
-// off it.
+// off it; and heights of their own, as the chord of a long edge sags below
+// the ground while the heights stay level.
 struct Edge {
     std::vector<Ecef> samples, vertices;
+    std::vector<double> heights;
 };
 
-Edge edgeWith(const std::vector<double>& offsets)
+Edge edgeWith(const std::vector<double>& offsets, const std::vector<double>& heights)
 {
     const int t = static_cast<int>(offsets.size()) - 1;
     Edge e;
@@ -395,43 +423,61 @@ Edge edgeWith(const std::vector<double>& offsets)
         e.samples.push_back(at(unroundedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
         e.vertices.push_back(at(quantizedCoordinate(k, t), offsets[static_cast<std::size_t>(k)]));
     }
+    e.heights = heights;
     return e;
 }
 
 TEST(EdgeSimplification, LineKeepsOnlyItsEnds)
 {
-    const Edge e = edgeWith(std::vector<double>(65, 0.0));
-    EXPECT_EQ(simplifyEdge(e.samples, e.vertices, 64, 1e-6), (std::vector<std::uint32_t>{0, 64}));
+    const std::vector<double> level(65, 0.0);
+    const Edge e = edgeWith(level, level);
+    EXPECT_EQ(simplifyEdge(e.samples, e.vertices, e.heights, 64, 1e-6),
+              (std::vector<std::uint32_t>{0, 64}));
 }
 
-TEST(EdgeSimplification, EverySampleWithinTheBoundOfItsSegment)
+TEST(EdgeSimplification, EverySampleWithinTheBoundOfItsSegmentDrawnAndQueried)
 {
     const std::vector<float> noise = roughHeights(65, 4);
-    std::vector<double> offsets(noise.begin(), noise.begin() + 65);
-    const Edge e = edgeWith(offsets);
-    for (const double bound : {0.5, 2.0, 10.0}) {
-        SCOPED_TRACE(bound);
-        const std::vector<std::uint32_t> kept = simplifyEdge(e.samples, e.vertices, 64, bound);
-        ASSERT_GE(kept.size(), 2u);
-        EXPECT_EQ(kept.front(), 0u);
-        EXPECT_EQ(kept.back(), 64u);
-        EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
-        for (std::size_t s = 0; s + 1 < kept.size(); ++s) {
-            const std::uint32_t a = kept[s], b = kept[s + 1];
-            for (std::uint32_t k = a + 1; k < b; ++k) {
-                const double t = (k * 32767.0 / 64 - quantizedCoordinate(static_cast<int>(a), 64)) /
-                                 (quantizedCoordinate(static_cast<int>(b), 64) -
-                                  quantizedCoordinate(static_cast<int>(a), 64));
-                double squared = 0.0;
-                for (int c = 0; c < 3; ++c) {
-                    const double p = e.vertices[a][c] + t * (e.vertices[b][c] - e.vertices[a][c]);
-                    squared += (e.samples[k][c] - p) * (e.samples[k][c] - p);
+    const std::vector<double> rough(noise.begin(), noise.begin() + 65);
+    const std::vector<double> level(65, 0.0);
+    struct Case {
+        const char* name;
+        std::vector<double> offsets, heights;
+    };
+    // The points off their line and the heights level, then the points on
+    // their line and the heights rough: either alone keeps samples.
+    const Case cases[] = {{"Drawn", rough, level}, {"Queried", level, rough}};
+    for (const Case& c : cases) {
+        const Edge e = edgeWith(c.offsets, c.heights);
+        for (const double bound : {0.5, 2.0, 10.0}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(bound));
+            const std::vector<std::uint32_t> kept =
+                simplifyEdge(e.samples, e.vertices, e.heights, 64, bound);
+            ASSERT_GE(kept.size(), 2u);
+            EXPECT_EQ(kept.front(), 0u);
+            EXPECT_EQ(kept.back(), 64u);
+            EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+            for (std::size_t s = 0; s + 1 < kept.size(); ++s) {
+                const std::uint32_t a = kept[s], b = kept[s + 1];
+                for (std::uint32_t k = a + 1; k < b; ++k) {
+                    const double t =
+                        (k * 32767.0 / 64 - quantizedCoordinate(static_cast<int>(a), 64)) /
+                        (quantizedCoordinate(static_cast<int>(b), 64) -
+                         quantizedCoordinate(static_cast<int>(a), 64));
+                    double squared = 0.0;
+                    for (int d = 0; d < 3; ++d) {
+                        const double p =
+                            e.vertices[a][d] + t * (e.vertices[b][d] - e.vertices[a][d]);
+                        squared += (e.samples[k][d] - p) * (e.samples[k][d] - p);
+                    }
+                    EXPECT_LE(std::sqrt(squared), bound) << k;
+                    const double h = e.heights[a] + t * (e.heights[b] - e.heights[a]);
+                    EXPECT_LE(std::abs(e.heights[k] - h), bound) << k;
                 }
-                EXPECT_LE(std::sqrt(squared), bound) << k;
             }
+            // A bound below the relief keeps samples between the ends.
+            EXPECT_GT(kept.size(), 2u);
         }
-        // A bound below the relief keeps samples between the ends.
-        EXPECT_GT(kept.size(), 2u);
     }
 }
 

@@ -50,7 +50,7 @@ struct TileLevelReport {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
     double bound = 0.0;    // metres
-    double maxError = 0.0; // metres, the largest over the tiles written
+    double maxError = 0.0; // metres, the largest over the tiles written, as drawn or as queried
 };
 
 struct TileExportResult {

@@ -2,6 +2,7 @@
 
 #include "tiles/quantized_tile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -18,7 +19,9 @@ std::uint16_t quantizedCoordinate(int k, int tileSize)
 }
 
 std::vector<std::uint32_t> simplifyEdge(std::span<const Ecef> samples,
-                                        std::span<const Ecef> vertices, int tileSize, double bound)
+                                        std::span<const Ecef> vertices,
+                                        std::span<const double> heights, int tileSize,
+                                        double bound)
 {
     const auto last = static_cast<std::uint32_t>(tileSize);
     std::vector<std::uint8_t> kept(last + 1, 0);
@@ -44,6 +47,8 @@ std::vector<std::uint32_t> simplifyEdge(std::span<const Ecef> samples,
                 const double d = samples[k][c] - (pa[c] + along[c] * t);
                 squared += d * d;
             }
+            const double dh = heights[k] - (heights[a] + (heights[b] - heights[a]) * t);
+            squared = std::max(squared, dh * dh);
             if (squared > worst) {
                 worst = squared;
                 split = k;

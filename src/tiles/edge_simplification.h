@@ -19,11 +19,15 @@ std::uint16_t quantizedCoordinate(int k, int tileSize);
 
 // The samples kept along an edge of tileSize + 1 samples, walked in the
 // edge's own direction (south to north, west to east): both ends, and enough
-// between them that every sample's point lies within bound of the segment
-// between the kept samples' vertex points, interpolated at its unrounded
-// coordinate. samples holds each sample's ECEF point, vertices each sample's
-// point as a vertex (its coordinate along the edge rounded).
+// between them that every sample lies within bound of the segment between
+// the kept samples' vertices, interpolated at its unrounded coordinate, both
+// as drawn (its point from the segment's) and as queried (its height from
+// the segment's). samples holds each sample's ECEF point, vertices each
+// sample's point as a vertex (its coordinate along the edge rounded),
+// heights each sample's height.
 std::vector<std::uint32_t> simplifyEdge(std::span<const Ecef> samples,
-                                        std::span<const Ecef> vertices, int tileSize, double bound);
+                                        std::span<const Ecef> vertices,
+                                        std::span<const double> heights, int tileSize,
+                                        double bound);
 
 } // namespace heightmap

@@ -47,6 +47,7 @@ SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, f
     cosLambda_.assign(side + kPadding, 0.0);
     sinLambda_.assign(side + kPadding, 0.0);
     coordinates_.assign(side + kPadding, 0.0);
+    isVertex_.assign(side * side, 0);
     for (std::size_t k = 0; k < side; ++k) {
         cosLambda_[k] = grid.cosLambda[k + 1];
         sinLambda_[k] = grid.sinLambda[k + 1];
@@ -60,7 +61,8 @@ SurfaceMesher::SurfaceMesher(const SampledTile& grid, const GeoExtent& extent, f
              grid.sinPhi.data(),
              cosLambda_.data(),
              sinLambda_.data(),
-             coordinates_.data()};
+             coordinates_.data(),
+             isVertex_.data()};
 }
 
 void SurfaceMesher::addVertexData(std::uint32_t sample)
@@ -71,29 +73,35 @@ void SurfaceMesher::addVertexData(std::uint32_t sample)
     const double h = grid_.height(size_ - q.y, q.x);
     const std::uint16_t level = quantizeHeight(h, minimum_, maximum_);
     vertices_.push_back({u, v, level});
+    isVertex_[sample] = 1;
     const double low = minimum_;
     const double high = maximum_;
+    // As a client decodes it.
+    const double decoded = low + (level / double{kQuantizedMax}) * (high - low);
     places_.push_back(
         {geodeticToEcef(extent_.west + (u / double{kQuantizedMax}) * (extent_.east - extent_.west),
                         extent_.south + (v / double{kQuantizedMax}) * (extent_.north - extent_.south),
-                        low + (level / double{kQuantizedMax}) * (high - low)),
-         u, v});
+                        decoded),
+         decoded, u, v});
 }
 
 SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
 {
     Plane out;
-    double du[3], dv[3];
+    double du[3], dv[3], dh[3];
     Ecef dp[3];
     for (int k = 0; k < 3; ++k) {
         const VertexPlace& q = places_[corners[k]];
         if (k == 0) {
             out.origin = q.point;
+            out.height = q.height;
             out.u = q.u;
             out.v = q.v;
         }
+        out.corners[k] = {q.u, q.v};
         du[k] = q.u - out.u;
         dv[k] = q.v - out.v;
+        dh[k] = q.height - out.height;
         dp[k] = difference(q.point, out.origin);
     }
     const double inverse = 1.0 / (du[1] * dv[2] - du[2] * dv[1]);
@@ -101,6 +109,8 @@ SurfaceMesher::Plane SurfaceMesher::plane(const std::uint32_t* corners) const
         out.alongU[k] = (dp[1][k] * dv[2] - dp[2][k] * dv[1]) * inverse;
         out.alongV[k] = (dp[2][k] * du[1] - dp[1][k] * du[2]) * inverse;
     }
+    out.heightU = (dh[1] * dv[2] - dh[2] * dv[1]) * inverse;
+    out.heightV = (dh[2] * du[1] - dh[1] * du[2]) * inverse;
     return out;
 }
 
@@ -133,7 +143,7 @@ void SurfaceMesher::rescan(std::uint32_t t)
     ++stamps_[t];
     const Measure m = measure(t, false);
     worstSample_[t] = m.sample;
-    if (m.sample != kNoSample && m.worst > limit_) {
+    if (m.sample != kNoSample) {
         queue_.push({m.worst, t, stamps_[t]});
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
-// One tile's triangulation against the bound as CesiumJS draws it: each
-// triangle is the affine map from its corners' quantized u, v to their
-// dequantized ECEF points, and a sample's error is its distance from that
-// map at its own unrounded u, v. Greedy insertion of the worst sample, then
-// vertex removal by collapses. Private to the tiler.
+// One tile's triangulation against the bound as CesiumJS draws it and as a
+// client queries it: each triangle is the affine map from its corners'
+// quantized u, v to their dequantized ECEF points and heights, and a
+// sample's error is the larger of its distance from that map's point and of
+// its height's from that map's height, at its own unrounded u, v, in the
+// triangle whose quantized u, v hold it. Greedy insertion of the worst
+// sample, then vertex removal by collapses. Private to the tiler.
 
 #include "tiles/quantized_tile.h"
 #include "meshing/triangulation.h"
@@ -63,15 +65,18 @@ class SurfaceMesher {
     const Ecef& vertexPoint(std::uint32_t v) const { return places_[v].point; }
 
     struct Measure {
-        double worst = 0.0; // squared, over the inner samples that are not the corners
-        std::uint32_t sample = kNoSample;
+        double worst = 0.0; // squared, over the inner samples that are not vertices
+        std::uint32_t sample = kNoSample; // the worst's, when beyond the bound
         double all = 0.0; // squared, over every sample
     };
     // The affine map from the quantized u, v to the corners' points:
-    // origin + alongU (u - u0) + alongV (v - v0).
+    // origin + alongU (u - u0) + alongV (v - v0); and to their heights,
+    // likewise. corners: their u, v, for which samples the triangle holds.
     struct Plane {
         Ecef origin{}, alongU{}, alongV{};
+        double height = 0.0, heightU = 0.0, heightV = 0.0;
         double u = 0.0, v = 0.0;
+        Point corners[3] = {};
     };
     // What the scans read: the heights and geodeticToEcef's terms per row
     // and per column, the columns padded for the vectors' last lanes.
@@ -81,6 +86,7 @@ class SurfaceMesher {
         const double *primeVertical = nullptr, *polarTerm = nullptr;
         const double *cosPhi = nullptr, *sinPhi = nullptr; // row i at i + 1
         const double *cosLambda = nullptr, *sinLambda = nullptr, *coordinates = nullptr;
+        const std::uint8_t* vertex = nullptr; // per sample: 1 once a vertex
     };
 
   private:
@@ -98,11 +104,15 @@ class SurfaceMesher {
     void addVertexData(std::uint32_t sample);
     Plane plane(const std::uint32_t* corners) const;
     double squaredError(const Plane& plane, std::uint32_t sample) const;
-    // The worst candidate, or with all the largest error over every sample
-    // (and nothing of the candidates), given up once beyond stop.
-    Measure measure(std::uint32_t t, bool all) const { return measure(&tri_.corners[3 * t], all); }
-    Measure measure(const std::uint32_t* corners, bool all,
-                    double stop = std::numeric_limits<double>::infinity()) const;
+    // The worst candidate, named only when beyond the bound (refinement
+    // takes no other); or with all the largest error over every sample (and
+    // nothing of the candidates), given up once beyond stop.
+    Measure measure(std::uint32_t t, bool all) const
+    {
+        return measure(&tri_.corners[3 * t], all,
+                       all ? std::numeric_limits<double>::infinity() : limit_);
+    }
+    Measure measure(const std::uint32_t* corners, bool all, double stop) const;
     void rescan(std::uint32_t t);
     bool collapse(std::uint32_t v, std::vector<std::uint32_t>& vertexEdge);
     bool within(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
@@ -119,13 +129,15 @@ class SurfaceMesher {
     Rows rows_;
     Triangulation tri_;
     std::vector<QuantizedVertex> vertices_;  // per vertex of tri_
-    // Per vertex, its point dequantized and its u, v: what a plane reads of
-    // it, in one cache line.
-    struct alignas(32) VertexPlace {
+    // Per vertex, its point and height dequantized and its u, v: what a
+    // plane reads of it, in one cache line.
+    struct alignas(64) VertexPlace {
         Ecef point;
+        double height;
         std::uint16_t u, v;
     };
     std::vector<VertexPlace> places_;
+    std::vector<std::uint8_t> isVertex_;     // per sample
     std::vector<std::uint32_t> worstSample_; // per triangle
     std::vector<std::uint32_t> stamps_;      // per triangle
     std::priority_queue<QueuedTriangle> queue_;

@@ -48,6 +48,7 @@ std::vector<std::uint32_t> simplifiedBorder(const SampledTile& grid, const GeoEx
     const auto side = static_cast<std::uint32_t>(size + 1);
     const auto last = static_cast<std::uint32_t>(size);
     std::vector<Ecef> samples(side), vertices(side);
+    std::vector<double> heights(side);
     const auto along = [&](double from, double to, int k) {
         return from + (quantizedCoordinate(k, size) / double{kQuantizedMax}) * (to - from);
     };
@@ -59,8 +60,9 @@ std::vector<std::uint32_t> simplifiedBorder(const SampledTile& grid, const GeoEx
             samples[static_cast<std::size_t>(k)] = grid.point(i, k);
             vertices[static_cast<std::size_t>(k)] =
                 geodeticToEcef(along(extent.west, extent.east, k), latitude, grid.height(i, k));
+            heights[static_cast<std::size_t>(k)] = grid.height(i, k);
         }
-        return simplifyEdge(samples, vertices, size, bound);
+        return simplifyEdge(samples, vertices, heights, size, bound);
     };
     const auto vertical = [&](int j) {
         const double longitude = grid.level.longitude(grid.level.firstColumn + j);
@@ -68,8 +70,9 @@ std::vector<std::uint32_t> simplifiedBorder(const SampledTile& grid, const GeoEx
             samples[static_cast<std::size_t>(k)] = grid.point(size - k, j);
             vertices[static_cast<std::size_t>(k)] = geodeticToEcef(
                 longitude, along(extent.south, extent.north, k), grid.height(size - k, j));
+            heights[static_cast<std::size_t>(k)] = grid.height(size - k, j);
         }
-        return simplifyEdge(samples, vertices, size, bound);
+        return simplifyEdge(samples, vertices, heights, size, bound);
     };
     std::vector<std::uint32_t> border;
     for (const std::uint32_t k : horizontal(size)) { // south, west to east

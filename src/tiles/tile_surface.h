@@ -1,8 +1,9 @@
 #pragma once
 // One tile's surface for a quantized-mesh pyramid: its grid meshed within the
-// level's bound as CesiumJS draws it (ECEF, after quantization), its edges
-// simplified first as lines so that neighbours share their vertices, its
-// normals from the grid with the apron. A pure function: the same input
+// level's bound as CesiumJS draws it (ECEF, after quantization) and as a
+// client queries its height (barycentric in the quantized u, v, height), its
+// edges simplified first as lines so that neighbours share their vertices,
+// its normals from the grid with the apron. A pure function: the same input
 // gives the same surface on any thread.
 
 #include "tiles/quantized_tile.h"
@@ -20,10 +21,12 @@ struct TileSurface {
     std::vector<QuantizedVertex> vertices;
     std::vector<std::uint32_t> triangles; // counter-clockwise in u/v
     std::vector<Ecef> normals;            // one unit ECEF normal per vertex
-    // Metres: the largest distance of a grid sample from the surface, as the
-    // bound measures it. Above the bound asked for only where quantization
-    // (of u, v on a cliff, or of heights) keeps a vertex's own sample beyond
-    // it, or a border sample of the edge's line beyond it by a height step.
+    // Metres: the largest error of a grid sample in the quantized triangle
+    // that holds it, the larger of its distance from the surface as drawn
+    // and of its height's from the height as queried. Above the bound asked
+    // for only where quantization (of u, v on a cliff, or of heights) keeps
+    // a vertex's own sample beyond it, or a border sample of the edge's line
+    // beyond it by a height step.
     double maxError = 0.0;
     // Metres: the most those causes allow this surface, explainedError's;
     // maxError beyond it is a fault of the mesh.

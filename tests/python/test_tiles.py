@@ -5,6 +5,7 @@ and the bound against the grid remade here with GDAL's own warp."""
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -55,12 +56,24 @@ def rough_globe(directory):
     return os.path.join(directory, "globe.tif")
 
 
+def rough_north(directory):
+    """Seeded rough heights with cliffs from 60 to 85 degrees north, a tenth
+    of a degree a sample: long triangles whose chords sag under the ground,
+    where a height as queried strays farther than the point as drawn."""
+    ds = terrain_fixtures.memory_raster(terrain_fixtures.rough(250, 100, 5) * 3)
+    ds.SetGeoTransform((0, 0.1, 0, 85, 0, -0.1))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "north.tif", ds)
+    return os.path.join(directory, "north.tif")
+
+
 @pytest.fixture(scope="module")
 def terrains(tmp_path_factory):
     directory = str(tmp_path_factory.mktemp("terrains"))
     terrain_fixtures.real_dems(directory)
     return {"jacksboro": os.path.join(directory, "jacksboro.tif"),
             "holes": holed_topobathy(directory), "globe": rough_globe(directory),
+            "north": rough_north(directory),
             "directory": directory}
 
 
@@ -70,9 +83,25 @@ def run_tiles(*args):
 
 
 def make_pyramid(terrain, out, *options):
+    """The pyramid's folder; the tool's report beside it, in FOLDER.stdout."""
     done = run_tiles(terrain, out, *options)
     assert done.returncode == 0, done.stderr
+    with open(str(out) + ".stdout", "w") as f:
+        f.write(done.stdout)
     return str(out)
+
+
+def reported_errors(out):
+    """{level: max error in metres} from the report beside the pyramid."""
+    with open(out + ".stdout") as f:
+        lines = f.read().splitlines()
+    found = {}
+    for line in lines[1:]:
+        match = re.fullmatch(r"Level (\d+): \d+ tiles?, \d+ triangles, max error (\S+) m "
+                             r"\(bound \S+ m\)", line)
+        assert match, line
+        found[int(match.group(1))] = float(match.group(2))
+    return found
 
 
 # The grid as the contract defines it, remade independently.
@@ -160,7 +189,8 @@ class ReferenceGrids:
             self.path = os.path.join(folder, "terrain.vrt")
             gdal.Translate(self.path, ds, format="VRT", bandList=[1])
             factors, factor = [], 2
-            while max(width, height) // factor >= 1 and factor / 2 < coarser:
+            # Within the narrower side: GDAL 3.6 crashes on a coarser one.
+            while min(width, height) // factor >= 1 and factor / 2 < coarser:
                 factors.append(factor)
                 factor *= 2
             vrt = gdal.Open(self.path)
@@ -344,14 +374,18 @@ def check_normals(tile, level, x, y, apron):
 
 
 def worst_deviation(tile, level, x, y, grid):
-    """For every grid sample, the distance from its ECEF point to the point
-    of the triangle at its own (u, v) (barycentric in the quantized u/v
-    triangle, in ECEF). Returns the distances, row 0 north."""
+    """For every grid sample, in the triangle that holds it at its own (u, v)
+    (barycentric in the quantized u/v triangle): the distance from its ECEF
+    point to the triangle's point there, as a viewer draws it, and the
+    difference of its height from the triangle's height there, as
+    sampleTerrainMostDetailed interpolates it (the decoded corner heights so
+    weighted). Returns both, row 0 north."""
     size = grid.shape[0] - 1
     s = 180.0 / 2 ** level
     corners = vertex_positions(tile, level, x, y)
     t = tile.triangles
     u, v = tile.u[t].astype(np.float64), tile.v[t].astype(np.float64)
+    levels = tile.height[t].astype(np.float64) / MAX
     # The samples in each triangle's box: columns j and rows counted from the south.
     cell = MAX / size
     j0 = np.ceil(u.min(axis=1) / cell - 1e-9).astype(np.int64)
@@ -377,10 +411,14 @@ def worst_deviation(tile, level, x, y, grid):
                wc[:, None] * corners[t[owner, 2]])
     sample = qm.geodetic_to_ecef(-180 + x * s + j * s / size, -90 + (y + 1) * s - i * s / size,
                                  grid[i, j])
-    distance = np.full(grid.shape, np.nan)
+    low, high = tile.minimum_height, tile.maximum_height
+    queried = low + (wa * levels[owner, 0] + wb * levels[owner, 1] +
+                     wc * levels[owner, 2]) * (high - low)
+    drawn, height = np.full(grid.shape, np.nan), np.full(grid.shape, np.nan)
     # A sample on an edge lies in both triangles, where they agree: keep the larger.
-    np.fmax.at(distance, (i, j), np.linalg.norm(sample - surface, axis=1))
-    return distance
+    np.fmax.at(drawn, (i, j), np.linalg.norm(sample - surface, axis=1))
+    np.fmax.at(height, (i, j), np.abs(queried - grid[i, j]))
+    return drawn, height
 
 
 # The seams.
@@ -420,12 +458,12 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
     assert len(layer["available"]) == max_zoom + 1
     assert set(tiles) == available_tiles(layer)
     extent = degrees_extent(ds)
-    worst = {}
+    worst, metres = {}, {}
     for level in range(max_zoom + 1):
         on_level = {(x, y) for (l, x, y) in tiles if l == level}
         assert on_level == expected_tiles(extent, level), level
         bound = error_scale * BOUND_AT_LEVEL_0 / 2 ** level
-        worst[level] = 0.0
+        worst[level] = metres[level] = 0.0
         for (x, y) in on_level:
             tile = tiles[level, x, y]
             apron = grids.grid(level, x, y)
@@ -433,16 +471,26 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
             check_mesh(tile)
             check_header(tile, level, x, y, grid)
             check_normals(tile, level, x, y, apron)
-            distance = worst_deviation(tile, level, x, y, grid)
-            assert not np.isnan(distance).any(), (level, x, y)
-            assert distance.max() <= bound * (1 + 1e-9) + 1e-3, (level, x, y)
-            worst[level] = max(worst[level], distance.max() / bound)
+            drawn, queried = worst_deviation(tile, level, x, y, grid)
+            assert not np.isnan(drawn).any(), (level, x, y)
+            assert drawn.max() <= bound * (1 + 1e-9) + 1e-3, (level, x, y)
+            assert queried.max() <= bound * (1 + 1e-9) + 1e-3, (level, x, y)
+            error = max(drawn.max(), queried.max())
+            worst[level] = max(worst[level], error / bound)
+            metres[level] = max(metres[level], error)
             across = 2 ** (level + 1)
             east = ((x + 1) % across, y)
             if east in on_level and (antimeridian or x + 1 < across):
                 check_seam(tile, "east", tiles[(level, *east)], "west")
             if (x, y + 1) in on_level:
                 check_seam(tile, "north", tiles[level, x, y + 1], "south")
+    # The report is the tiles' own worst, as the tool prints it (a float).
+    if os.path.exists(out + ".stdout"):
+        reported = reported_errors(out)
+        assert set(reported) == set(metres)
+        for level, error in metres.items():
+            assert abs(reported[level] - error) <= 1e-6 * error + 1e-6, (level, reported[level],
+                                                                         error)
     return max_zoom, worst
 
 
@@ -462,6 +510,12 @@ def test_every_tile_of_a_real_dem(terrains, jacksboro):
     assert max_zoom == default_max_zoom(gdal.Open(terrains["jacksboro"]), 64)
     # The bound is used, not met by a grid at every tile.
     assert max(worst.values()) > 0.2
+
+
+def test_every_tile_of_a_rough_map_far_north(terrains, tmp_path):
+    out = make_pyramid(terrains["north"], tmp_path / "north", "--tile-size", 32)
+    _, worst = check_pyramid(terrains["north"], out, 32)
+    assert max(worst.values()) > 0.5
 
 
 def test_every_tile_of_a_dem_with_holes_below_the_sea(terrains, holes):
