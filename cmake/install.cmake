@@ -29,3 +29,6 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/heightmapConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/heightmapConfig.cmake
   ${PROJECT_BINARY_DIR}/heightmapConfigVersion.cmake cmake/FindGeoTIFF.cmake cmake/FindLibdeflate.cmake
   DESTINATION ${heightmap_package_dir})
+
+# The server that gives a pyramid the headers a browser on another origin needs.
+install(PROGRAMS scripts/serve_tiles.py DESTINATION ${CMAKE_INSTALL_DATADIR}/heightmap)
