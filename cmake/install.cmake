@@ -30,5 +30,7 @@ install(FILES ${PROJECT_BINARY_DIR}/heightmapConfig.cmake
   ${PROJECT_BINARY_DIR}/heightmapConfigVersion.cmake cmake/FindGeoTIFF.cmake cmake/FindLibdeflate.cmake
   DESTINATION ${heightmap_package_dir})
 
-# The server that gives a pyramid the headers a browser on another origin needs.
+# The server that gives a pyramid the headers a browser on another origin needs,
+# and the globe page to put beside a pyramid.
 install(PROGRAMS scripts/serve_tiles.py DESTINATION ${CMAKE_INSTALL_DATADIR}/heightmap)
+install(FILES docs/globe.html DESTINATION ${CMAKE_INSTALL_DATADIR}/heightmap)
