@@ -29,3 +29,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/heightmapConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/heightmapConfig.cmake
   ${PROJECT_BINARY_DIR}/heightmapConfigVersion.cmake cmake/FindGeoTIFF.cmake cmake/FindLibdeflate.cmake
   DESTINATION ${heightmap_package_dir})
+
+# The server that gives a pyramid the headers a browser on another origin needs,
+# and the globe page to put beside a pyramid.
+install(PROGRAMS scripts/serve_tiles.py DESTINATION ${CMAKE_INSTALL_DATADIR}/heightmap)
+install(FILES docs/globe.html DESTINATION ${CMAKE_INSTALL_DATADIR}/heightmap)

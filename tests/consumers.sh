@@ -2,8 +2,8 @@
 # Two downstream builds of the library, as its README describes them:
 # tests/consumer against a staged `cmake --install` (find_package), and
 # tests/embed, a C++17 project, through add_subdirectory. Checks the installed
-# tree too: the tools with their man pages, the public headers and nothing of
-# the tools' or tests' own files.
+# tree too: the tools with their man pages, the public headers, the globe
+# page and the pyramid server and nothing of the tools' or tests' own files.
 #   tests/consumers.sh [SCRATCH_DIR]   (default: a temporary directory, removed)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,8 +56,13 @@ installed=$(cd "$prefix/include" && find . -type f | sed 's|^\./||' | sort)
     echo "#include <$header>" | "${CXX:-c++}" -std=c++20 $flags -fsyntax-only -I "$prefix/include" -x c++ - ||
         fail "installed header does not compile on its own: $header"
 done
-[ "$(cd "$prefix" && find . -type f | grep -vE '^\./(bin|include/heightmap|lib|share/man/man1)/')" = "" ] ||
+[ "$(cd "$prefix" && find . -type f | grep -vE '^\./(bin|include/heightmap|lib|share/man/man1|share/heightmap)/')" = "" ] ||
     fail "unexpected files installed"
+# share/heightmap: the globe page and the pyramid server, a program.
+shared=$(cd "$prefix/share/heightmap" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+[ "$shared" = "globe.html serve_tiles.py " ] ||
+    fail "share/heightmap holds $shared, not globe.html serve_tiles.py"
+[ -x "$prefix/share/heightmap/serve_tiles.py" ] || fail "serve_tiles.py is installed without its x bit"
 
 echo "-- the installed tools read a raster through their GDAL plugin"
 if [ -f "$prefix/lib/heightmap/heightmap_gdal.so" ]; then

@@ -328,7 +328,7 @@ TEST_F(TilesTool, RefusesAnOutputThatIsNoFolderAndATerrainWithoutCrs)
          "Failed to make folder: " + file + "/below (Not a directory)\n"},
         {{file, (out.path() / "tiles").string()},
          "The terrain has no coordinate reference system: " + file +
-             " (give it one with gdal_edit.py -a_srs)\n"},
+             " (give it one with gdal_translate -a_srs EPSG:CODE " + file + " OUT.tif)\n"},
     };
     for (const auto& c : cases) {
         const ProcessResult run = tiles(c.args);

@@ -580,14 +580,17 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
     std::string bytes(4 + 4 * 4, '\0');
     bytes[0] = 2;
     writeFile(heightmap, bytes);
-    const std::string none = " (give it one with gdal_edit.py -a_srs)";
+    const auto none = [](const std::string& terrain) {
+        return "The terrain has no coordinate reference system: " + terrain +
+               " (give it one with gdal_translate -a_srs EPSG:CODE " + terrain + " OUT.tif)";
+    };
     struct Case {
         std::string terrain;
         std::string line;
     };
     const Case cases[] = {
-        {heightmap, "The terrain has no coordinate reference system: " + heightmap + none},
-        {path("levels.png"), "The terrain has no coordinate reference system: " + path("levels.png") + none},
+        {heightmap, none(heightmap)},
+        {path("levels.png"), none(path("levels.png"))},
         {path("notes.txt"), "Not a terrain file: " + path("notes.txt") + " (no GDAL driver recognises it)"},
         {directory->path().string(), "Not a terrain file: " + directory->path().string() + " (not a regular file)"},
         {"/dev/null", "Not a terrain file: /dev/null (not a regular file)"},

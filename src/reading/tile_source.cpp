@@ -60,7 +60,8 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
     }
     if (looksLikeHeightmapFile(path)) {
         return {nullptr, {},
-                "The terrain has no coordinate reference system: " + path + " (give it one with gdal_edit.py -a_srs)"};
+                "The terrain has no coordinate reference system: " + path +
+                    " (give it one with gdal_translate -a_srs EPSG:CODE " + path + " OUT.tif)"};
     }
     std::string problem;
     const GdalPlugin* gdal = gdalPlugin(&problem);

@@ -647,7 +647,7 @@ def test_a_terrain_without_a_crs_is_refused(terrains, tmp_path):
     done = run_tiles(path, out)
     assert done.returncode == 1
     assert done.stderr == ("The terrain has no coordinate reference system: %s "
-                           "(give it one with gdal_edit.py -a_srs)\n" % path)
+                           "(give it one with gdal_translate -a_srs EPSG:CODE %s OUT.tif)\n" % (path, path))
     assert not out.exists() or not any(out.iterdir())
 
 

@@ -119,7 +119,7 @@ def test_tiles_raises_the_tools_refusals(tmp_path):
     with pytest.raises(ValueError) as refused:
         heightmap.tiles(flat, tmp_path / "out")
     assert str(refused.value) == (f"The terrain has no coordinate reference system: {flat} "
-                                  "(give it one with gdal_edit.py -a_srs)")
+                                  f"(give it one with gdal_translate -a_srs EPSG:CODE {flat} OUT.tif)")
     with pytest.raises(OSError) as failed:
         heightmap.tiles(flat, flat)
     assert str(failed.value) == f"Not a folder: {flat}"

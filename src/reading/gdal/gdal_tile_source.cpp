@@ -363,7 +363,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     const OGRSpatialReference* crs = dataset->GetSpatialRef();
     if (crs == nullptr || crs->IsEmpty()) {
         return refusal("The terrain has no coordinate reference system: " + path +
-                       " (give it one with gdal_edit.py -a_srs)");
+                       " (give it one with gdal_translate -a_srs EPSG:CODE " + path + " OUT.tif)");
     }
     std::array<double, 6> t{};
     if (dataset->GetGeoTransform(t.data()) != CE_None) {
