@@ -32,6 +32,7 @@ struct Variable {
     std::uint32_t type = 5; // float
     std::optional<std::uint64_t> rank; // declared, where not the dimensions' count
     std::optional<std::uint64_t> begin; // declared, where not where the data lies
+    std::optional<std::uint64_t> nameLength; // declared, where not the name's
 };
 
 // A header and its data as libnetcdf lays them out, with what a case
@@ -45,7 +46,7 @@ struct Layout {
     std::optional<std::uint64_t> firstNameLength;
     std::vector<Attribute> attributes = {{"title", 2, 4, "dem!"}};
     std::optional<std::uint64_t> attributeCount;
-    std::vector<Variable> variables = {{"z", {1, 0}, 5, std::nullopt, std::nullopt}};
+    std::vector<Variable> variables = {{"z", {1, 0}, 5, std::nullopt, std::nullopt, std::nullopt}};
     std::optional<std::uint64_t> variableCount;
     std::optional<std::uint64_t> dataBytes; // written, where not all
     std::size_t trailing = 0;               // zero bytes after the data
@@ -53,7 +54,8 @@ struct Layout {
 
 std::uint64_t typeSize(std::uint32_t type)
 {
-    return std::vector<std::uint64_t>{0, 1, 1, 2, 4, 4, 8}.at(type);
+    const std::vector<std::uint64_t> sizes{0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
+    return type < sizes.size() ? sizes[type] : 0;
 }
 
 std::string encode(const Layout& l)
@@ -97,7 +99,7 @@ std::string encode(const Layout& l)
     std::vector<std::uint64_t> sizes;
     std::vector<std::size_t> begins;
     for (const Variable& v : l.variables) {
-        name(v.name, std::nullopt);
+        name(v.name, v.nameLength);
         count(v.rank.value_or(v.dimensions.size()));
         std::uint64_t values = 1;
         for (const std::uint64_t id : v.dimensions) {
@@ -218,10 +220,30 @@ std::vector<Case> cases()
              l.dataBytes = 120;
          },
          ""},
-        // What libnetcdf refuses at no cost is left to it.
+        // libnetcdf takes CDF-5's types in every layout (found by the fuzzer).
+        {"UnsignedShortsBeyondTheFile", [](Layout& l) { l.attributes[0] = {"lon", 8, 0x40000000, "1234"}; },
+         "declares an attribute of 2147483648 bytes in a file of SIZE bytes"},
+        // What libnetcdf checks once it has read the whole header, if at all,
+        // is walked past (a variable of an unknown type found by the fuzzer).
         {"UnknownTag", [](Layout& l) { l.dimensionTag = 0x0D; }, ""},
-        {"UnknownType", [](Layout& l) { l.attributes[0].type = 12; l.attributes[0].count = 0x6900000E; }, ""},
+        {"UnknownTagBeforeTooMany", [](Layout& l) { l.dimensionTag = 0x0D; l.dimensionCount = 1000000; },
+         "declares 1000000 dimensions in a file of SIZE bytes"},
+        {"UnknownType", [](Layout& l) { l.attributes[0] = {"odd", 12, 0x6900000E, ""}; }, ""},
         {"MissingDimension", [](Layout& l) { l.variables[0].dimensions = {1, 7}; l.dataBytes = 0; }, ""},
+        {"MissingDimensionBeforeALongName",
+         [](Layout& l) {
+             l.variables[0].dimensions = {7};
+             l.variables.push_back({"w", {0}, 5, std::nullopt, std::nullopt, 0x43700000});
+             l.dataBytes = 0;
+         },
+         "declares a name of 1131413504 bytes in a file of SIZE bytes"},
+        {"UnknownTypeBeforeALongName",
+         [](Layout& l) {
+             l.variables[0].type = 12;
+             l.variables.push_back({"w", {0}, 5, std::nullopt, std::nullopt, 0x43700000});
+             l.dataBytes = 0;
+         },
+         "declares a name of 1131413504 bytes in a file of SIZE bytes"},
     };
 }
 

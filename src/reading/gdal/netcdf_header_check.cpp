@@ -29,9 +29,6 @@ std::uint64_t padded(std::uint64_t bytes)
     return plus(bytes, (4 - bytes % 4) % 4);
 }
 
-constexpr std::uint32_t kDimensionTag = 0x0A;
-constexpr std::uint32_t kVariableTag = 0x0B;
-constexpr std::uint32_t kAttributeTag = 0x0C;
 // Every element of a list takes at least its name's length and one more word.
 constexpr std::uint64_t kSmallestElement = 8;
 
@@ -99,13 +96,12 @@ bool name(Walk& w)
 }
 
 // A list's count, or false; an absent list counts none.
-bool list(Walk& w, std::uint32_t tag, std::uint64_t limit, const char* elements, std::uint64_t& n)
+bool list(Walk& w, std::uint64_t limit, const char* elements, std::uint64_t& n)
 {
-    std::uint64_t found = 0;
-    if (!word(w, 4, found) || !count(w, n)) {
-        return false;
-    }
-    if (found != tag && found != 0) {
+    // Whatever its tag says (dimensions, attributes, variables or absent),
+    // the count is walked as declared.
+    std::uint64_t tag = 0;
+    if (!word(w, 4, tag) || !count(w, n)) {
         return false;
     }
     if (n > w.left() / kSmallestElement) {
@@ -117,18 +113,19 @@ bool list(Walk& w, std::uint32_t tag, std::uint64_t limit, const char* elements,
     return true;
 }
 
-// Bytes a value of the type; 0 for no type of the format.
-std::uint64_t typeSize(std::uint64_t type, bool wide)
+// Bytes a value of the type. libnetcdf reads a header's types unchecked, as
+// it built without assertions: CDF-5's unsigned and 64-bit types in every
+// layout, and any other type as values of no bytes.
+std::uint64_t typeSize(std::uint64_t type)
 {
     static constexpr std::array<std::uint64_t, 12> kSizes = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
-    const std::uint64_t last = wide ? 11 : 6;
-    return type <= last ? kSizes[type] : 0;
+    return type < kSizes.size() ? kSizes[type] : 0;
 }
 
 bool attributes(Walk& w)
 {
     std::uint64_t n = 0;
-    if (!list(w, kAttributeTag, kNetcdfMaxAttributes, "attributes", n)) {
+    if (!list(w, kNetcdfMaxAttributes, "attributes", n)) {
         return false;
     }
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -137,8 +134,7 @@ bool attributes(Walk& w)
         if (!name(w) || !word(w, 4, type) || !count(w, values)) {
             return false;
         }
-        const std::uint64_t size = typeSize(type, w.wide);
-        if (size == 0 || !skip(w, times(values, size), "an attribute")) {
+        if (!skip(w, times(values, typeSize(type)), "an attribute")) {
             return false;
         }
     }
@@ -150,7 +146,7 @@ bool attributes(Walk& w)
 bool variables(Walk& w, const std::vector<std::uint64_t>& dimensions, std::uint64_t records)
 {
     std::uint64_t n = 0;
-    if (!list(w, kVariableTag, kNetcdfMaxVariables, "variables", n)) {
+    if (!list(w, kNetcdfMaxVariables, "variables", n)) {
         return false;
     }
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -165,17 +161,18 @@ bool variables(Walk& w, const std::vector<std::uint64_t>& dimensions, std::uint6
             return w.refuse("declares a variable of " + std::to_string(rank) + " dimensions, more than " +
                             std::to_string(kNetcdfMaxVariableDimensions));
         }
+        // libnetcdf checks the dimensions only once it has read the whole
+        // header: the walk goes on past one that does not exist.
         std::uint64_t values = 1;
+        bool known = true;
         for (std::uint64_t d = 0; d < rank; ++d) {
             std::uint64_t id = 0;
             if (!count(w, id)) {
                 return false;
             }
-            if (id >= dimensions.size()) {
-                return false;
-            }
+            known = known && id < dimensions.size();
             // Length 0 is the record dimension's: as long as the records.
-            const std::uint64_t length = dimensions[id];
+            const std::uint64_t length = known ? dimensions[id] : 1;
             values = times(values, length == 0 ? records : length);
         }
         std::uint64_t type = 0;
@@ -185,14 +182,10 @@ bool variables(Walk& w, const std::vector<std::uint64_t>& dimensions, std::uint6
             !word(w, w.farOffsets ? 8 : 4, begin)) {
             return false;
         }
-        const std::uint64_t size = typeSize(type, w.wide);
-        if (size == 0) {
-            return false;
-        }
         // The header's own size wraps beyond 4 GiB in CDF-1 and CDF-2; the
         // data's is the dimensions'.
-        const std::uint64_t bytes = times(values, size);
-        if (begin > w.fileSize || bytes > w.fileSize - begin) {
+        const std::uint64_t bytes = times(values, typeSize(type));
+        if (known && (begin > w.fileSize || bytes > w.fileSize - begin)) {
             return w.refuse("declares a variable of " + std::to_string(bytes) + " bytes at byte " +
                             std::to_string(begin) + " of a file of " + std::to_string(w.fileSize) + " bytes");
         }
@@ -213,7 +206,7 @@ void walk(Walk& w)
         return;
     }
     std::uint64_t n = 0;
-    if (!list(w, kDimensionTag, kNetcdfMaxDimensions, "dimensions", n)) {
+    if (!list(w, kNetcdfMaxDimensions, "dimensions", n)) {
         return;
     }
     std::vector<std::uint64_t> dimensions;

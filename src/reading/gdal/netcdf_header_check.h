@@ -29,9 +29,9 @@ inline constexpr std::uint64_t kNetcdfMaxVariableDimensions = 1024;
 // bytes", "declares N records in a file of M bytes", "declares a name of N
 // bytes, more than 256", "runs past the end of a file of M bytes"... Empty
 // when every count and length fits in the file and within the limits above,
-// and when the file is no netCDF classic file or the walk meets what
-// libnetcdf refuses on its own (an unknown tag or type, a dimension that does
-// not exist), at no cost.
+// and when the file is no netCDF classic file. The walk reads the header as
+// libnetcdf does, which checks the tags, types and dimensions only once it
+// has read it all, if at all.
 std::string netcdfHeaderCost(const ReadBytes& read, std::uint64_t fileSize);
 
 // The same for a file as GDAL names it: through its virtual file systems,
