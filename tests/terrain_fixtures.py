@@ -81,6 +81,8 @@ def real_dems(out):
     ds.SetProjection(srs_wkt(4326))
     write(out, "jacksboro.tif", ds)
     expect(out, "jacksboro", elevation.astype(np.float32))
+    # The same as netCDF, as ETOPO and GEBCO come.
+    write(out, "jacksboro.nc", ds, driver="netCDF")
 
     # Rows south first in the file, as the sample's latitudes run: the reader flips them.
     topo = np.load(os.path.join(SAMPLES, "topobathy.npz"))
@@ -256,12 +258,25 @@ def synthetic(out):
                   'def f(in_ar, out_ar, *args, **kwargs):\n    out_ar[:] = 7\n]]></PixelFunctionCode>'
                   '<SimpleSource><SourceFilename relativeToVRT="1">lat_first.tif</SourceFilename>'
                   '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>')
-    # A netCDF grid: a driver outside the elevation formats, named and through a VRT.
+    # A netCDF grid without georeference, named and through a VRT; one in UTM
+    # (written rows south first, as GDAL writes netCDF).
     elevation = rough(4, 6, 10)
     write(out, "elevation.nc", memory_raster(elevation), driver="netCDF")
     expect(out, "elevation", elevation)
     with open(os.path.join(out, "over_netcdf.vrt"), "w") as vrt:
         vrt.write(simple_source_vrt(6, 4, "elevation.nc"))
+    utm = rough(9, 14, 11)
+    ds = memory_raster(utm)
+    ds.SetGeoTransform((300000, 25, 0, 5000000, 0, -25))
+    ds.SetProjection(srs_wkt(32633))
+    write(out, "utm.nc", ds, driver="netCDF")
+    expect(out, "utm_nc", utm)
+    # A BMP: a driver outside the elevation formats, named and through a VRT.
+    grey = (np.arange(4 * 6, dtype=np.uint8).reshape(4, 6) * 11)
+    write(out, "grey.bmp", memory_raster(grey), driver="BMP")
+    expect(out, "grey", grey.astype(np.float32))
+    with open(os.path.join(out, "over_bmp.vrt"), "w") as vrt:
+        vrt.write(simple_source_vrt(6, 4, "grey.bmp"))
 
     # A GeoTIFF cut short inside its samples, and a text file.
     big = rough(64, 64, 6)

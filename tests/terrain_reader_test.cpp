@@ -110,6 +110,8 @@ std::vector<RasterCase> rasterCases()
         {"FirstBand", "two_bands.tif", 1, "two_bands.1", {6, 4, std::nullopt, std::nullopt}},
         {"SecondBand", "two_bands.tif", 2, "two_bands.2", {6, 4, std::nullopt, std::nullopt}},
         {"GreyAndAlphaWithoutBand", "grey_alpha.png", std::nullopt, "grey_alpha", {3, 2, std::nullopt, std::nullopt}},
+        // netCDF's float fill value, NC_FILL_FLOAT, is the band's nodata.
+        {"NetCdfInUtm", "utm.nc", 1, "utm_nc", {14, 9, grid, 32633, false, 9.9692099683868690e+36f}},
     };
 }
 
@@ -334,11 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"VrtPython", "python.vrt", {},
                     "Failed to read file: PATH (Python code in PATH needs to be executed, but this has "
                     "been explicitly disabled)"},
-        RefusalCase{"NetCdf", "elevation.nc", {},
-                    "Not a terrain file: PATH (GDAL's netCDF driver is not among the elevation formats "
-                    "read; HEIGHTMAP_GDAL_DRIVERS=netCDF adds it)"},
-        RefusalCase{"VrtOverNetCdf", "over_netcdf.vrt", {},
-                    "Not a terrain file: PATH (its VRT source DIR/elevation.nc is no raster of the "
+        RefusalCase{"Bmp", "grey.bmp", {},
+                    "Not a terrain file: PATH (GDAL's BMP driver is not among the elevation formats "
+                    "read; HEIGHTMAP_GDAL_DRIVERS=BMP adds it)"},
+        RefusalCase{"VrtOverBmp", "over_bmp.vrt", {},
+                    "Not a terrain file: PATH (its VRT source DIR/grey.bmp is no raster of the "
                     "elevation formats read; HEIGHTMAP_GDAL_DRIVERS=ALL reads it)"}),
     [](const auto& info) { return info.param.name; });
 
@@ -390,16 +392,43 @@ TEST_F(TerrainFiles, OptionsReadWhatIsRefusedByDefault)
         std::vector<float> bytes(text.begin(), text.begin() + 8);
         EXPECT_EQ(samplesDiffer(bytes, read.terrain->samples()), "");
     }
-    for (const char* drivers : {"netCDF", "ALL"}) {
-        const ScopedGdalOption netcdf("HEIGHTMAP_GDAL_DRIVERS", drivers);
-        const TerrainReadResult read = readTerrain(path("elevation.nc"), {});
+    for (const char* drivers : {"BMP", "ALL"}) {
+        const ScopedGdalOption bmp("HEIGHTMAP_GDAL_DRIVERS", drivers);
+        const TerrainReadResult read = readTerrain(path("grey.bmp"), {});
         ASSERT_TRUE(read.terrain) << read.error;
-        EXPECT_EQ(samplesDiffer(expected("elevation"), read.terrain->samples()), "") << drivers;
+        EXPECT_EQ(samplesDiffer(expected("grey"), read.terrain->samples()), "") << drivers;
     }
     const ScopedGdalOption every("HEIGHTMAP_GDAL_DRIVERS", "ALL");
-    const TerrainReadResult read = readTerrain(path("over_netcdf.vrt"), {});
+    const TerrainReadResult read = readTerrain(path("over_bmp.vrt"), {});
     ASSERT_TRUE(read.terrain) << read.error;
-    EXPECT_EQ(samplesDiffer(expected("elevation"), read.terrain->samples()), "");
+    EXPECT_EQ(samplesDiffer(expected("grey"), read.terrain->samples()), "");
+}
+
+// netCDF is among the formats read, named and through a VRT; a header that
+// declares far more than its file holds is refused before libnetcdf sees it
+// (the bomb below took it 1.7 GB), named, through a VRT and whatever the
+// drivers.
+TEST_F(TerrainFiles, NetCdfIsReadAndItsBombsRefused)
+{
+    for (const char* file : {"elevation.nc", "over_netcdf.vrt"}) {
+        const TerrainReadResult read = readTerrain(path(file), {});
+        ASSERT_TRUE(read.terrain) << read.error;
+        EXPECT_EQ(samplesDiffer(expected("elevation"), read.terrain->samples()), "") << file;
+    }
+    const std::string bomb = std::string(READER_FUZZ_DIR) + "/regressions/terrain_reader/netcdf_bomb.nc";
+    const std::string cost = "its netCDF header declares an attribute of 1761607694 bytes in a file of 10352 bytes";
+    const std::string vrt = path("over_bomb.vrt");
+    writeFile(vrt, "<VRTDataset rasterXSize=\"50\" rasterYSize=\"40\"><VRTRasterBand dataType=\"Float32\" "
+                   "band=\"1\"><SimpleSource><SourceFilename>NETCDF:\"" + bomb + "\":Band1</SourceFilename>"
+                   "</SimpleSource></VRTRasterBand></VRTDataset>");
+    for (const char* drivers : {"", "ALL"}) {
+        const ScopedGdalOption option("HEIGHTMAP_GDAL_DRIVERS", drivers);
+        EXPECT_EQ(readTerrain(bomb, {}).error, "Too costly to read: " + bomb + " (" + cost + ")") << drivers;
+        EXPECT_EQ(readTerrain(vrt, {}).error,
+                  "Too costly to read: " + vrt + " (the netCDF header of its VRT source NETCDF:\"" + bomb +
+                      "\":Band1 declares an attribute of 1761607694 bytes in a file of 10352 bytes)")
+            << drivers;
+    }
 }
 
 // A heightmap file is one band of floats: the band and encoding options are

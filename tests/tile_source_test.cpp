@@ -558,6 +558,8 @@ TEST_F(TileSourceFiles, ExtentSpacingAndDefaultMaxZoom)
          30.0, 14},
         {"jacksboro_holes.tif", 256, {-84.41375, 36.44625, -84.41375 + 403 * 0.0008333333333333334, 36.73291666666667},
          74.57315670903003, 11},
+        {"jacksboro.nc", 256, {-84.41375, 36.44625, -84.41375 + 403 * 0.0008333333333333334, 36.73291666666667},
+         74.57315670903003, 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.terrain);
@@ -572,6 +574,26 @@ TEST_F(TileSourceFiles, ExtentSpacingAndDefaultMaxZoom)
     EXPECT_EQ(defaultMaxZoom(19.11, 256), 12);
     EXPECT_EQ(defaultMaxZoom(1e-6, 256), 24);
     EXPECT_EQ(defaultMaxZoom(1e6, 256), 0);
+}
+
+// A netCDF DEM gives the tiles of the same DEM as a GeoTIFF, bit for bit,
+// through the overviews built at open (levels 6 and 9) and without (11).
+TEST_F(TileSourceFiles, NetCdfGivesTheTilesOfItsGeoTiff)
+{
+    const int t = 64;
+    const TileSourceOpen netcdf = openOrFail(path("jacksboro.nc"), t);
+    const TileSourceOpen geotiff = openOrFail(path("jacksboro.tif"), t);
+    for (const int level : {6, 9, 11}) {
+        const double degrees = 180.0 / std::ldexp(1.0, level);
+        const TileAddress tile{level, static_cast<std::uint32_t>(std::floor((-84.3 + 180.0) / degrees)),
+                               static_cast<std::uint32_t>(std::floor((36.6 + 90.0) / degrees))};
+        for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+            SCOPED_TRACE(std::string(gdalName(resampling)) + " at level " + std::to_string(level));
+            const std::vector<float> fromNetcdf = sampled(*netcdf.source, tile, resampling, t);
+            EXPECT_TRUE(sameSamples(fromNetcdf, sampled(*geotiff.source, tile, resampling, t)));
+            EXPECT_GT(std::count_if(fromNetcdf.begin(), fromNetcdf.end(), [](float h) { return !std::isnan(h); }), 0);
+        }
+    }
 }
 
 TEST_F(TileSourceFiles, RefusalsAreOneLine)
@@ -614,6 +636,12 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
         EXPECT_FALSE(costly.source);
         EXPECT_TRUE(costly.error.starts_with("Too costly to read: " + bomb + " (")) << costly.error;
     }
+
+    // A netCDF header that declares an attribute of 1.7 GB.
+    const std::string bomb = std::string(READER_FUZZ_DIR) + "/regressions/tile_source/netcdf_bomb.nc";
+    EXPECT_EQ(openTileSource(bomb, {}).error,
+              "Too costly to read: " + bomb +
+                  " (its netCDF header declares an attribute of 1761607694 bytes in a file of 10352 bytes)");
 
     TileSourceOptions band;
     band.read.band = 2;

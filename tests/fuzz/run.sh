@@ -2,7 +2,7 @@
 # Runs each fuzzer of a fuzz build, starting from its seed inputs, after
 # replaying the kept crash inputs; fails on any crash, leak, sanitizer report
 # or oversized allocation, leaving the input in BUILD_DIR/fuzz_artifacts/.
-#   tests/fuzz/run.sh [BUILD_DIR] [SECONDS|ci] [libFuzzer options...]
+#   [FUZZERS="NAME..."] tests/fuzz/run.sh [BUILD_DIR] [SECONDS|ci] [libFuzzer options...]
 # `ci` runs a fixed number of inputs from seed 1, the same inputs on any
 # machine, so that CI stays green or red for a reason; SECONDS explores from a
 # new seed each run. Further arguments go to libFuzzer (e.g. -fork=8).
@@ -19,16 +19,23 @@ trap 'rm -rf "$scratch"' EXIT
 # so any allocation beyond a few MiB is a bug; inputs up to 160 KiB reach the
 # reader's growing of a stream past its first 64 KiB block.
 common=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
-declare -A max_len=([heightmap_reader]=163840 [arguments]=4096 [terrain_reader]=4096)
+declare -A max_len=([heightmap_reader]=163840 [arguments]=4096 [terrain_reader]=4096 [tile_source]=4096)
 # The terrain reader fuzzer refuses rasters of more than 2^20 samples, and
 # blocks that cost far more than their samples (64 MiB at least), before GDAL
 # reserves them: a 4 KiB raster that makes it allocate more than 256 MiB is a
 # bug (the interleaved TIFFs of regressions/terrain_reader took 3 to 8.5 GB).
-declare -A malloc_limit=([heightmap_reader]=64 [arguments]=64 [terrain_reader]=256)
+# The tile source fuzzer leaves rasters of more than 2^20 samples unopened
+# too (the overviews built at open read a terrain whole).
+declare -A malloc_limit=([heightmap_reader]=64 [arguments]=64 [terrain_reader]=256 [tile_source]=256)
 # About 30 s each on one core.
-declare -A ci_runs=([heightmap_reader]=90000 [arguments]=800000 [terrain_reader]=10000)
+declare -A ci_runs=([heightmap_reader]=90000 [arguments]=800000 [terrain_reader]=10000 [tile_source]=3000)
+# FUZZERS picks some of them, FUZZERS=tile_source the tiler's, which stays
+# out of the default run until the tile source no longer builds overviews
+# whose factor exceeds the raster's side (GDAL 3.6 crashes compressing them:
+# regressions/tile_source/vrt-overview-factor-beyond-width.vrt).
+read -r -a names <<< "${FUZZERS:-heightmap_reader arguments terrain_reader}"
 
-for name in heightmap_reader arguments terrain_reader; do
+for name in "${names[@]}"; do
     binary=$build/tests/fuzz/${name}_fuzzer
     artifacts=$build/fuzz_artifacts/$name
     mkdir -p "$artifacts" "$scratch/$name"

@@ -1,5 +1,8 @@
 #include "reading/gdal/gdal_dataset.h"
 
+#include "reading/gdal/gdal_messages.h"
+#include "reading/gdal/netcdf_header_check.h"
+
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_minixml.h>
@@ -16,12 +19,13 @@ namespace heightmap {
 namespace {
 
 // The formats that hold elevations. Each driver is code that a crafted file
-// reaches: the others stay shut (a 10 KB netCDF costs GDAL 1.7 GB to refuse).
+// reaches: the others stay shut. netCDF's classic headers are walked first
+// (a 10 KB netCDF cost libnetcdf 1.7 GB to refuse).
 constexpr std::array kTerrainDrivers = {
     "GTiff",   "VRT",     "PNG",  "JPEG", "WEBP",  "HFA",      "AIG",  "AAIGrid", "GRASSASCIIGrid",
     "ENVI",    "EHdr",    "SRTMHGT", "DTED", "USGSDEM", "XYZ",  "GSAG", "GSBG",  "GS7BG",
     "BT",      "Terragen", "Leveller", "SAGA", "ERS", "GTX",  "ISG",  "ZMap",  "HF2",
-    "NWT_GRD", "SIGDEM",  "ACE2"};
+    "NWT_GRD", "SIGDEM",  "ACE2",  "netCDF"};
 
 // Nested VRTs deeper than this are refused: GDAL would follow a VRT that
 // reads itself.
@@ -108,6 +112,11 @@ bool refuseVrtNode(const CPLXMLNode* node, const std::string& folder, const CPLS
             const std::string name = relative && CPLIsFilenameRelative(text)
                                          ? CPLProjectRelativeFilename(folder.c_str(), text)
                                          : text;
+            if (const std::string cost = netcdfFileCost(name); !cost.empty()) {
+                CPLError(CE_Failure, kTooCostlyToOpen, "the netCDF header of its VRT source %s %s", name.c_str(),
+                         cost.c_str());
+                return true;
+            }
             if (allowed.empty()) {
                 continue;
             }
@@ -156,6 +165,10 @@ bool refuseVrt(GDALDataset& dataset, const CPLStringList& allowed, int depth)
 
 Dataset open(const std::string& path, int depth)
 {
+    if (const std::string cost = netcdfFileCost(path); !cost.empty()) {
+        CPLError(CE_Failure, kTooCostlyToOpen, "its netCDF header %s", cost.c_str());
+        return nullptr;
+    }
     const CPLStringList allowed = allowedDrivers();
     Dataset dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                       allowed.empty() ? nullptr : allowed.List(), nullptr, nullptr));
@@ -196,6 +209,14 @@ Dataset openRaster(const std::string& path)
 {
     startGdal();
     return open(path, 0);
+}
+
+std::string openFailure(const std::string& path)
+{
+    if (CPLGetLastErrorNo() == kTooCostlyToOpen) {
+        return "Too costly to read: " + path + " (" + gdalReason(path, "its header declares too much") + ")";
+    }
+    return "Not a terrain file: " + path + " (" + gdalReason(path, "GDAL does not open it") + ")";
 }
 
 } // namespace heightmap

@@ -2,6 +2,7 @@
 // A GDAL dataset that closes itself, and the one way the plugin opens a
 // raster to read.
 
+#include <cpl_error.h>
 #include <gdal_priv.h>
 
 #include <memory>
@@ -29,8 +30,19 @@ void startGdal();
 // HEIGHTMAP_GDAL_DRIVERS adds (short names; ALL for every driver). A VRT is
 // refused when a band of it, or of a VRT it reads, is raw, or when it reads a
 // source over the network or in a format outside that list
-// (HEIGHTMAP_GDAL_DRIVERS=ALL reads them). On a refusal GDAL's last message
-// says why.
+// (HEIGHTMAP_GDAL_DRIVERS=ALL reads them). A netCDF classic file, named or a
+// VRT's source, is refused before GDAL opens it when its header declares
+// more than the file holds (netcdf_header_check.h), whatever the list. On a
+// refusal GDAL's last message says why.
 Dataset openRaster(const std::string& path);
+
+// GDAL's error number of openRaster's refusals of a header that declares
+// more than its file holds (GDAL's own numbers stay below 100).
+inline constexpr CPLErrorNum kTooCostlyToOpen = 1000;
+
+// The line for a raster that openRaster has just refused: "Too costly to
+// read: PATH (why)" for a header that declares too much, "Not a terrain
+// file: PATH (GDAL's reason)" otherwise.
+std::string openFailure(const std::string& path);
 
 } // namespace heightmap

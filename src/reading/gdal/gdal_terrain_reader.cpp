@@ -385,9 +385,7 @@ GdalTerrainRead readOnThisThread(const std::string& gdalPath, const TerrainReadO
     const QuietGdal quiet;
     const Dataset dataset = openRaster(gdalPath);
     if (!dataset) {
-        return {std::nullopt, false,
-                "Not a terrain file: " + gdalPath + " (" +
-                    gdalReason(gdalPath, "GDAL does not open it") + ")"};
+        return {std::nullopt, false, openFailure(gdalPath)};
     }
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();

@@ -343,8 +343,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }
     const Dataset dataset = openRaster(path);
     if (!dataset) {
-        return {nullptr, {}, false,
-                "Not a terrain file: " + path + " (" + gdalReason(path, "GDAL does not open it") + ")"};
+        return {nullptr, {}, false, openFailure(path)};
     }
     if (std::string line = checkBands(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
