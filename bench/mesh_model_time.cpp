@@ -4,7 +4,7 @@
 // of the runs, in seconds.
 
 #include <heightmap/export/mesh_export.h>
-#include <heightmap/export/terrain_reader.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <algorithm>
 #include <chrono>

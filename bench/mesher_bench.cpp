@@ -3,8 +3,8 @@
 // with a round lake of NaN samples (a quarter of the side across) in the
 // middle, for what holes cost.
 
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // bench/compare_reading.py to time as a whole process (on every core, as the
 // converters read).
 
-#include <heightmap/export/terrain_reader.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <cstdint>
 #include <cstdio>

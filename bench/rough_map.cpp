@@ -3,7 +3,7 @@
 // that the meshers are measured on maps as rough as real DEMs, not only on the
 // generator's smooth one. The same arguments give the same bytes.
 
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/heightmap_file.h>
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Nanoseconds per sample of the synthesis: the fast one against the literal
 // one-sample-at-a-time evaluation.
 
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 #include "literal_height.h"
 
 #include <benchmark/benchmark.h>

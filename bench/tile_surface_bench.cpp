@@ -7,8 +7,8 @@
 
 #include "../tests/rough_terrain.h"
 
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <benchmark/benchmark.h>
 

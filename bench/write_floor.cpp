@@ -2,8 +2,8 @@
 // allocates the same 4 * size * size bytes, touches each once and writes them
 // behind the header exactly as the tool does, with no synthesis at all.
 
-#include <heightmap/height_field.h>
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/core/heightmap_file.h>
 
 #include <algorithm>
 #include <cstdlib>

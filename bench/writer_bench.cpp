@@ -9,12 +9,12 @@
 
 #include "../tests/rough_terrain.h"
 
-#include <heightmap/export/gltf_writer.h>
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/export/obj_writer.h>
-#include <heightmap/export/stl_writer.h>
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/formats/gltf_writer.h>
+#include <heightmap/formats/obj_writer.h>
+#include <heightmap/formats/stl_writer.h>
+#include <heightmap/meshing/terrain_mesher.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 #include "converter_options.h"
 #include "keywords.h"
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // numpy arrays in: what the module accepts as a map of heights, and the one
 // conversion to float32 that it allows itself.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <pybind11/numpy.h>
 

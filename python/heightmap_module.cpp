@@ -12,11 +12,11 @@
 #include "image_arguments.h"
 #include "mesh_arguments.h"
 
+#include <heightmap/core/height_field.h>
+#include <heightmap/core/heightmap_file.h>
 #include <heightmap/export/image_export.h>
 #include <heightmap/export/mesh_export.h>
-#include <heightmap/export/terrain_reader.h>
-#include <heightmap/height_field.h>
-#include <heightmap/heightmap_file.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,6 +1,6 @@
 #include "termination_cover.h"
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 namespace heightmap_python {
 

@@ -1,4 +1,4 @@
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 #include "literal_height.h"
 #include "test_support.h"
 

@@ -6,9 +6,9 @@
 #include "rough_terrain.h"
 #include "test_support.h"
 
-#include <heightmap/height_field.h>
-#include <heightmap/heightmap_file.h>
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/core/heightmap_file.h>
+#include <heightmap/reading/heightmap_reader.h>
 
 #include <gtest/gtest.h>
 

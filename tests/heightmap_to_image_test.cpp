@@ -6,7 +6,7 @@
 #include "malformed_heightmaps.h"
 #include "png_decode.h"
 #include "test_support.h"
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/heightmap_file.h>
 
 #include <gtest/gtest.h>
 #include <png.h>

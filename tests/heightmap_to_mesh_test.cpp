@@ -8,12 +8,12 @@
 #include "mesh_readback.h"
 #include "test_support.h"
 
-#include <heightmap/export/gltf_writer.h>
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/export/stl_writer.h>
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/heightmap_file.h>
+#include <heightmap/formats/gltf_writer.h>
+#include <heightmap/formats/stl_writer.h>
+#include <heightmap/images/heightmap_image.h>
+#include <heightmap/meshing/terrain_mesher.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <gtest/gtest.h>
 

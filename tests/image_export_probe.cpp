@@ -8,8 +8,8 @@
 // HEIGHTS: width * height little-endian float32 samples, row 0 north.
 // FORMAT: png, raw, tif, shade or normals. Prints the report lines.
 
+#include <heightmap/core/terrain.h>
 #include <heightmap/export/image_export.h>
-#include <heightmap/terrain.h>
 
 #include <array>
 #include <cstring>

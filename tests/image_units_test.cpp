@@ -3,11 +3,11 @@
 
 #include "literal_height.h"
 #include "test_support.h"
-#include <heightmap/export/geotiff_writer.h>
-#include <heightmap/export/heightmap_image.h>
 #include <heightmap/export/image_export.h>
-#include <heightmap/export/normal_map.h>
-#include <heightmap/export/raw_writer.h>
+#include <heightmap/formats/geotiff_writer.h>
+#include <heightmap/formats/raw_writer.h>
+#include <heightmap/images/heightmap_image.h>
+#include <heightmap/images/normal_map.h>
 
 #include <gtest/gtest.h>
 

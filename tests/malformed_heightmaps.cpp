@@ -3,9 +3,9 @@
 #include "literal_height.h"
 #include "test_support.h"
 
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/heightmap_file.h>
 
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 
 #include <cstring>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include "test_support.h"
 
 #include <heightmap/export/mesh_export.h>
-#include <heightmap/export/mesh_model.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "test_support.h"
 
 #include "reading/gdal/netcdf_header_check.h"
-#include <heightmap/export/terrain_reader.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <gtest/gtest.h>
 

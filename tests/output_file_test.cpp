@@ -4,7 +4,7 @@
 
 #include "test_support.h"
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // comes back is the lowest piece's whatever the scheduling; overlapBatches'
 // order.
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <gtest/gtest.h>
 

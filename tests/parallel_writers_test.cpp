@@ -8,10 +8,10 @@
 #include "test_support.h"
 #include "formats/pieces_in_flight.h"
 
-#include <heightmap/export/geotiff_writer.h>
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/normal_map.h>
-#include <heightmap/export/png_writer.h>
+#include <heightmap/formats/geotiff_writer.h>
+#include <heightmap/formats/png_writer.h>
+#include <heightmap/images/heightmap_image.h>
+#include <heightmap/images/normal_map.h>
 
 #include <gtest/gtest.h>
 #include <tiffio.h>

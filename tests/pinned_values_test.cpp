@@ -3,7 +3,7 @@
 
 #include "test_support.h"
 
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 
 #include <gtest/gtest.h>
 

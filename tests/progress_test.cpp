@@ -5,7 +5,7 @@
 
 #include "test_support.h"
 
-#include <heightmap/export/terrain_mesher.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <gtest/gtest.h>
 

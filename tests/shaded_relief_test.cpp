@@ -2,8 +2,8 @@
 // columns, where the repeated border halves the slope. Values worked out by
 // hand from the light at azimuth 315 and altitude 45 degrees.
 
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
+#include <heightmap/images/heightmap_image.h>
 
 #include <gtest/gtest.h>
 

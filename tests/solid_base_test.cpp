@@ -7,8 +7,8 @@
 #include "rough_terrain.h"
 #include "test_support.h"
 
+#include <heightmap/core/heightmap_file.h>
 #include <heightmap/export/mesh_export.h>
-#include <heightmap/heightmap_file.h>
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "png_decode.h"
 #include "rough_terrain.h"
 #include "test_support.h"
-#include <heightmap/export/heightmap_image.h>
+#include <heightmap/core/terrain.h>
 #include <heightmap/export/image_export.h>
-#include <heightmap/export/normal_map.h>
-#include <heightmap/terrain.h>
+#include <heightmap/images/heightmap_image.h>
+#include <heightmap/images/normal_map.h>
 
 #include <gtest/gtest.h>
 #include <png.h>

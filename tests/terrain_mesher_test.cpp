@@ -3,8 +3,8 @@
 // there; the triangle cap; and that the triangles tile the square without
 // gap, overlap or T-junction.
 
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <gtest/gtest.h>
 

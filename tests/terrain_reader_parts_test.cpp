@@ -5,7 +5,7 @@
 #include "scoped_gdal_option.h"
 
 #include "reading/gdal/gdal_sample_reader.h"
-#include <heightmap/export/terrain_reader.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <gtest/gtest.h>
 

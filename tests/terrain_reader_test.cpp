@@ -9,8 +9,8 @@
 
 #include "reading/gdal/gdal_sample_reader.h"
 #include "reading/gdal/gdal_terrain_reader.h"
-#include <heightmap/export/terrain_reader.h>
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/heightmap_file.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <cpl_error.h>
 #include <cpl_vsi.h>

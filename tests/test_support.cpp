@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/reading/heightmap_reader.h>
 
 #include <fcntl.h>
 #include <signal.h>

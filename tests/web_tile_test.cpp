@@ -4,7 +4,7 @@
 #include "mesh_readback.h"
 #include "test_support.h"
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <gdal.h>
 #include <ogr_srs_api.h>

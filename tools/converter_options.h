@@ -6,7 +6,7 @@
 #include "command_line.h"
 #include "option_table.h"
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <array>
 #include <limits>

@@ -4,7 +4,7 @@
 #include "option_table.h"
 #include "refusal.h"
 
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 
 #include <cstdint>
 #include <span>

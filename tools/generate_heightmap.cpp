@@ -4,7 +4,7 @@
 #include "generate_arguments.h"
 #include "tool_process.h"
 
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/heightmap_file.h>
 
 int main(int argc, char** argv)
 {

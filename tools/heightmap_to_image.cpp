@@ -8,7 +8,7 @@
 #include "tool_process.h"
 
 #include <heightmap/export/image_export.h>
-#include <heightmap/export/terrain_reader.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <iostream>
 #include <new>

@@ -7,9 +7,9 @@
 #include "progress.h"
 #include "tool_process.h"
 
-#include <heightmap/export/heightmap_image.h>
 #include <heightmap/export/mesh_export.h>
-#include <heightmap/export/terrain_reader.h>
+#include <heightmap/images/heightmap_image.h>
+#include <heightmap/reading/terrain_reader.h>
 
 #include <iostream>
 #include <new>

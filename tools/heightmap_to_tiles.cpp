@@ -7,7 +7,7 @@
 #include "tool_process.h"
 
 #include <heightmap/export/tile_export.h>
-#include <heightmap/export/heightmap_image.h>
+#include <heightmap/images/heightmap_image.h>
 
 #include <iostream>
 #include <new>

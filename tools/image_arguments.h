@@ -6,8 +6,8 @@
 #include "option_table.h"
 #include "refusal.h"
 
+#include <heightmap/core/terrain.h>
 #include <heightmap/export/image_export.h>
-#include <heightmap/terrain.h>
 
 #include <array>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "command_line.h"
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
 // What a tool's argument parser gives instead of a request.
 
-#include <heightmap/failure.h>
+#include <heightmap/core/failure.h>
 
 #include <string>
 

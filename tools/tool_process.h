@@ -3,7 +3,7 @@
 
 #include "refusal.h"
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

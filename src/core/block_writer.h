@@ -5,8 +5,8 @@
 // memory for take(), so that a format written into memory (a tile gzipped
 // afterwards) stores its numbers the same way.
 
-#include <heightmap/little_endian.h>
-#include <heightmap/output_file.h>
+#include <heightmap/core/little_endian.h>
+#include <heightmap/core/output_file.h>
 
 #include <algorithm>
 #include <bit>

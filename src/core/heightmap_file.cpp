@@ -1,7 +1,7 @@
-#include <heightmap/heightmap_file.h>
+#include <heightmap/core/heightmap_file.h>
 
-#include <heightmap/height_field.h>
-#include <heightmap/little_endian.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/core/little_endian.h>
 
 #include <array>
 #include <iostream>

@@ -2,7 +2,7 @@
 // The heightmap file: a little-endian signed 32-bit size n, then the n x n
 // samples as little-endian IEEE-754 floats in row-major order; nothing else.
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <cstdint>
 #include <span>

@@ -2,7 +2,7 @@
 // The heightmap file and the binary mesh formats store little-endian
 // numbers, whatever the host.
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <algorithm>
 #include <array>

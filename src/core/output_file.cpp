@@ -1,4 +1,4 @@
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <dirent.h>
 #include <fcntl.h>

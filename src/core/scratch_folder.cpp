@@ -1,6 +1,6 @@
 #include "core/scratch_folder.h"
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <signal.h>
 #include <unistd.h>

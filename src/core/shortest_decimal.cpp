@@ -1,4 +1,4 @@
-#include <heightmap/shortest_decimal.h>
+#include <heightmap/core/shortest_decimal.h>
 
 #include <array>
 #include <charconv>

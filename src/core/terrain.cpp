@@ -1,4 +1,4 @@
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <cmath>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // take: a width x height grid of heights, how far apart its samples lie,
 // where it sits on Earth and which samples have data.
 
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 
 #include <array>
 #include <cmath>

@@ -3,10 +3,10 @@
 // tool, bindings), so that all of them write the same bytes and report the
 // same lines.
 
-#include <heightmap/export/heightmap_image.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/core/terrain.h>
 #include <heightmap/export/image_formats.h>
-#include <heightmap/output_file.h>
-#include <heightmap/terrain.h>
+#include <heightmap/images/heightmap_image.h>
 
 #include <optional>
 #include <string>

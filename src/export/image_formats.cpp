@@ -1,10 +1,10 @@
 #include <heightmap/export/image_formats.h>
 
-#include <heightmap/export/file_extension.h>
-#include <heightmap/export/geotiff_writer.h>
-#include <heightmap/export/normal_map.h>
-#include <heightmap/export/png_writer.h>
-#include <heightmap/export/raw_writer.h>
+#include <heightmap/formats/file_extension.h>
+#include <heightmap/formats/geotiff_writer.h>
+#include <heightmap/formats/png_writer.h>
+#include <heightmap/formats/raw_writer.h>
+#include <heightmap/images/normal_map.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // One row an image format: everything the exporter, the tool and the Python
 // module know of it. A new format is its writer and a row here.
 
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/output_file.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/core/terrain.h>
+#include <heightmap/images/heightmap_image.h>
 
 #include <optional>
 #include <span>

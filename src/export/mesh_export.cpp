@@ -1,9 +1,9 @@
 #include <heightmap/export/mesh_export.h>
 
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/export/data_survey.h>
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
+#include <heightmap/images/heightmap_image.h>
+#include <heightmap/meshing/data_survey.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <algorithm>
 #include <cmath>

@@ -3,11 +3,11 @@
 // other callers alike: the mesh within the bound, its model in the format's
 // frame, and the file.
 
+#include <heightmap/core/failure.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/core/terrain.h>
 #include <heightmap/export/mesh_formats.h>
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/failure.h>
-#include <heightmap/output_file.h>
-#include <heightmap/terrain.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <atomic>
 #include <cstdint>

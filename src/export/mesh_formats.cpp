@@ -1,9 +1,9 @@
 #include <heightmap/export/mesh_formats.h>
 
-#include <heightmap/export/file_extension.h>
-#include <heightmap/export/gltf_writer.h>
-#include <heightmap/export/obj_writer.h>
-#include <heightmap/export/stl_writer.h>
+#include <heightmap/formats/file_extension.h>
+#include <heightmap/formats/gltf_writer.h>
+#include <heightmap/formats/obj_writer.h>
+#include <heightmap/formats/stl_writer.h>
 
 #include <algorithm>
 #include <stdexcept>

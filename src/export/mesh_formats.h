@@ -2,8 +2,8 @@
 // One row a mesh format: everything the exporter, the tool and the Python
 // module know of it. A new format is its writer and a row here.
 
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <optional>
 #include <span>

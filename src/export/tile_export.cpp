@@ -9,7 +9,7 @@
 #include "tiles/pyramid_plan.h"
 #include "tiles/tile_surface.h"
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <dirent.h>
 #include <fcntl.h>

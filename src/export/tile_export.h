@@ -5,8 +5,8 @@
 // core or as one of N shards. What heightmap_to_tiles and the Python module
 // call.
 
-#include <heightmap/failure.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/failure.h>
+#include <heightmap/core/terrain.h>
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "export/tile_run_record.h"
 
-#include <heightmap/export/heightmap_image.h>
+#include <heightmap/images/heightmap_image.h>
 
 #include <algorithm>
 #include <map>

@@ -1,10 +1,10 @@
-#include <heightmap/export/geotiff_writer.h>
+#include <heightmap/formats/geotiff_writer.h>
 
 #include "formats/pieces_in_flight.h"
 
-#include <heightmap/export/gdal_plugin.h>
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
+#include <heightmap/images/heightmap_image.h>
+#include <heightmap/reading/gdal_plugin.h>
 
 #include <geotiff.h>
 #include <libdeflate.h>

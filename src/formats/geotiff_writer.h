@@ -2,8 +2,8 @@
 // Float32 GeoTIFFs of a terrain: the lossless exchange format of GIS tools
 // and terrain editors.
 
-#include <heightmap/output_file.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/core/terrain.h>
 
 #include <string>
 

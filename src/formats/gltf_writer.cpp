@@ -1,9 +1,9 @@
-#include <heightmap/export/gltf_writer.h>
+#include <heightmap/formats/gltf_writer.h>
 
 #include "core/block_writer.h"
 
-#include <heightmap/export/text_escape.h>
-#include <heightmap/shortest_decimal.h>
+#include <heightmap/core/shortest_decimal.h>
+#include <heightmap/formats/text_escape.h>
 
 #include <array>
 #include <charconv>

@@ -5,8 +5,8 @@
 // gives the scene's extras: {"crs": {"wkt": W, "epsg": N}, "origin": [x, y],
 // "scale": F, "spacing": [dx, dy]} (see MeshPlacement).
 
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "formats/layer_json.h"
 
-#include <heightmap/shortest_decimal.h>
+#include <heightmap/core/shortest_decimal.h>
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "core/geographic_tiles.h"
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <cstdint>
 #include <span>

@@ -1,8 +1,8 @@
-#include <heightmap/export/obj_writer.h>
+#include <heightmap/formats/obj_writer.h>
 
 #include "core/block_writer.h"
 
-#include <heightmap/export/text_escape.h>
+#include <heightmap/formats/text_escape.h>
 
 #include <array>
 #include <string>

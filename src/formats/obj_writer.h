@@ -2,8 +2,8 @@
 // Writes a mesh as Wavefront OBJ text: v, vn and vt lines, then one f line per
 // triangle, every corner naming the same index for all three.
 
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 // busy, and no more, however many threads are asked for, since each piece
 // holds buffers of its own.
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <sched.h>
 

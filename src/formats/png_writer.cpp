@@ -1,8 +1,8 @@
-#include <heightmap/export/png_writer.h>
+#include <heightmap/formats/png_writer.h>
 
 #include "formats/pieces_in_flight.h"
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <zlib.h>
 

@@ -4,7 +4,7 @@
 // of rows are filtered and compressed on several threads; the file's bytes
 // do not depend on how many.
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <cstdint>
 #include <functional>

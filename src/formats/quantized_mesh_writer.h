@@ -6,7 +6,7 @@
 
 #include "tiles/quantized_tile.h"
 
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
 
 #include <cstddef>
 #include <cstdint>

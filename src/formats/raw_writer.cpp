@@ -1,4 +1,4 @@
-#include <heightmap/export/raw_writer.h>
+#include <heightmap/formats/raw_writer.h>
 
 #include <cstdint>
 #include <stdexcept>

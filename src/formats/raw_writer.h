@@ -2,9 +2,9 @@
 // Headerless 16-bit heightmaps (.r16, .raw) as Unreal, Unity and Godot's
 // terrain tools import them.
 
-#include <heightmap/export/heightmap_image.h>
-#include <heightmap/output_file.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/core/terrain.h>
+#include <heightmap/images/heightmap_image.h>
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include <heightmap/export/stl_writer.h>
+#include <heightmap/formats/stl_writer.h>
 
 #include "core/block_writer.h"
 

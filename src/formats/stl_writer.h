@@ -2,8 +2,8 @@
 // Writes a mesh as binary STL: an 80-byte header, the triangle count, then
 // each triangle's unit face normal and three corners as float32.
 
-#include <heightmap/export/mesh_model.h>
-#include <heightmap/output_file.h>
+#include <heightmap/core/output_file.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <cstdint>
 #include <optional>

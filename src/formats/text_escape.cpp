@@ -1,4 +1,4 @@
-#include <heightmap/export/text_escape.h>
+#include <heightmap/formats/text_escape.h>
 
 namespace heightmap {
 

@@ -1,6 +1,6 @@
-#include <heightmap/export/heightmap_image.h>
+#include <heightmap/images/heightmap_image.h>
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <algorithm>
 #include <array>

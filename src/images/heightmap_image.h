@@ -2,10 +2,10 @@
 // Turning a terrain into image rows: 16-bit levels scaled to the range of the
 // heights with data, and an 8-bit shaded relief from the surface's slopes.
 
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 // The reports' numbers, which code using this header has taken from it.
-#include <heightmap/shortest_decimal.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/shortest_decimal.h>
+#include <heightmap/core/terrain.h>
 
 #include <cstddef>
 #include <cstdint>

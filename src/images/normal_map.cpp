@@ -1,6 +1,6 @@
-#include <heightmap/export/normal_map.h>
+#include <heightmap/images/normal_map.h>
 
-#include <heightmap/export/heightmap_image.h>
+#include <heightmap/images/heightmap_image.h>
 
 #include <cmath>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Tangent-space normal maps of a terrain, as 8-bit RGB image rows.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
-#include <heightmap/export/data_survey.h>
+#include <heightmap/meshing/data_survey.h>
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <algorithm>
 #include <span>

@@ -2,7 +2,7 @@
 // One pass over a terrain's samples, on every core, for what both the mesh
 // model and the mesher need to know before they start.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <cstdint>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "meshing/grid_mesh.h"
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <algorithm>
 #include <array>

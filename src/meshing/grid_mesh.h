@@ -5,7 +5,7 @@
 #include "meshing/land_cells.h"
 #include "meshing/triangulation.h"
 
-#include <heightmap/export/terrain_mesher.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <cstdint>
 #include <span>

@@ -4,8 +4,8 @@
 
 #include "meshing/land_cells.h"
 
-#include <heightmap/parallel.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/parallel.h>
+#include <heightmap/core/terrain.h>
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // tiled mesher; any other, or one that the tiles cannot take, is refined and
 // decimated whole.
 
-#include <heightmap/export/terrain_mesher.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include "meshing/decimation.h"
 #include "meshing/grid_mesh.h"

@@ -2,8 +2,8 @@
 // Simplifies a heightmap into a triangle mesh whose surface stays within a
 // stated vertical error of every sample.
 
-#include <heightmap/export/data_survey.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
+#include <heightmap/meshing/data_survey.h>
 
 #include <atomic>
 #include <cstdint>

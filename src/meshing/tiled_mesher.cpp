@@ -7,7 +7,7 @@
 #include "meshing/land_cells.h"
 #include "meshing/measured_mesh.h"
 #include "meshing/tile_mesher.h"
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <algorithm>
 #include <array>

@@ -11,7 +11,7 @@
 
 #include "meshing/land_cells.h"
 
-#include <heightmap/export/terrain_mesher.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <atomic>
 #include <cstdint>

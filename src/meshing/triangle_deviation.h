@@ -7,7 +7,7 @@
 // A triangle is three such points, counter-clockwise, and the sample index of
 // each. Nothing here knows of the triangulation.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include <heightmap/export/mesh_model.h>
+#include <heightmap/model/mesh_model.h>
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <meshoptimizer.h>
 

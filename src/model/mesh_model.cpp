@@ -1,9 +1,9 @@
-#include <heightmap/export/mesh_model.h>
+#include <heightmap/model/mesh_model.h>
 
 #include "model/model_builder.h"
 #include "model/outline_base.h"
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // positions in the file's frame, normals, texture coordinates, the base and
 // where the terrain lies on Earth.
 
-#include <heightmap/export/terrain_mesher.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
+#include <heightmap/meshing/terrain_mesher.h>
 
 #include <array>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // walls and the bottom, the spacing in mesh units and the builder that puts a
 // vertex in the model's frame. Private to the library.
 
-#include <heightmap/export/mesh_model.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <array>
 #include <cstddef>

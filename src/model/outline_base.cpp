@@ -2,7 +2,7 @@
 
 #include "model/model_builder.h"
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <algorithm>
 #include <array>

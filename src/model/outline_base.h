@@ -4,7 +4,7 @@
 // that the surface, the walls and the floor close a solid. Private to the
 // library.
 
-#include <heightmap/export/mesh_model.h>
+#include <heightmap/model/mesh_model.h>
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include <heightmap/export/gdal_plugin.h>
+#include <heightmap/reading/gdal_plugin.h>
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // whole conversions of a heightmap file. The GDAL reader and GDAL's GeoKey
 // writer live in the plugin heightmap_gdal.so, loaded on first use.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <cstddef>
 #include <optional>

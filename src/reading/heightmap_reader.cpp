@@ -1,6 +1,6 @@
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/reading/heightmap_reader.h>
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // the header must give a size from 2 to 46340 and the file must hold exactly
 // 4 + 4 * size * size bytes.
 
-#include <heightmap/height_field.h>
+#include <heightmap/core/height_field.h>
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
-#include <heightmap/export/terrain_reader.h>
+#include <heightmap/reading/terrain_reader.h>
 
-#include <heightmap/export/gdal_plugin.h>
+#include <heightmap/reading/gdal_plugin.h>
 #include "reading/gdal/gdal_terrain_reader.h"
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/reading/heightmap_reader.h>
 
 #include <sys/stat.h>
 

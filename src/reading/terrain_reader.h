@@ -2,7 +2,7 @@
 // The one way the converters read terrain: the heightmap file by its own
 // strict reader, every other raster through GDAL where the build has it.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <optional>
 #include <string>

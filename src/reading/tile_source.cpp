@@ -1,6 +1,6 @@
 #include "reading/tile_source.h"
 
-#include <heightmap/export/gdal_plugin.h>
+#include <heightmap/reading/gdal_plugin.h>
 #include "reading/gdal/gdal_tile_source.h"
 
 #include <sys/stat.h>

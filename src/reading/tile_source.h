@@ -2,7 +2,7 @@
 // A terrain as the tiler sees it: each tile's grid of heights on the
 // geographic pyramid (EPSG:4326), warped from the terrain's own CRS by GDAL.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 #include "core/geographic_tiles.h"
 
 #include <memory>

@@ -6,8 +6,8 @@
 #include "image_arguments.h"
 #include "mesh_arguments.h"
 
-#include <heightmap/height_field.h>
-#include <heightmap/terrain.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/core/terrain.h>
 
 #include <algorithm>
 #include <cmath>

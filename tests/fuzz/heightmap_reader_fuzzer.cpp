@@ -2,8 +2,8 @@
 // regular file (a memfd) and once as a stream (a pipe), each result checked
 // against what the file format allows.
 
-#include <heightmap/height_field.h>
-#include <heightmap/heightmap_reader.h>
+#include <heightmap/core/height_field.h>
+#include <heightmap/reading/heightmap_reader.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // The plugin's one entry: what the export library needs of GDAL, behind C
 // linkage so that dlsym finds it by name.
 
-#include <heightmap/export/gdal_plugin.h>
+#include <heightmap/reading/gdal_plugin.h>
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_tile_source.h"

@@ -3,7 +3,7 @@
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
 
-#include <heightmap/parallel.h>
+#include <heightmap/core/parallel.h>
 
 #include <gdal_priv.h>
 

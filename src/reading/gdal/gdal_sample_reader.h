@@ -2,7 +2,7 @@
 // A raster's samples into a terrain's grid: in windows of whole blocks, each
 // read once, on several threads with a GDAL dataset each.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_sample_reader.h"
 
-#include <heightmap/shortest_decimal.h>
+#include <heightmap/core/shortest_decimal.h>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>

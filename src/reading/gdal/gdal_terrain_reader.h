@@ -3,7 +3,7 @@
 // into the plugin heightmap_gdal.so that readTerrain loads for the first
 // input that is not a heightmap file (see gdal_plugin.h).
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // folder of the source's own: one band of a raster of several, or the
 // heights that an encoding's bytes give.
 
-#include <heightmap/terrain.h>
+#include <heightmap/core/terrain.h>
 
 #include <filesystem>
 #include <string>

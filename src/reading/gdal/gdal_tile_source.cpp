@@ -5,7 +5,7 @@
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_terrain_vrt.h"
 
-#include <heightmap/shortest_decimal.h>
+#include <heightmap/core/shortest_decimal.h>
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
