@@ -17,4 +17,12 @@ for page in "$root"/README.md "$root"/docs/*.md; do
         fi
     done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](\(.*\))$/\1/')
 done
+# install.md describes exactly the public headers of src/public_headers.txt.
+listed=$(grep '^[a-z]' "$root/src/public_headers.txt" | awk '{print "heightmap/" $2}' | sort)
+described=$(grep -o '^| `heightmap/[a-z_/]*\.h`' "$root/docs/install.md" | sed 's/^| `//; s/`$//' | sort)
+if [ "$listed" != "$described" ]; then
+    echo "docs/install.md: its header table differs from src/public_headers.txt:" >&2
+    diff <(echo "$listed") <(echo "$described") | grep '^[<>]' >&2
+    broken=1
+fi
 exit "$broken"
