@@ -1,4 +1,5 @@
 #include "formats/layer_json.h"
+#include "tiles/pyramid_plan.h"
 
 #include "test_support.h"
 
@@ -99,8 +100,95 @@ TEST(LayerJson, TilesOutsideThePyramidAreRefused)
     const TileAddress outside[] = {{1, 4, 0}};
     EXPECT_THROW(layerJson(world, 2, above), std::invalid_argument);
     EXPECT_THROW(layerJson(world, 2, outside), std::invalid_argument);
-    EXPECT_THROW(layerJson(world, 31, {}), std::invalid_argument);
-    EXPECT_THROW(layerJson({NAN, -90, 180, 90}, 2, {}), std::invalid_argument);
+    const std::vector<TileAddress> none;
+    EXPECT_THROW(layerJson(world, 31, none), std::invalid_argument);
+    EXPECT_THROW(layerJson({NAN, -90, 180, 90}, 2, none), std::invalid_argument);
+}
+
+// The ranges the plan's layout gives are the listed tiles' ranges, tile for
+// tile, wherever the runs of a row fall.
+TEST(LayerJson, LevelRangesAreTheListedTilesRanges)
+{
+    const struct {
+        GeoExtent extent;
+        std::vector<int> levels;
+    } cases[] = {
+        {{10, 10, 20, 20}, {0, 1, 5}},
+        {{0, 0, 90, 45}, {1, 3, 6}},                      // on tile edges
+        {{-0.5, -0.5, 0.5, 0.5}, {1, 4}},                 // around a corner of four tiles
+        {{170, -10, -170, 10}, {1, 2, 7}},                // across the antimeridian, apart
+        {{179, -10, -179, 10}, {1, 8, 9}},                // across, the runs at the two ends
+        {{-80, -10, -100, 10}, {2}},                      // across, the runs touching
+        {{170, -10, -180, 10}, {3}},                      // east on the antimeridian
+        {{180, -10, 10, 10}, {3}},                        // west on the antimeridian
+        {{-180, -90, 180, 90}, {0, 1, 2, 5}},             // the whole globe
+        {{-179, -89, 179.5, 89}, {1, 4, 9}},              // 358.5 degrees, one run
+        {{177.5, -30, 172.5, 30}, {3, 7}},                // 355 degrees across: overlapping
+        {{-179.5, -1, -179.9, 1}, {8, 9, 10}},            // 359.6 across: nested, touching, apart
+        {{-179, -1, -179.5, 1}, {8}},                     // touching at level 8
+        {{100, -1e300, 1e300, 10}, {1, 3}},               // clamped far edges
+        {{10, 10, 10, 20}, {2, 5}},                       // no width: no tiles
+        {{-98.49, 33.0, -98.45, 33.03}, {9, 13, 18, 21}}, // high levels
+        {{10, 10, 10.00001, 10.00001}, {30}},             // the deepest level
+        {{179.99999, -10.00001, -179.99999, -10}, {30}},
+    };
+    for (const auto& c : cases) {
+        for (const int level : c.levels) {
+            const std::vector<TileAddress> tiles = levelTiles(c.extent, level);
+            EXPECT_EQ(levelRanges(levelLayout(c.extent, level)), tileRanges(tiles))
+                << c.extent.west << " " << c.extent.east << " at level " << level << ", "
+                << tiles.size() << " tiles";
+        }
+    }
+}
+
+// A pyramid's layer.json from the layouts is the text from its listed tiles.
+TEST(LayerJson, PyramidTextFromLayoutsIsTheTextFromTiles)
+{
+    const struct {
+        GeoExtent extent;
+        int maxZoom;
+    } cases[] = {
+        {{-98.49, 33.0, -98.45, 33.03}, 15},
+        {{-98.9, 32.6, -98.1, 33.4}, 12},
+        {{0, 0, 90, 45}, 6},
+        {{170, -10, -170, 10}, 7},
+        {{177.5, -30, 172.5, 30}, 6},
+        {{-180, -90, 180, 90}, 5},
+        {{10, 10, 20, 20}, 0},
+    };
+    for (const auto& c : cases) {
+        const PyramidPlan plan = planPyramid(c.extent, c.maxZoom);
+        std::vector<TileAddress> tiles;
+        std::vector<std::vector<TileRange>> available;
+        for (int level = 0; level <= c.maxZoom; ++level) {
+            const std::vector<TileAddress> more = levelTiles(c.extent, level);
+            tiles.insert(tiles.end(), more.begin(), more.end());
+            available.push_back(levelRanges(plan.levels[static_cast<std::size_t>(level)]));
+        }
+        EXPECT_EQ(layerJson(c.extent, c.maxZoom, available), layerJson(c.extent, c.maxZoom, tiles))
+            << c.extent.west << " to level " << c.maxZoom;
+    }
+}
+
+TEST(LayerJson, RangesOutsideTheirLevelAreRefused)
+{
+    const GeoExtent world = {-180, -90, 180, 90};
+    using Levels = std::vector<std::vector<TileRange>>;
+    const Levels fits = {{{0, 0, 1, 0}}, {{0, 0, 3, 1}}};
+    EXPECT_NO_THROW(layerJson(world, 1, fits));
+    const Levels refused[] = {
+        {{{0, 0, 1, 0}}},                 // a level short
+        {{{0, 0, 1, 0}}, {}, {}},         // a level more
+        {{{0, 0, 2, 0}}, {}},             // beyond level 0's columns
+        {{{0, 0, 1, 0}}, {{0, 0, 3, 2}}}, // beyond level 1's rows
+        {{{1, 0, 0, 0}}, {}},             // empty across
+        {{{0, 0, 1, 0}}, {{0, 1, 3, 0}}}, // empty down
+    };
+    for (const Levels& available : refused) {
+        EXPECT_THROW(layerJson(world, 1, available), std::invalid_argument);
+    }
+    EXPECT_THROW(layerJson({0, 0, INFINITY, 1}, 1, fits), std::invalid_argument);
 }
 
 // JSON that a strict parser reads, with the fields CesiumJS looks at.

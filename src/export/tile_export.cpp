@@ -502,14 +502,13 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             }
         });
         // Every shard writes the same one, listing every shard's tiles.
-        std::vector<TileAddress> all;
-        for (int level = 0; level <= result.maxZoom; ++level) {
-            const std::vector<TileAddress> more = levelTiles(extent, level);
-            all.insert(all.end(), more.begin(), more.end());
+        std::vector<std::vector<TileRange>> available;
+        for (const LevelLayout& layout : plan.levels) {
+            available.push_back(levelRanges(layout));
         }
         throwUnlessWritten(outputDir + "/layer.json",
                            writeFileAt(output.fd(), "layer.json",
-                                       bytesOf(layerJson(extent, result.maxZoom, all))));
+                                       bytesOf(layerJson(extent, result.maxZoom, available))));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.failure = failure.system ? FailureKind::system : FailureKind::terrain;

@@ -54,15 +54,40 @@ std::vector<TileRange> tileRanges(std::span<const TileAddress> tiles)
     return ranges;
 }
 
+std::vector<TileRange> levelRanges(const LevelLayout& layout)
+{
+    if (layout.count == 0) {
+        return {};
+    }
+    std::vector<TileRun> runs;
+    for (int r = 0; r < layout.runs; ++r) {
+        if (layout.columns[r].first <= layout.columns[r].last) {
+            runs.push_back(layout.columns[r]);
+        }
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const TileRun& a, const TileRun& b) { return a.first < b.first; });
+    // Every row has the same columns, so each merged run is one rectangle;
+    // runs that touch or overlap (across the antimeridian) are one, as
+    // tileRanges joins neighbouring tiles.
+    std::vector<TileRange> ranges;
+    for (const TileRun& run : runs) {
+        const auto first = static_cast<std::uint32_t>(run.first);
+        const auto last = static_cast<std::uint32_t>(run.last);
+        if (!ranges.empty() && first <= ranges.back().endX + 1) {
+            ranges.back().endX = std::max(ranges.back().endX, last);
+        } else {
+            ranges.push_back({first, static_cast<std::uint32_t>(layout.rows.first), last,
+                              static_cast<std::uint32_t>(layout.rows.last)});
+        }
+    }
+    return ranges;
+}
+
 std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const TileAddress> tiles)
 {
     if (maxZoom < 0 || maxZoom > kMaxGeographicLevel) {
         throw std::invalid_argument("layerJson: maxzoom outside 0 .. 30");
-    }
-    for (const double edge : {bounds.west, bounds.south, bounds.east, bounds.north}) {
-        if (!std::isfinite(edge)) {
-            throw std::invalid_argument("layerJson: bounds not finite");
-        }
     }
     std::vector<std::vector<TileAddress>> levels(static_cast<std::size_t>(maxZoom) + 1);
     for (const TileAddress& tile : tiles) {
@@ -71,6 +96,36 @@ std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const Tile
             throw std::invalid_argument("layerJson: a tile above maxzoom or outside its level");
         }
         levels[static_cast<std::size_t>(tile.level)].push_back(tile);
+    }
+    std::vector<std::vector<TileRange>> available;
+    for (const std::vector<TileAddress>& level : levels) {
+        available.push_back(tileRanges(level));
+    }
+    return layerJson(bounds, maxZoom, available);
+}
+
+std::string layerJson(const GeoExtent& bounds, int maxZoom,
+                      std::span<const std::vector<TileRange>> available)
+{
+    if (maxZoom < 0 || maxZoom > kMaxGeographicLevel) {
+        throw std::invalid_argument("layerJson: maxzoom outside 0 .. 30");
+    }
+    if (available.size() != static_cast<std::size_t>(maxZoom) + 1) {
+        throw std::invalid_argument("layerJson: not one list of ranges a level");
+    }
+    for (const double edge : {bounds.west, bounds.south, bounds.east, bounds.north}) {
+        if (!std::isfinite(edge)) {
+            throw std::invalid_argument("layerJson: bounds not finite");
+        }
+    }
+    for (std::size_t level = 0; level < available.size(); ++level) {
+        const int l = static_cast<int>(level);
+        for (const TileRange& r : available[level]) {
+            if (r.startX > r.endX || r.startY > r.endY || r.endX >= tilesAcross(l) ||
+                r.endY >= tilesDown(l)) {
+                throw std::invalid_argument("layerJson: a range empty or outside its level");
+            }
+        }
     }
 
     std::string text = "{\n";
@@ -87,9 +142,9 @@ std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const Tile
             shortestDecimal(bounds.north) + "],\n";
     text += "  \"extensions\": [\"octvertexnormals\"],\n";
     text += "  \"available\": [";
-    for (std::size_t level = 0; level < levels.size(); ++level) {
+    for (std::size_t level = 0; level < available.size(); ++level) {
         text += level == 0 ? "\n    [" : ",\n    [";
-        const std::vector<TileRange> ranges = tileRanges(levels[level]);
+        const std::vector<TileRange>& ranges = available[level];
         for (std::size_t k = 0; k < ranges.size(); ++k) {
             const TileRange& r = ranges[k];
             text += k == 0 ? "" : ", ";

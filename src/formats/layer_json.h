@@ -4,6 +4,7 @@
 // template, the levels, the extent, the extensions and which tiles exist).
 
 #include "core/geographic_tiles.h"
+#include "tiles/pyramid_plan.h"
 
 #include <heightmap/core/output_file.h>
 
@@ -29,12 +30,21 @@ struct TileRange {
 // ordered by startY, then startX.
 std::vector<TileRange> tileRanges(std::span<const TileAddress> tiles);
 
+// tileRanges(levelTiles(...)) of the level, from its rows and column runs:
+// a pyramid's layer.json without listing its tiles.
+std::vector<TileRange> levelRanges(const LevelLayout& layout);
+
 // The text, a pure function of its inputs. `available` lists levels
 // 0 .. maxZoom, each with the ranges of its tiles (none for a level without
 // tiles). Throws std::invalid_argument for a tile above maxZoom or outside its
 // level, a maxZoom outside 0 .. kMaxGeographicLevel, or bounds that are not
 // finite.
 std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const TileAddress> tiles);
+// The same text from each level's ranges, `available[L]` for level L; throws
+// std::invalid_argument as above, and for other than maxZoom + 1 levels or a
+// range that is empty or outside its level.
+std::string layerJson(const GeoExtent& bounds, int maxZoom,
+                      std::span<const std::vector<TileRange>> available);
 
 // Through OutputFile.
 WriteResult writeLayerJson(const std::string& path, const std::string& text);
