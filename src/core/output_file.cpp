@@ -1,6 +1,7 @@
 #include <heightmap/core/output_file.h>
 
-#include <dirent.h>
+#include "core/folder_entries.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -666,22 +667,13 @@ bool lockHeld(int folder, const char* name)
 std::vector<std::string> removeStaleTemporaries(int folder)
 {
     std::vector<std::string> removed;
-    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* directory = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (directory == nullptr) {
-        if (listed >= 0) {
-            ::close(listed);
-        }
-        return removed;
-    }
-    while (const dirent* entry = ::readdir(directory)) {
-        const pid_t writer = temporaryWriter(entry->d_name);
-        if (writer > 0 && !processAlive(writer) && !lockHeld(folder, entry->d_name) &&
-            ::unlinkat(folder, entry->d_name, 0) == 0) {
-            removed.emplace_back(entry->d_name);
+    for (const std::string& name : folderEntries(folder)) {
+        const pid_t writer = temporaryWriter(name.c_str());
+        if (writer > 0 && !processAlive(writer) && !lockHeld(folder, name.c_str()) &&
+            ::unlinkat(folder, name.c_str(), 0) == 0) {
+            removed.push_back(name);
         }
     }
-    ::closedir(directory);
     return removed;
 }
 

@@ -1,5 +1,6 @@
 #include <heightmap/export/tile_export.h>
 
+#include "core/folder_entries.h"
 #include "core/scratch_folder.h"
 #include "export/tile_run_record.h"
 #include "formats/layer_json.h"
@@ -11,7 +12,6 @@
 
 #include <heightmap/core/parallel.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,23 +101,11 @@ Folder enterFolder(int parent, const std::string& name, const std::string& shown
     return Folder(fd);
 }
 
+// Dot names are the writers' temporaries and the run's record.
 std::vector<std::string> namesIn(int folder)
 {
-    std::vector<std::string> names;
-    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* directory = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (directory == nullptr) {
-        if (listed >= 0) {
-            ::close(listed);
-        }
-        return names;
-    }
-    while (const dirent* entry = ::readdir(directory)) {
-        if (entry->d_name[0] != '.') {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(directory);
+    std::vector<std::string> names = folderEntries(folder);
+    std::erase_if(names, [](const std::string& name) { return name[0] == '.'; });
     return names;
 }
 
