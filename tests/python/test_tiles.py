@@ -67,6 +67,24 @@ def rough_north(directory):
     return os.path.join(directory, "north.tif")
 
 
+def nan_holes(directory):
+    """The Jacksboro DEM as floats with NaN holes (a block, a row, single
+    samples) and no nodata value."""
+    ds = gdal.Open(os.path.join(directory, "jacksboro.tif"))
+    heights = ds.GetRasterBand(1).ReadAsArray().astype(np.float32)
+    heights[100:140, 50:120] = np.nan
+    heights[200, :] = np.nan
+    heights[250:340:9, 30:390:13] = np.nan
+    path = os.path.join(directory, "nan_holes.tif")
+    out = gdal.GetDriverByName("GTiff").Create(path, ds.RasterXSize, ds.RasterYSize, 1,
+                                               gdal.GDT_Float32)
+    out.SetGeoTransform(ds.GetGeoTransform())
+    out.SetProjection(ds.GetProjection())
+    out.GetRasterBand(1).WriteArray(heights)
+    out = None
+    return path
+
+
 def gentle_coast(directory):
     """A crop of the Jacksboro DEM brought down to 89 m of relief on its
     3-second samples: at the finest level the whole bound, about one
@@ -91,6 +109,7 @@ def terrains(tmp_path_factory):
     return {"jacksboro": os.path.join(directory, "jacksboro.tif"),
             "holes": holed_topobathy(directory), "globe": rough_globe(directory),
             "north": rough_north(directory), "coast": gentle_coast(directory),
+            "nan": nan_holes(directory),
             "directory": directory}
 
 
@@ -190,6 +209,8 @@ class ReferenceGrids:
     overviews (2, 4, ... until one is as coarse as level 0's step), and a
     coarse level warps the finest of them that is at most as fine as its
     step along a meridian, as the tiler does to keep its coarse tiles cheap.
+    A float band that declares no nodata has NaN as its nodata: gdalwarp's
+    -srcnodata nan, and the overviews built on a VRT that declares it.
     `resampling` and `fill` as --resampling and --fill-height."""
 
     def __init__(self, terrain, size, folder, resampling=None, fill=0.0):
@@ -200,11 +221,15 @@ class ReferenceGrids:
         self.default = default_max_zoom(ds, size)
         width, height = ds.RasterXSize, ds.RasterYSize
         gt = ds.GetGeoTransform()
+        first = ds.GetRasterBand(1)
+        self.nan_nodata = (first.GetNoDataValue() is None
+                           and first.DataType in (gdal.GDT_Float32, gdal.GDT_Float64))
         coarser = 180.0 / size * METRES_PER_DEGREE / self.spacing
         if ds.GetRasterBand(1).GetOverviewCount() == 0 and coarser > 2:
             os.makedirs(folder, exist_ok=True)
             self.path = os.path.join(folder, "terrain.vrt")
-            gdal.Translate(self.path, ds, format="VRT", bandList=[1])
+            gdal.Translate(self.path, ds, format="VRT", bandList=[1],
+                           **({"noData": "nan"} if self.nan_nodata else {}))
             factors, factor = [], 2
             # Within the narrower side: GDAL 3.6 crashes on a coarser one.
             while min(width, height) // factor >= 1 and factor / 2 < coarser:
@@ -246,6 +271,7 @@ class ReferenceGrids:
                                    "bilinear" if level >= self.default else "average"),
                                outputType=gdal.GDT_Float32, dstNodata=float("nan"),
                                overviewLevel="NONE",
+                               **({"srcNodata": "nan"} if self.nan_nodata else {}),
                                warpOptions=["XSCALE=%r" % (across / step),
                                             "YSCALE=%r" % (down / step)])
             return warped.GetRasterBand(1).ReadAsArray().astype(np.float64)
@@ -560,6 +586,23 @@ def test_forced_levels_bounds_resampling_and_fill(terrains, tmp_path, terrain, s
                                 finest_error_scale=options.get("--finest-error-scale", 0.25))
     if "--max-zoom" in options:
         assert max_zoom == options["--max-zoom"]
+
+
+def test_nan_is_no_data_at_every_level(terrains, tmp_path):
+    # Against GDAL's warp with -srcnodata nan, from overviews that leave NaN
+    # out: the fill where data is missing and nowhere else, at every level.
+    out = make_pyramid(terrains["nan"], tmp_path / "nan", "--tile-size", 64)
+    max_zoom, _ = check_pyramid(terrains["nan"], out, 64)
+    tiles = read_pyramid(out)
+    grids = ReferenceGrids(terrains["nan"], 64, out + ".holes", fill=float("nan"))
+    for level in range(max_zoom + 1):
+        for (l, x, y), tile in tiles.items():
+            if l == level and level >= 5:
+                grid = grids.grid(level, x, y)[1:-1, 1:-1]
+                if np.isfinite(grid).any():
+                    # No height with data is pulled down toward the fill, 0.
+                    assert np.nanmin(grid) >= 236.0, (level, x, y)
+                    assert tile.maximum_height == float(np.float32(np.nanmax(grid)))
 
 
 def reported_triangles(out):
