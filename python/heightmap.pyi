@@ -82,6 +82,7 @@ def tiles(
     max_zoom: Optional[int] = None,
     tile_size: Optional[int] = 256,
     error_scale: Optional[float] = 1.0,
+    finest_error_scale: Optional[float] = 0.25,
     resampling: Optional[str] = None,
     fill_height: Optional[float] = 0.0,
     shard: Optional[Tuple[int, int]] = None,

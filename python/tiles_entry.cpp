@@ -78,6 +78,9 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
         case heightmap_tools::TilesOption::errorScale:
             options.errorScale = value->numbers[0];
             break;
+        case heightmap_tools::TilesOption::finestErrorScale:
+            options.finestErrorScale = value->numbers[0];
+            break;
         case heightmap_tools::TilesOption::resampling:
             options.resampling = static_cast<heightmap::TileResampling>(value->word);
             break;
@@ -156,7 +159,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -166,6 +169,8 @@ for the same options. The GIL is released while it runs.
 max_zoom     the finest level, 0 to 24; None: the terrain's own spacing.
 tile_size    grid cells across a tile, a power of two from 16 to 1024.
 error_scale  level L keeps every sample within error_scale * 77067.34 m / 2^L.
+finest_error_scale  the finest level keeps to this share of that bound, above
+             0 and at most 1, so that it keeps the terrain's relief.
 resampling   "nearest", "bilinear", "cubic" or "average"; None: bilinear at
              the terrain's own finest level and finer, average coarser.
 fill_height  the height where there is no data.

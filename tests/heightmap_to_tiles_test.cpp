@@ -216,6 +216,8 @@ TEST_F(TilesTool, RunsWithOtherOptionsIntoOneFolderAreRefused)
         {{"--tile-size", "32", "--max-zoom", "8"}, ""}, // the whole pyramid fits any shards
         {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--error-scale", "0.5"},
          "--error-scale 1; this run has --error-scale 0.5"},
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--finest-error-scale", "1"},
+         "--finest-error-scale 0.25; this run has --finest-error-scale 1"},
         {{"--tile-size", "32", "--max-zoom", "9", "--shard", "2/2"},
          "--max-zoom 8; this run has --max-zoom 9"},
         {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--gzip"},
@@ -375,17 +377,31 @@ TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
          "Invalid fill height: 1e+30 (heights from -100000 to 100000 m)\n"},
         {{"--fill-height", "-100001"},
          "Invalid fill height: -100001 (heights from -100000 to 100000 m)\n"},
+        // The floor is the finest level's own bound, a quarter of its level's.
         {{"--error-scale", "1e-30"},
-         "Too small an error scale: --error-scale 1e-30 gives level 11 a bound of "
-         "3.7630538e-29 m, below the 1 mm that 16-bit heights resolve (give --error-scale "
-         "2.7e-05 or more, or a lower --max-zoom)\n"},
+         "Too small an error scale: --error-scale 1e-30 with --finest-error-scale 0.25 gives "
+         "level 11 a bound of 9.4076344e-30 m, below the 1 mm that 16-bit heights resolve (give "
+         "--error-scale 0.00011 or more, or a lower --max-zoom)\n"},
+        {{"--error-scale", "1e-4", "--threads", "1"},
+         "Too small an error scale: --error-scale 0.0001 with --finest-error-scale 0.25 gives "
+         "level 11 a bound of 0.00094076345 m, below the 1 mm that 16-bit heights resolve (give "
+         "--error-scale 0.00011 or more, or a lower --max-zoom)\n"},
+        {{"--error-scale", "1e-30", "--finest-error-scale", "1"},
+         "Too small an error scale: --error-scale 1e-30 with --finest-error-scale 1 gives level "
+         "11 a bound of 3.7630538e-29 m, below the 1 mm that 16-bit heights resolve (give "
+         "--error-scale 2.7e-05 or more, or a lower --max-zoom)\n"},
         {{"--error-scale", "0.1", "--max-zoom", "24", "--beyond-terrain"},
-         "Too small an error scale: --error-scale 0.1 gives level 24 a bound of 0.00045935714 m, "
-         "below the 1 mm that 16-bit heights resolve (give --error-scale 0.22 or more, or a "
-         "lower --max-zoom)\n"},
+         "Too small an error scale: --error-scale 0.1 with --finest-error-scale 0.25 gives level "
+         "24 a bound of 0.000114839284 m, below the 1 mm that 16-bit heights resolve (give "
+         "--error-scale 0.88 or more, or a lower --max-zoom)\n"},
+        // No error scale reaches the floor with this finest one: its own is named.
+        {{"--finest-error-scale", "0.1", "--max-zoom", "24", "--beyond-terrain"},
+         "Too small an error scale: --error-scale 1 with --finest-error-scale 0.1 gives level "
+         "24 a bound of 0.00045935714 m, below the 1 mm that 16-bit heights resolve (give "
+         "--error-scale 1 and --finest-error-scale 0.22 or more, or a lower --max-zoom)\n"},
         // Above the floor, but the fill's cliff spans more than 16-bit steps
         // within this bound can hold.
-        {{"--error-scale", "2.7e-5", "--threads", "1"},
+        {{"--error-scale", "2.7e-5", "--finest-error-scale", "1", "--threads", "1"},
          "Too fine a bound for tile 8/135/179: its heights span 945.63794 m, in 16-bit steps of "
          "0.02885946 m, and its bound is 0.008128196 m (give --error-scale 4.8e-05 or more)\n"},
     };

@@ -308,6 +308,17 @@ def tile_sources(out):
     ds.GetRasterBand(1).SetNoDataValue(-32768)
     write(out, "jacksboro_holes.tif", ds)
 
+    # Holes of NaN in a float band that declares no nodata value.
+    nan_holes = dem["elevation"].astype(np.float32)
+    nan_holes[100:140, 50:120] = np.nan
+    nan_holes[200, :] = np.nan
+    nan_holes[250:340:9, 30:390:13] = np.nan
+    ds = memory_raster(nan_holes)
+    ds.SetGeoTransform((float(dem["xmin"]), float(dem["dx"]), 0, float(dem["ymin"]), 0,
+                        -float(dem["dy"])))
+    ds.SetProjection(srs_wkt(4326))
+    write(out, "jacksboro_nan.tif", ds)
+
     # A hole by the band's mask alone (no nodata value), and the heights
     # with a scale and an offset.
     ds = gdal.GetDriverByName("GTiff").Create(os.path.join(out, "jacksboro_mask.tif"), holes.shape[1],

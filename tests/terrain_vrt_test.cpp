@@ -47,7 +47,7 @@ TEST(TerrainVrt, SaysWhatFailedWhereWhenTheVrtDoesNotGoToDisk)
         const std::filesystem::path vrt = folder / "terrain.vrt";
         c.prepare(vrt);
         std::string failure;
-        const std::string written = bandVrt(*dataset, tif, 2, folder, failure);
+        const std::string written = bandVrt(*dataset, tif, 2, false, folder, failure);
         if (c.reason.empty()) {
             EXPECT_EQ(written, vrt.string()) << c.name;
             EXPECT_EQ(failure, "") << c.name;

@@ -76,17 +76,37 @@ std::vector<float> gdalwarpGrid(const std::string& terrain, const std::vector<Ti
 // A copy of `name` with the overviews that the source builds at open for
 // tiles of `tileSize` without them, as gdaladdo -r average builds them:
 // factors 2, 4, ... until one reaches level 0's step over the terrain's
-// spacing or the overview is one sample across its narrower side.
+// spacing or the overview is one sample across its narrower side. A float
+// band that declares no nodata is copied as a VRT declaring NaN its nodata,
+// so that the average leaves its NaN out.
 std::string copyWithOverviews(const std::filesystem::path& folder, const std::string& name, int tileSize,
                               double spacingMetres)
 {
-    const std::string copy = (folder / ("overviews_" + std::to_string(tileSize) + "_" + name)).string();
+    std::string copy = (folder / ("overviews_" + std::to_string(tileSize) + "_" + name)).string();
+    GDALDatasetH dataset = GDALOpen((folder / name).c_str(), GA_ReadOnly);
+    GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+    int hasNoData = 0;
+    GDALGetRasterNoDataValue(band, &hasNoData);
+    const bool nanNoData = !hasNoData && GDALDataTypeIsFloating(GDALGetRasterDataType(band));
+    const int across = std::min(GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset));
+    if (nanNoData) {
+        copy += ".vrt";
+    }
     if (std::filesystem::exists(copy)) {
+        GDALClose(dataset);
         return copy;
     }
-    std::filesystem::copy_file(folder / name, copy);
-    GDALDatasetH dataset = GDALOpen(copy.c_str(), GA_ReadOnly);
-    const int across = std::min(GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset));
+    if (nanNoData) {
+        GDALDatasetH vrt =
+            GDALCreateCopy(GDALGetDriverByName("VRT"), copy.c_str(), dataset, FALSE, nullptr, nullptr, nullptr);
+        if (vrt == nullptr || GDALSetRasterNoDataValue(GDALGetRasterBand(vrt, 1),
+                                                       std::numeric_limits<double>::quiet_NaN()) != CE_None) {
+            throw std::runtime_error("the VRT of " + name + " does not write");
+        }
+        GDALClose(vrt);
+    } else {
+        std::filesystem::copy_file(folder / name, copy);
+    }
     GDALClose(dataset);
     const double needed = 180.0 / tileSize * 111320.0 / spacingMetres;
     std::vector<std::string> gdaladdo = {GDALADDO_PATH, "-q", "-ro", "-r", "average", copy};
@@ -708,6 +728,57 @@ TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
             data += std::isnan(height) ? 0 : 1;
         }
         EXPECT_GT(data, 0u);
+    }
+}
+
+// A float band's NaN are no data though it declares none: at every level,
+// averaged or interpolated, from the overviews built at open too, the grid
+// is gdalwarp's with -srcnodata nan, from overviews that gdaladdo -r average
+// built on a VRT declaring NaN its nodata. Without that, GDAL's kernels
+// spread NaN over the samples next to a hole, and the fill pulls them down.
+TEST_F(TileSourceFiles, NaNIsNoDataWhereTheBandDeclaresNone)
+{
+    const int t = 64;
+    const TileSourceOpen opened = openOrFail(path("jacksboro_nan.tif"), t);
+    const std::string vrt =
+        copyWithOverviews(directory->path(), "jacksboro_nan.tif", t, opened.info.finestSpacingMetres);
+    ASSERT_TRUE(vrt.ends_with(".vrt"));
+    const struct {
+        TileAddress tile;
+        Resampling resampling;
+    } cases[] = {
+        {{13, 4354, 5763}, Resampling::bilinear}, {{13, 4354, 5763}, Resampling::cubic},
+        {{11, 1088, 1440}, Resampling::bilinear}, {{11, 1088, 1440}, Resampling::average},
+        {{9, 272, 360}, Resampling::average},     {{6, 34, 45}, Resampling::average},
+        {{3, 4, 5}, Resampling::average},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tile.level) + " " + gdalName(c.resampling));
+        const std::vector<float> grid = sampled(*opened.source, c.tile, c.resampling, t);
+        std::vector<TileWarp> warps = tileWarps(*opened.source, c.tile, c.resampling);
+        for (TileWarp& warp : warps) {
+            const auto given = std::find(warp.arguments.begin(), warp.arguments.end(), "-srcnodata");
+            if (given != warp.arguments.end()) {
+                warp.arguments.erase(given, given + 2);
+            }
+            warp.arguments.insert(warp.arguments.end(), {"-srcnodata", "nan"});
+        }
+        const std::vector<float> expected = gdalwarpGrid(vrt, warps, t + 3, directory->path());
+        EXPECT_TRUE(sameSamples(grid, expected));
+        std::size_t holes = 0;
+        for (const float height : expected) {
+            holes += std::isnan(height) ? 1 : 0;
+        }
+        EXPECT_GT(holes, 0u);
+        EXPECT_LT(holes, expected.size());
+        // The fill lands exactly on the holes; the heights elsewhere are the DEM's.
+        const std::vector<float> tile = filled(grid, -1234.5f);
+        for (std::size_t k = 0; k < tile.size(); ++k) {
+            ASSERT_EQ(tile[k] == -1234.5f, std::isnan(expected[k])) << "sample " << k;
+            if (!std::isnan(expected[k])) {
+                ASSERT_GE(tile[k], 236.0f) << "sample " << k;
+            }
+        }
     }
 }
 

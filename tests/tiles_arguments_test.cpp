@@ -26,7 +26,7 @@ std::variant<TilesRequest, Refusal> tiles(std::vector<std::string> args)
 TEST(TilesArguments, EveryOptionLandsInTheRequest)
 {
     const auto parsed = tiles({"--max-zoom", "12", "--tile-size", "64", "--error-scale", "0.25",
-                               "--resampling", "cubic", "--fill-height", "-5.5", "--gzip", "--shard",
+                               "--finest-error-scale", "0.5", "--resampling", "cubic", "--fill-height", "-5.5", "--gzip", "--shard",
                                "3/8", "--band", "2", "--threads", "4", "--quiet"});
     ASSERT_TRUE(std::holds_alternative<TilesRequest>(parsed));
     const TilesRequest& r = std::get<TilesRequest>(parsed);
@@ -35,6 +35,7 @@ TEST(TilesArguments, EveryOptionLandsInTheRequest)
     EXPECT_EQ(r.options.maxZoom, 12);
     EXPECT_EQ(r.options.tileSize, 64);
     EXPECT_EQ(r.options.errorScale, 0.25);
+    EXPECT_EQ(r.options.finestErrorScale, 0.5);
     EXPECT_EQ(r.options.resampling, TileResampling::cubic);
     EXPECT_EQ(r.options.fillHeight, -5.5f);
     EXPECT_TRUE(r.options.gzip);
@@ -48,6 +49,7 @@ TEST(TilesArguments, EveryOptionLandsInTheRequest)
     EXPECT_FALSE(defaults.options.maxZoom);
     EXPECT_EQ(defaults.options.tileSize, 256);
     EXPECT_EQ(defaults.options.errorScale, 1.0);
+    EXPECT_EQ(defaults.options.finestErrorScale, 0.25);
     EXPECT_FALSE(defaults.options.resampling);
     EXPECT_EQ(defaults.options.shardCount, 1u);
     EXPECT_FALSE(defaults.options.gzip);
@@ -63,6 +65,9 @@ TEST(TilesArguments, RefusesValuesOutOfRange)
         {{"--tile-size", "2048"}, "Invalid tile size: 2048 (a power of two from 16 to 1024)"},
         {{"--error-scale", "0"}, "Invalid error scale: 0 (above 0, at most 1)"},
         {{"--error-scale", "1.5"}, "Invalid error scale: 1.5 (above 0, at most 1)"},
+        {{"--finest-error-scale", "0"}, "Invalid finest error scale: 0 (above 0, at most 1)"},
+        {{"--finest-error-scale", "1.01"},
+         "Invalid finest error scale: 1.01 (above 0, at most 1)"},
         {{"--resampling", "lanczos"},
          "Unknown resampling: lanczos (use nearest, bilinear, cubic or average)"},
         {{"--fill-height", "1e39"}, "Invalid fill height: 1e39"},
@@ -93,6 +98,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
 {
     const std::map<std::string_view, std::vector<std::string>> kValues = {
         {"--max-zoom", {"3"}},     {"--tile-size", {"32"}},  {"--error-scale", {"0.5"}},
+        {"--finest-error-scale", {"0.5"}},
         {"--resampling", {"cubic"}}, {"--fill-height", {"2"}}, {"--gzip", {}},
         {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
         {"--threads", {"2"}},      {"--quiet", {}},          {"--beyond-terrain", {}},

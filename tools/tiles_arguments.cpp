@@ -29,6 +29,9 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
     case TilesOption::errorScale:
         options.errorScale = value->numbers[0];
         return std::nullopt;
+    case TilesOption::finestErrorScale:
+        options.finestErrorScale = value->numbers[0];
+        return std::nullopt;
     case TilesOption::resampling:
         options.resampling = static_cast<heightmap::TileResampling>(value->word);
         return std::nullopt;
@@ -83,9 +86,9 @@ std::string tilesUsage(const std::string& program)
 {
     return "Usage: " + program +
            " <terrain_file> <output_dir> [--max-zoom L] [--tile-size T]\n"
-           "       [--error-scale F] [--resampling NAME] [--fill-height H] [--gzip]\n"
-           "       [--shard K/N] [--band K] [--encoding NAME] [--threads N] [--quiet]\n"
-           "       [--beyond-terrain]\n" +
+           "       [--error-scale F] [--finest-error-scale F] [--resampling NAME]\n"
+           "       [--fill-height H] [--gzip] [--shard K/N] [--band K] [--encoding NAME]\n"
+           "       [--threads N] [--quiet] [--beyond-terrain]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -96,6 +99,10 @@ std::string tilesUsage(const std::string& program)
            "                    (default 256)\n"
            "  --error-scale F   level L keeps every sample within F * 77067.34 m / 2^L,\n"
            "                    F above 0 and at most 1 (default 1)\n"
+           "  --finest-error-scale F\n"
+           "                    the finest level keeps to F times its bound, so that it\n"
+           "                    keeps the terrain's relief, F above 0 and at most 1\n"
+           "                    (default 0.25)\n"
            "  --resampling NAME nearest, bilinear, cubic or average (default: bilinear at\n"
            "                    the terrain's own finest level and finer, average coarser)\n"
            "  --fill-height H   the height where there is no data (default 0)\n"

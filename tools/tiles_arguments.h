@@ -1,6 +1,7 @@
 #pragma once
 // The command line of heightmap_to_tiles: <terrain_file> <output_dir>
-// [--max-zoom L] [--tile-size T] [--error-scale F] [--resampling NAME]
+// [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
+// [--resampling NAME]
 // [--fill-height H] [--gzip] [--shard K/N], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
@@ -19,7 +20,7 @@
 namespace heightmap_tools {
 
 enum class TilesOption {
-    maxZoom, tileSize, errorScale, resampling, fillHeight, gzip, shard, beyondTerrain
+    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain
 };
 
 // In the order of heightmap::TileResampling.
@@ -37,6 +38,11 @@ inline constexpr OptionRow kTilesOptions[] = {
     {.id = static_cast<int>(TilesOption::errorScale), .shared = false, .flag = "--error-scale",
      .grammar = Grammar::number, .range = {.low = 0, .high = 1, .lowExcluded = true},
      .refusal = "Invalid error scale: {} (above 0, at most 1)", .keyword = "error_scale"},
+    {.id = static_cast<int>(TilesOption::finestErrorScale), .shared = false,
+     .flag = "--finest-error-scale", .grammar = Grammar::number,
+     .range = {.low = 0, .high = 1, .lowExcluded = true},
+     .refusal = "Invalid finest error scale: {} (above 0, at most 1)",
+     .keyword = "finest_error_scale"},
     {.id = static_cast<int>(TilesOption::resampling), .shared = false, .flag = "--resampling",
      .grammar = Grammar::word, .words = kResamplingWords,
      .refusal = "Unknown resampling: {} (use nearest, bilinear, cubic or average)",

@@ -44,6 +44,9 @@ void checkOptions(const TileExportOptions& options)
     if (!(options.errorScale > 0.0) || options.errorScale > 1.0) {
         throw std::invalid_argument("error scale outside (0, 1]");
     }
+    if (!(options.finestErrorScale > 0.0) || options.finestErrorScale > 1.0) {
+        throw std::invalid_argument("finest error scale outside (0, 1]");
+    }
     if (options.shardIndex < 1 || options.shardIndex > options.shardCount) {
         throw std::invalid_argument("shard outside 1 .. N");
     }
@@ -293,26 +296,53 @@ std::string errorScaleNamed(double scale, OptionNaming naming)
     return (naming == OptionNaming::words ? "--error-scale " : "error_scale=") + roughly(scale);
 }
 
+std::string finestErrorScaleNamed(double scale, OptionNaming naming)
+{
+    return (naming == OptionNaming::words ? "--finest-error-scale " : "finest_error_scale=") +
+           roughly(scale);
+}
+
+std::string lowerMaxZoom(OptionNaming naming)
+{
+    return naming == OptionNaming::words ? "a lower --max-zoom" : "a lower max_zoom";
+}
+
+// What reaches a bound of `wanted` metres at `level`: the error scale, else
+// at the finest level its own scale, else a coarser pyramid.
+std::string scaleAdvice(double wanted, int level, int maxZoom, const TileExportOptions& options,
+                        bool orLowerMaxZoom)
+{
+    const double finest = level == maxZoom ? options.finestErrorScale : 1.0;
+    const double errorScale = wanted / (levelError(level, 1.0) * finest);
+    if (errorScale <= 1.0) {
+        return errorScaleNamed(roundedUp(errorScale), options.naming) + " or more" +
+               (orLowerMaxZoom ? ", or " + lowerMaxZoom(options.naming) : "");
+    }
+    const double finestScale = wanted / levelError(level, 1.0);
+    if (level == maxZoom && finestScale <= 1.0) {
+        return errorScaleNamed(1.0, options.naming) + " and " + finestErrorScaleNamed(roundedUp(finestScale), options.naming) +
+               " or more" + (orLowerMaxZoom ? ", or " + lowerMaxZoom(options.naming) : "");
+    }
+    return lowerMaxZoom(options.naming);
+}
+
 // A finest bound below kFinestBound, with the scale that reaches it.
 std::string boundTooFine(int maxZoom, const TileExportOptions& options)
 {
-    const double needed = kFinestBound / levelError(maxZoom, 1.0);
-    const bool words = options.naming == OptionNaming::words;
     return "Too small an error scale: " + errorScaleNamed(options.errorScale, options.naming) +
+           " with " + finestErrorScaleNamed(options.finestErrorScale, options.naming) +
            " gives level " + std::to_string(maxZoom) + " a bound of " +
-           metres(levelError(maxZoom, options.errorScale)) +
+           metres(levelBound(maxZoom, maxZoom, options.errorScale, options.finestErrorScale)) +
            ", below the 1 mm that 16-bit heights resolve (give " +
-           (needed <= 1.0 ? errorScaleNamed(roundedUp(needed), options.naming) + " or more, or "
-                          : "") +
-           (words ? "a lower --max-zoom)" : "a lower max_zoom)");
+           scaleAdvice(kFinestBound, maxZoom, maxZoom, options, true) + ")";
 }
 
 // Heights the format holds, and a bound the tile's 16-bit height steps can
 // meet: half a step is what a vertex's height may be rounded by.
-void checkHeights(std::span<const float> grid, const TileAddress& tile, int tileSize, double bound,
+void checkHeights(std::span<const float> grid, const TileAddress& tile, int maxZoom, double bound,
                   const TileExportOptions& options)
 {
-    const auto side = static_cast<std::size_t>(tileSize) + 3;
+    const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     double lowest = kHighestHeight;
     double highest = kLowestHeight;
     for (std::size_t i = 0; i < side; ++i) {
@@ -332,17 +362,12 @@ void checkHeights(std::span<const float> grid, const TileAddress& tile, int tile
     }
     const double halfStep = 0.5 * (highest - lowest) / kQuantizedMax;
     if (bound < halfStep) {
-        const double needed = halfStep / levelError(tile.level, 1.0);
-        throw TileFailure(
-            "Too fine a bound for tile " + tileName(tile) + ": its heights span " +
-                metres(highest - lowest) + ", in 16-bit steps of " + metres(2.0 * halfStep) +
-                ", and its bound is " + metres(bound) + " (give " +
-                (needed <= 1.0 ? errorScaleNamed(roundedUp(needed), options.naming) + " or more"
-                               : std::string(options.naming == OptionNaming::words
-                                                 ? "a lower --max-zoom"
-                                                 : "a lower max_zoom")) +
-                ")",
-            false);
+        throw TileFailure("Too fine a bound for tile " + tileName(tile) + ": its heights span " +
+                              metres(highest - lowest) + ", in 16-bit steps of " +
+                              metres(2.0 * halfStep) + ", and its bound is " + metres(bound) +
+                              " (give " + scaleAdvice(halfStep, tile.level, maxZoom, options, false) +
+                              ")",
+                          false);
     }
 }
 
@@ -353,7 +378,8 @@ struct TileCounts {
 };
 
 TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
-                    int terrainLevel, const std::string& outputDir, const Folder& levelFolder)
+                    int terrainLevel, int maxZoom, const std::string& outputDir,
+                    const Folder& levelFolder)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -362,8 +388,9 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
         throw TileFailure(error, false);
     }
     fillNoData(grid, options.fillHeight);
-    const double bound = levelError(tile.level, options.errorScale);
-    checkHeights(grid, tile, options.tileSize, bound, options);
+    const double bound =
+        levelBound(tile.level, maxZoom, options.errorScale, options.finestErrorScale);
+    checkHeights(grid, tile, maxZoom, bound, options);
     const TileSurface surface = meshTileSurface(tile, options.tileSize, grid, bound);
     if (std::string fault = unexplainedError(tile, surface, bound); !fault.empty()) {
         throw TileFailure(fault, false);
@@ -437,7 +464,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     result.bounds = {extent.west, extent.south, extent.east, extent.north};
     result.maxZoom = options.maxZoom.value_or(terrainLevel);
 
-    if (levelError(result.maxZoom, options.errorScale) < kFinestBound) {
+    if (levelBound(result.maxZoom, result.maxZoom, options.errorScale, options.finestErrorScale) <
+        kFinestBound) {
         result.error = boundTooFine(result.maxZoom, options);
         return result;
     }
@@ -454,7 +482,10 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         options.tilesTotal->store(mine, std::memory_order_relaxed);
     }
     for (int level = 0; level <= result.maxZoom; ++level) {
-        result.levels.push_back({level, 0, 0, 0, levelError(level, options.errorScale), 0.0});
+        result.levels.push_back({level, 0, 0, 0,
+                                 levelBound(level, result.maxZoom, options.errorScale,
+                                            options.finestErrorScale),
+                                 0.0});
     }
     // Sums and maxima, the same whichever order the tiles end in.
     std::mutex levelsMutex;
@@ -474,8 +505,9 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             if (options.level != nullptr) {
                 options.level->store(tile.level, std::memory_order_relaxed);
             }
-            const TileCounts counts = makeTile(*opened.source, tile, options, terrainLevel, outputDir,
-                                               levels[static_cast<std::size_t>(tile.level)]);
+            const TileCounts counts =
+                makeTile(*opened.source, tile, options, terrainLevel, result.maxZoom, outputDir,
+                         levels[static_cast<std::size_t>(tile.level)]);
             {
                 const std::lock_guard lock(levelsMutex);
                 TileLevelReport& level = result.levels[static_cast<std::size_t>(tile.level)];

@@ -23,6 +23,9 @@ struct TileExportOptions {
     std::optional<int> maxZoom;  // 0 .. 24; unset: the terrain's own finest level
     int tileSize = 256;          // a power of two, 16 .. 1024
     double errorScale = 1.0;     // in (0, 1]: the bound of level L is this * 77067.34 m / 2^L
+    // In (0, 1]: the finest level's bound is this much of its level's, so that
+    // it keeps the DEM's relief (its full bound is about one sample's spacing).
+    double finestErrorScale = 0.25;
     // Unset: bilinear at the terrain's own finest level and finer, average coarser.
     std::optional<TileResampling> resampling;
     float fillHeight = 0.0f;     // where there is no data

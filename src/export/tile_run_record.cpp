@@ -103,6 +103,7 @@ std::string runRecord(const TileExportOptions& options, int maxZoom, const TileS
     text += "--max-zoom " + std::to_string(maxZoom) + "\n";
     text += "--tile-size " + std::to_string(options.tileSize) + "\n";
     text += "--error-scale " + shortestDecimal(options.errorScale) + "\n";
+    text += "--finest-error-scale " + shortestDecimal(options.finestErrorScale) + "\n";
     text += std::string("--resampling ") + resamplingName(options.resampling) + "\n";
     text += "--fill-height " + shortestDecimal(options.fillHeight) + "\n";
     text += std::string("--gzip ") + (options.gzip ? "yes" : "no") + "\n";

@@ -50,6 +50,12 @@ double levelError(int level, double errorScale)
     return errorScale * kLevelZeroGeometricError / std::ldexp(1.0, level);
 }
 
+double levelBound(int level, int maxZoom, double errorScale, double finestErrorScale)
+{
+    const double bound = levelError(level, errorScale);
+    return level == maxZoom ? bound * finestErrorScale : bound;
+}
+
 LevelLayout levelLayout(const GeoExtent& extent, int level)
 {
     if (level < 0 || level > kMaxGeographicLevel) {

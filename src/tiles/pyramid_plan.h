@@ -28,6 +28,15 @@ inline constexpr double kFinestBound = 0.001;
 // The bound of level L: errorScale * kLevelZeroGeometricError / 2^L metres.
 double levelError(int level, double errorScale);
 
+// The fraction of levelError that the finest level of a pyramid keeps to
+// unless asked: there levelError is about one sample's spacing, the whole
+// relief of a gentle DEM, and a tile within it is nearly flat.
+inline constexpr double kFinestErrorScale = 0.25;
+
+// The bound of level L of a pyramid whose finest level is maxZoom:
+// levelError, times finestErrorScale at maxZoom.
+double levelBound(int level, int maxZoom, double errorScale, double finestErrorScale);
+
 // The tiles of one level whose interior meets `extent` (west > east: across
 // the antimeridian), both level-0 tiles always; y from the south, row by
 // row, west to east. Throws std::invalid_argument for an extent that is not

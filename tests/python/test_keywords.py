@@ -58,6 +58,7 @@ TYPE_ERRORS = [
     ("tiles", "max_zoom", 3.0, "max_zoom= must be an int, not float"),
     ("tiles", "tile_size", True, "tile_size= must be an int, not bool"),
     ("tiles", "error_scale", True, "error_scale= must be a number, not bool"),
+    ("tiles", "finest_error_scale", "1", "finest_error_scale= must be a number, not str"),
     ("tiles", "resampling", b"nearest", "resampling= must be a str, not bytes"),
     ("tiles", "fill_height", True, "fill_height= must be a number, not bool"),
     ("tiles", "shard", (True, True), "shard= must be a pair (K, N) of ints, not a pair holding bool"),
@@ -114,6 +115,8 @@ VALUE_ERRORS = [
     ("tiles", "tile_size", 17, "tile_size= must be a power of two from 16 to 1024, not 17", ("--tile-size", "17")),
     ("tiles", "error_scale", NAN, "error_scale= must be above 0 and at most 1, not nan", ("--error-scale", "nan")),
     ("tiles", "error_scale", INF, "error_scale= must be above 0 and at most 1, not inf", ("--error-scale", "inf")),
+    ("tiles", "finest_error_scale", 0, "finest_error_scale= must be above 0 and at most 1, not 0",
+     ("--finest-error-scale", "0")),
     ("tiles", "resampling", "lanczos",
      "resampling= must be 'nearest', 'bilinear', 'cubic' or 'average', not 'lanczos'", ("--resampling", "lanczos")),
     ("tiles", "fill_height", NAN, "fill_height= must be finite in float32, not nan", ("--fill-height", "nan")),
@@ -149,8 +152,8 @@ def test_a_value_out_of_range_is_a_value_error_the_tool_refuses_too(tmp_path, en
 
 def test_every_keyword_of_the_tiler_is_in_the_table():
     keywords = {keyword for entry, keyword, *_ in TYPE_ERRORS + VALUE_ERRORS if entry == "tiles"}
-    assert keywords == {"max_zoom", "tile_size", "error_scale", "resampling", "fill_height", "shard",
-                        "threads", "gzip", "band", "encoding"}
+    assert keywords == {"max_zoom", "tile_size", "error_scale", "finest_error_scale", "resampling",
+                        "fill_height", "shard", "threads", "gzip", "band", "encoding"}
 
 
 def test_an_unknown_keyword_of_the_tiler_is_a_type_error(tmp_path):

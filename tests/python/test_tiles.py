@@ -67,13 +67,49 @@ def rough_north(directory):
     return os.path.join(directory, "north.tif")
 
 
+def nan_holes(directory):
+    """The Jacksboro DEM as floats with NaN holes (a block, a row, single
+    samples) and no nodata value."""
+    ds = gdal.Open(os.path.join(directory, "jacksboro.tif"))
+    heights = ds.GetRasterBand(1).ReadAsArray().astype(np.float32)
+    heights[100:140, 50:120] = np.nan
+    heights[200, :] = np.nan
+    heights[250:340:9, 30:390:13] = np.nan
+    path = os.path.join(directory, "nan_holes.tif")
+    out = gdal.GetDriverByName("GTiff").Create(path, ds.RasterXSize, ds.RasterYSize, 1,
+                                               gdal.GDT_Float32)
+    out.SetGeoTransform(ds.GetGeoTransform())
+    out.SetProjection(ds.GetProjection())
+    out.GetRasterBand(1).WriteArray(heights)
+    out = None
+    return path
+
+
+def gentle_coast(directory):
+    """A crop of the Jacksboro DEM brought down to 89 m of relief on its
+    3-second samples: at the finest level the whole bound, about one
+    sample's spacing, is most of the relief."""
+    heights = np.load(os.path.join(terrain_fixtures.SAMPLES, "jacksboro_fault_dem.npz"))
+    elevation = heights["elevation"][100:228, 150:278].astype(np.float64)
+    low, high = elevation.min(), elevation.max()
+    coast = ((elevation - low) / (high - low) * 89.0 + 1.0).astype(np.float32)
+    ds = terrain_fixtures.memory_raster(coast)
+    dx, dy = float(heights["dx"]), float(heights["dy"])
+    ds.SetGeoTransform((float(heights["xmin"]) + 150 * dx, dx, 0,
+                        float(heights["ymin"]) - 100 * dy, 0, -dy))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "coast.tif", ds)
+    return os.path.join(directory, "coast.tif")
+
+
 @pytest.fixture(scope="module")
 def terrains(tmp_path_factory):
     directory = str(tmp_path_factory.mktemp("terrains"))
     terrain_fixtures.real_dems(directory)
     return {"jacksboro": os.path.join(directory, "jacksboro.tif"),
             "holes": holed_topobathy(directory), "globe": rough_globe(directory),
-            "north": rough_north(directory),
+            "north": rough_north(directory), "coast": gentle_coast(directory),
+            "nan": nan_holes(directory),
             "directory": directory}
 
 
@@ -173,6 +209,8 @@ class ReferenceGrids:
     overviews (2, 4, ... until one is as coarse as level 0's step), and a
     coarse level warps the finest of them that is at most as fine as its
     step along a meridian, as the tiler does to keep its coarse tiles cheap.
+    A float band that declares no nodata has NaN as its nodata: gdalwarp's
+    -srcnodata nan, and the overviews built on a VRT that declares it.
     `resampling` and `fill` as --resampling and --fill-height."""
 
     def __init__(self, terrain, size, folder, resampling=None, fill=0.0):
@@ -183,11 +221,15 @@ class ReferenceGrids:
         self.default = default_max_zoom(ds, size)
         width, height = ds.RasterXSize, ds.RasterYSize
         gt = ds.GetGeoTransform()
+        first = ds.GetRasterBand(1)
+        self.nan_nodata = (first.GetNoDataValue() is None
+                           and first.DataType in (gdal.GDT_Float32, gdal.GDT_Float64))
         coarser = 180.0 / size * METRES_PER_DEGREE / self.spacing
         if ds.GetRasterBand(1).GetOverviewCount() == 0 and coarser > 2:
             os.makedirs(folder, exist_ok=True)
             self.path = os.path.join(folder, "terrain.vrt")
-            gdal.Translate(self.path, ds, format="VRT", bandList=[1])
+            gdal.Translate(self.path, ds, format="VRT", bandList=[1],
+                           **({"noData": "nan"} if self.nan_nodata else {}))
             factors, factor = [], 2
             # Within the narrower side: GDAL 3.6 crashes on a coarser one.
             while min(width, height) // factor >= 1 and factor / 2 < coarser:
@@ -229,6 +271,7 @@ class ReferenceGrids:
                                    "bilinear" if level >= self.default else "average"),
                                outputType=gdal.GDT_Float32, dstNodata=float("nan"),
                                overviewLevel="NONE",
+                               **({"srcNodata": "nan"} if self.nan_nodata else {}),
                                warpOptions=["XSCALE=%r" % (across / step),
                                             "YSCALE=%r" % (down / step)])
             return warped.GetRasterBand(1).ReadAsArray().astype(np.float64)
@@ -445,10 +488,11 @@ def check_seam(first, first_side, second, second_side):
 
 
 def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0,
-                  antimeridian=True):
+                  antimeridian=True, finest_error_scale=0.25):
     """Every check on every tile; returns the finest level and the worst
     distance relative to the bound at each level. `antimeridian`: check the
-    seam at 180 degrees too (between the first and the last tile of a row)."""
+    seam at 180 degrees too (between the first and the last tile of a row).
+    The finest level's bound is `finest_error_scale` of its level's."""
     ds = gdal.Open(terrain)
     grids = ReferenceGrids(terrain, size, out + ".reference", resampling, fill)
     with open(os.path.join(out, "layer.json")) as f:
@@ -463,6 +507,8 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
         on_level = {(x, y) for (l, x, y) in tiles if l == level}
         assert on_level == expected_tiles(extent, level), level
         bound = error_scale * BOUND_AT_LEVEL_0 / 2 ** level
+        if level == max_zoom:
+            bound *= finest_error_scale
         worst[level] = metres[level] = 0.0
         for (x, y) in on_level:
             tile = tiles[level, x, y]
@@ -526,7 +572,9 @@ def test_every_tile_of_a_dem_with_holes_below_the_sea(terrains, holes):
 @pytest.mark.parametrize("terrain, size, options", [
     ("holes", 16, {"--max-zoom": 5, "--error-scale": 0.25}),
     ("holes", 32, {"--resampling": "cubic", "--fill-height": -120.5}),
-    ("jacksboro", 32, {"--max-zoom": 12, "--resampling": "nearest", "--error-scale": 0.5}),
+    ("jacksboro", 32, {"--max-zoom": 12, "--resampling": "nearest", "--error-scale": 0.5,
+                       "--finest-error-scale": 0.5}),
+    ("jacksboro", 64, {"--finest-error-scale": 1}),
 ])
 def test_forced_levels_bounds_resampling_and_fill(terrains, tmp_path, terrain, size, options):
     arguments = [word for pair in options.items() for word in map(str, pair)]
@@ -534,9 +582,63 @@ def test_forced_levels_bounds_resampling_and_fill(terrains, tmp_path, terrain, s
     max_zoom, _ = check_pyramid(terrains[terrain], out, size,
                                 error_scale=options.get("--error-scale", 1.0),
                                 resampling=options.get("--resampling"),
-                                fill=options.get("--fill-height", 0.0))
+                                fill=options.get("--fill-height", 0.0),
+                                finest_error_scale=options.get("--finest-error-scale", 0.25))
     if "--max-zoom" in options:
         assert max_zoom == options["--max-zoom"]
+
+
+def test_nan_is_no_data_at_every_level(terrains, tmp_path):
+    # Against GDAL's warp with -srcnodata nan, from overviews that leave NaN
+    # out: the fill where data is missing and nowhere else, at every level.
+    out = make_pyramid(terrains["nan"], tmp_path / "nan", "--tile-size", 64)
+    max_zoom, _ = check_pyramid(terrains["nan"], out, 64)
+    tiles = read_pyramid(out)
+    grids = ReferenceGrids(terrains["nan"], 64, out + ".holes", fill=float("nan"))
+    for level in range(max_zoom + 1):
+        for (l, x, y), tile in tiles.items():
+            if l == level and level >= 5:
+                grid = grids.grid(level, x, y)[1:-1, 1:-1]
+                if np.isfinite(grid).any():
+                    # No height with data is pulled down toward the fill, 0.
+                    assert np.nanmin(grid) >= 236.0, (level, x, y)
+                    assert tile.maximum_height == float(np.float32(np.nanmax(grid)))
+
+
+def reported_triangles(out):
+    """{level: triangles} from the report beside the pyramid."""
+    with open(out + ".stdout") as f:
+        lines = f.read().splitlines()[1:]
+    return {int(line.split()[1][:-1]): int(line.split()[4]) for line in lines}
+
+
+def test_the_finest_level_keeps_a_gentle_dems_relief(terrains, tmp_path):
+    coast = terrains["coast"]
+    out = make_pyramid(coast, tmp_path / "coast", "--tile-size", 64)
+    # Every sample of the finest level within a quarter of its level's bound.
+    max_zoom, worst = check_pyramid(coast, out, 64)
+    assert max_zoom == default_max_zoom(gdal.Open(coast), 64)
+    assert worst[max_zoom] > 0.2
+    with open(out + ".stdout") as f:
+        finest = f.read().splitlines()[-1]
+    # The report gives the finest level's own bound, as a float's shortest text.
+    assert finest.endswith(" (bound %s m)" % np.float32(0.25 * BOUND_AT_LEVEL_0 / 2 ** max_zoom))
+
+    # At 1 the finest level is what a level above the finest is: the same bytes.
+    whole = make_pyramid(coast, tmp_path / "whole", "--tile-size", 64, "--finest-error-scale", 1)
+    deeper = make_pyramid(coast, tmp_path / "deeper", "--tile-size", 64,
+                          "--max-zoom", max_zoom + 1)
+    names = [n for n in file_names(whole) if n != "layer.json"]
+    assert names and all(int(n.split("/")[0]) <= max_zoom for n in names)
+    for name in names:
+        with open(os.path.join(whole, name), "rb") as a, \
+                open(os.path.join(deeper, name), "rb") as b:
+            assert a.read() == b.read(), name
+    check_pyramid(coast, whole, 64, finest_error_scale=1.0)
+    default, full = reported_triangles(out), reported_triangles(whole)
+    assert {level: default[level] for level in range(max_zoom)} == \
+        {level: full[level] for level in range(max_zoom)}
+    assert default[max_zoom] > 2 * full[max_zoom]
 
 
 @pytest.fixture(scope="module")

@@ -55,7 +55,9 @@ def test_tiles_writes_the_tools_files_and_sums_them_up(dem, tmp_path):
     assert [level["level"] for level in levels] == list(range(10))
     assert sum(level["tiles"] for level in levels) == summary["tiles"] == summary["tiles_in_pyramid"]
     for level in levels:
-        assert level["bound"] == pytest.approx(77067.34 / 2 ** level["level"])
+        # The finest level keeps to a quarter of its level's bound.
+        share = 0.25 if level["level"] == 9 else 1.0
+        assert level["bound"] == pytest.approx(share * 77067.34 / 2 ** level["level"])
         assert 0 <= level["max_error"] <= level["bound"]
         assert level["triangles"] >= 2 * level["tiles"]
 
@@ -95,9 +97,18 @@ def test_tiles_refuses_heights_and_bounds_beyond_what_a_tile_holds(dem, tmp_path
                                   "(heights from -100000 to 100000 m)")
     with pytest.raises(ValueError) as refused:
         heightmap.tiles(dem, tmp_path / "out", error_scale=1e-300, max_zoom=9)
-    assert str(refused.value).startswith("Too small an error scale: error_scale=1e-300 gives "
-                                         "level 9 a bound of ")
+    assert str(refused.value).startswith("Too small an error scale: error_scale=1e-300 with "
+                                         "finest_error_scale=0.25 gives level 9 a bound of ")
+    assert str(refused.value).endswith(" (give error_scale=2.7e-05 or more, or a lower max_zoom)")
+    with pytest.raises(ValueError) as refused:
+        heightmap.tiles(dem, tmp_path / "out", error_scale=1e-300, max_zoom=9,
+                        finest_error_scale=1)
     assert str(refused.value).endswith(" (give error_scale=6.7e-06 or more, or a lower max_zoom)")
+    with pytest.raises(ValueError) as refused:
+        heightmap.tiles(dem, tmp_path / "out", max_zoom=24, finest_error_scale=0.1,
+                        beyond_terrain=True)
+    assert str(refused.value).endswith(" (give error_scale=1 and finest_error_scale=0.22 or "
+                                       "more, or a lower max_zoom)")
 
     huge = str(tmp_path / "huge.tif")
     ds = gdal.GetDriverByName("GTiff").Create(huge, 30, 20, 1, gdal.GDT_Float32)

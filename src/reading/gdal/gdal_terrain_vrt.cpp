@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -135,6 +136,7 @@ std::string decodedVrt(const std::string& path, HeightEncoding encoding, const s
         decoded->SetGeoTransform(t.data());
     }
     decoded->SetSpatialRef(encoded->GetSpatialRef());
+    decoded->GetRasterBand(1)->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
     const std::string vrt = (folder / "decoded.vrt").string();
     failure = writeVrt(*decoded, vrt);
     return failure.empty() ? vrt : std::string();
@@ -142,13 +144,15 @@ std::string decodedVrt(const std::string& path, HeightEncoding encoding, const s
 
 // The band alone as a VRT in `folder`, so that GDALWarp sees that band only
 // and overviews can be built beside it without touching the terrain.
-std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder,
-                    std::string& failure)
+std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, bool nanNoData,
+                    const std::filesystem::path& folder, std::string& failure)
 {
     const std::filesystem::path absolute = absolutePath(path);
     const std::string bandNumber = std::to_string(band);
     char* list[] = {const_cast<char*>("-of"), const_cast<char*>("VRT"), const_cast<char*>("-b"),
-                    const_cast<char*>(bandNumber.c_str()), nullptr};
+                    const_cast<char*>(bandNumber.c_str()),
+                    nanNoData ? const_cast<char*>("-a_nodata") : nullptr, const_cast<char*>("nan"),
+                    nullptr};
     GDALTranslateOptions* options = GDALTranslateOptionsNew(list, nullptr);
     Dataset named = absolute != path ? openRaster(absolute.string()) : nullptr;
     GDALDataset* from = named ? named.get() : &dataset;

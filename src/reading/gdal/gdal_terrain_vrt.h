@@ -12,14 +12,16 @@ class GDALDataset;
 
 namespace heightmap {
 
-// Band `band` of `dataset` (opened from `path`); the VRT's path, or empty
-// with `failure` the line to print: what GDAL said, or what the system said
-// when the VRT does not go to disk.
-std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, const std::filesystem::path& folder,
-                    std::string& failure);
+// Band `band` of `dataset` (opened from `path`), declaring NaN its nodata
+// when `nanNoData` (so that overviews built on it average around NaN); the
+// VRT's path, or empty with `failure` the line to print: what GDAL said, or
+// what the system said when the VRT does not go to disk.
+std::string bandVrt(GDALDataset& dataset, const std::string& path, int band, bool nanNoData,
+                    const std::filesystem::path& folder, std::string& failure);
 
 // One float band of the heights that bands 1 to 3 of `path` encode, decoded
-// as the terrain reader decodes them; the VRT's path, or empty with
+// as the terrain reader decodes them, NaN its nodata as for a float band
+// that declares none; the VRT's path, or empty with
 // `failure` as for bandVrt.
 std::string decodedVrt(const std::string& path, HeightEncoding encoding, const std::filesystem::path& folder,
                        std::string& failure);

@@ -96,6 +96,9 @@ struct GdalTileSource {
     TileSourceOptions options;
     double scale = 1.0;
     double offset = 0.0;
+    // A float band that declares no nodata: its NaN are none all the same,
+    // which GDAL's kernels would otherwise spread into their neighbours.
+    bool nanNoData = false;
     std::filesystem::path temporary;
 
     std::mutex mutex;
@@ -179,8 +182,8 @@ struct GridWindow {
 // The kernel's scale is fixed here: GDAL would take it from each warp's
 // source window, so that a sample shared by two tiles would differ between
 // them in the last bits.
-std::vector<std::string> warpArguments(const Resolution& resolution, const GridWindow& window,
-                                       Resampling resampling)
+std::vector<std::string> warpArguments(const GdalTileSource& source, const Resolution& resolution,
+                                       const GridWindow& window, Resampling resampling)
 {
     // Pixel centres on the samples: every edge below is a dyadic multiple of
     // 45 degrees, exact in doubles, so that a sample shared by two tiles is
@@ -190,10 +193,14 @@ std::vector<std::string> warpArguments(const Resolution& resolution, const GridW
     const double north = window.north + half;
     const double east = west + window.columns * window.step;
     const double south = north - window.rows * window.step;
-    return {"-t_srs", "EPSG:4326", "-et", "0", "-r", resamplingName(resampling), "-ot", "Float32",
+    std::vector<std::string> arguments = {"-t_srs", "EPSG:4326", "-et", "0", "-r", resamplingName(resampling), "-ot", "Float32",
             "-dstnodata", "nan", "-ovr", "NONE", "-wo", "XSCALE=" + shortestDecimal(resolution.degreesAcross / window.step),
             "-wo", "YSCALE=" + shortestDecimal(resolution.degreesDown / window.step), "-te", shortestDecimal(west), shortestDecimal(south),
             shortestDecimal(east), shortestDecimal(north), "-ts", std::to_string(window.columns), std::to_string(window.rows)};
+    if (source.nanNoData) {
+        arguments.insert(arguments.end(), {"-srcnodata", "nan"});
+    }
+    return arguments;
 }
 
 GridWindow wholeGrid(const TileGridPlace& place)
@@ -237,19 +244,19 @@ std::vector<WrappedColumns> wrappedColumns(const TileGridPlace& place)
 
 // Warps the window into `out`, rows `lineFloats` apart; false with GDAL's
 // message on failure.
-bool warpWindow(GDALDataset& from, const Resolution& resolution, const GridWindow& window, Resampling resampling,
-                float* out, std::size_t lineFloats)
+bool warpWindow(const GdalTileSource& source, GDALDataset& from, const Resolution& resolution,
+                const GridWindow& window, Resampling resampling, float* out, std::size_t lineFloats)
 {
-    Arguments arguments{warpArguments(resolution, window, resampling)};
+    Arguments arguments{warpArguments(source, resolution, window, resampling)};
     arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
     std::vector<char*> list = arguments.pointers();
     GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
     if (options == nullptr) {
         return false;
     }
-    GDALDatasetH source = GDALDataset::ToHandle(&from);
+    GDALDatasetH handle = GDALDataset::ToHandle(&from);
     int usageError = 0;
-    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &source, options, &usageError)));
+    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &handle, options, &usageError)));
     GDALWarpAppOptionsFree(options);
     return warped && warped->GetRasterBand(1)->RasterIO(
                          GF_Read, 0, 0, window.columns, window.rows, out, window.columns, window.rows, GDT_Float32,
@@ -426,6 +433,10 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     const bool encoded = options.read.encoding != HeightEncoding::band;
     source->scale = hasScale && !encoded ? bandScale : 1.0;
     source->offset = hasOffset && !encoded ? bandOffset : 0.0;
+    int hasNoData = 0;
+    band->GetNoDataValue(&hasNoData);
+    // The decoded band declares NaN too: its tiles are those of the same heights stored as floats.
+    source->nanNoData = encoded || (!hasNoData && GDALDataTypeIsFloating(band->GetRasterDataType()));
 
     // Level 0's step against the terrain's: without overviews, a coarse
     // tile's warp would read the whole terrain for a few samples.
@@ -443,7 +454,8 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         source->temporary = std::move(temporary.path);
         std::string failure;
         source->warpPath = encoded ? decodedVrt(path, options.read.encoding, source->temporary, failure)
-                                   : bandVrt(*dataset, path, bandNumber, source->temporary, failure);
+                                   : bandVrt(*dataset, path, bandNumber, source->nanNoData,
+                                             source->temporary, failure);
         if (source->warpPath.empty()) {
             return refusal(std::move(failure));
         }
@@ -513,7 +525,7 @@ std::vector<TileWarp> gdalTileWarps(GdalTileSource& source, const TileGridPlace&
 {
     const Resolution& resolution = resolutionFor(source, place.step);
     const auto warp = [&](const GridWindow& window, int firstColumn) {
-        TileWarp w{warpArguments(resolution, window, resampling), firstColumn, window.columns};
+        TileWarp w{warpArguments(source, resolution, window, resampling), firstColumn, window.columns};
         if (resolution.overview >= 0) {
             w.arguments.insert(w.arguments.begin(), {"-oo", "OVERVIEW_LEVEL=" + std::to_string(resolution.overview)});
         }
@@ -551,11 +563,12 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
     if (lease.get() == nullptr) {
         return failed("it no longer opens");
     }
-    if (!warpWindow(*lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
+    if (!warpWindow(source, *lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
         return failed("GDALWarp fails");
     }
     for (const WrappedColumns& wrapped : wrappedColumns(place)) {
-        if (!warpWindow(*lease.get(), resolution, wrapped.window, resampling, out.data() + wrapped.firstColumn, n)) {
+        if (!warpWindow(source, *lease.get(), resolution, wrapped.window, resampling,
+                        out.data() + wrapped.firstColumn, n)) {
             return failed("GDALWarp fails");
         }
     }
