@@ -72,6 +72,47 @@ TEST(GeographicTiles, TilesOutsideTheirLevelAreRefused)
     }
 }
 
+// Longitudes 360 round land on the same tile edges: each turn is exact.
+TEST(GeographicTiles, ExtentsWrapOntoTheGlobe)
+{
+    const struct {
+        GeoExtent given;
+        GeoExtent wrapped;
+    } cases[] = {
+        {{10, 40, 20, 50}, {10, 40, 20, 50}},
+        {{179.2, -10, -178.5, 10}, {179.2, -10, -178.5, 10}}, // across, as GDAL gives a projected one
+        {{-180, -90, 180, 90}, {-180, -90, 180, 90}},
+        {{170, 8, 202, 40}, {170, 8, -158, 40}},
+        {{179.6, 0, 180.4, 1}, {179.6, 0, 180.4 - 360.0, 1}},
+        {{180, 0, 188, 1}, {-180, 0, -172, 1}},
+        {{190, 0, 200, 1}, {-170, 0, -160, 1}},
+        {{-190, 0, -170, 1}, {170, 0, -170, 1}},
+        {{-200, 0, -185, 1}, {160, 0, 175, 1}},
+        {{170, 0, 180, 1}, {170, 0, 180, 1}},
+        {{0, -90, 360, 90}, {-180, -90, 180, 90}},
+        {{-0.04, -90.04, 359.96, 90.04}, {-180, -90, 180, 90}},
+        {{-182.5, -92.5, 182.5, 92.5}, {-180, -90, 180, 90}},
+        {{540, 0, 560, 1}, {-180, 0, -160, 1}},
+        {{10, 89.5, 20, 90.5}, {10, 89.5, 20, 90}},
+    };
+    for (const auto& c : cases) {
+        const GeoExtent got = wrappedExtent(c.given);
+        EXPECT_EQ(got, c.wrapped) << c.given.west << " " << c.given.east << ": " << got.west << " " << got.south
+                                  << " " << got.east << " " << got.north;
+    }
+    // A tile edge past 180 is the edge 360 round, to the bit.
+    for (int level = 1; level <= kMaxGeographicLevel; ++level) {
+        const double size = std::ldexp(180.0, -level);
+        const std::uint32_t across = tilesAcross(level);
+        const GeoExtent east = wrappedExtent({180.0 + size, 0, 180.0 + 3 * size, 1});
+        EXPECT_EQ(east.west, tileExtent({level, 1, 0}).west) << level;
+        EXPECT_EQ(east.east, tileExtent({level, 3, 0}).west) << level;
+        const GeoExtent west = wrappedExtent({-180.0 - 3 * size, 0, -180.0 - size, 1});
+        EXPECT_EQ(west.west, tileExtent({level, across - 3, 0}).west) << level;
+        EXPECT_EQ(west.east, tileExtent({level, across - 1, 0}).west) << level;
+    }
+}
+
 TEST(GeographicTiles, GeodeticToEcefAtKnownPoints)
 {
     struct Case {

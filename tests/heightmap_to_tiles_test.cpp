@@ -559,6 +559,61 @@ TEST(TilesToolTerrains, TakesGridsCentredOnThePolesAndAllRound)
     }
 }
 
+// A height is its longitude's modulo 360: a terrain whose longitudes run on
+// past 180 E has its tiles there at 180 W, at every level, and layer.json's
+// bounds are on the globe (west > east across the antimeridian, the whole
+// round for a grid 360 degrees wide, latitudes within the poles).
+TEST(TilesToolTerrains, LongitudesPast180WrapRound)
+{
+    TemporaryDirectory folder;
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        std::array<double, 6> transform;
+        const char* bounds;
+        bool round; // every column of every level
+    } cases[] = {
+        {"past_180", 64, 64, {170, 0.5, 0, 40, 0, -0.5}, "[170, 8, -158, 40]", false},
+        {"astride_180", 16, 16, {179.5, 0.0625, 0, 10, 0, -0.0625}, "[179.5, 9, -179.5, 10]", false},
+        {"from_180", 16, 16, {180, 0.5, 0, 10, 0, -0.5}, "[-180, 2, -172, 10]", false},
+        {"from_190_w", 40, 16, {-190, 0.5, 0, 10, 0, -0.5}, "[170, 2, -170, 10]", false},
+        {"from_0_e", 180, 90, {0, 2, 0, 90, 0, -2}, "[-180, -90, 180, 90]", true},
+        {"centred_on_0_e_and_the_poles", 73, 37, {-2.5, 5, 0, 92.5, 0, -5}, "[-180, -90, 180, 90]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.path() / (std::string(c.name) + ".tif");
+        writeDegreesTiff(file, c.width, c.height, c.transform,
+                         std::vector<float>(static_cast<std::size_t>(c.width) * c.height, 100.0f));
+        const fs::path out = folder.path() / c.name;
+        const ProcessResult run = tilesTool({file, out.string(), "--max-zoom", "3", "--tile-size", "16"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(readFile(out / "layer.json").value().find(std::string("\"bounds\": ") + c.bounds), std::string::npos)
+            << readFile(out / "layer.json").value();
+        for (int level = 0; level <= 3; ++level) {
+            std::vector<std::uint32_t> columns;
+            for (const fs::directory_entry& entry : fs::directory_iterator(out / std::to_string(level))) {
+                columns.push_back(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
+            }
+            std::sort(columns.begin(), columns.end());
+            const std::uint32_t across = std::uint32_t{2} << level;
+            ASSERT_FALSE(columns.empty()) << level;
+            if (c.round) {
+                EXPECT_EQ(columns.size(), across) << level;
+            } else if (std::string(c.name) != "from_180") {
+                EXPECT_EQ(columns.front(), 0u) << level;
+                EXPECT_EQ(columns.back(), across - 1) << level;
+            } else {
+                // Past 180 only: at 180 W, the first column of each level.
+                const std::vector<std::uint32_t> first =
+                    level == 0 ? std::vector<std::uint32_t>{0, 1} : std::vector<std::uint32_t>{0};
+                EXPECT_EQ(columns, first) << level;
+            }
+        }
+    }
+}
+
 // The temporary overviews go under TMPDIR, or /tmp when it is empty; one
 // that takes no folder is refused in a line that names it, and only where
 // the terrain needs them.

@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include "reading/tile_source.h"
+#include "tiles/pyramid_plan.h"
 
 #include <gdal.h>
 #include <gtest/gtest.h>
@@ -374,6 +375,46 @@ TEST_F(TileSourceFiles, BeyondTheAntimeridianIsTheTerrainAcrossIt)
                 }
             }
             EXPECT_GT(compared, n * n / 2);
+        }
+    }
+}
+
+// A height is its longitude's modulo 360: the globe from 0 E covers the
+// whole round, and every tile of it has the samples of the same heights
+// labelled from 180 W, to the bit, but within reach of the kernel from
+// either raster's own edge (0 and 180 degrees), where it sees one side only.
+TEST_F(TileSourceFiles, AGlobeFrom0EHasTheSamplesOfTheGlobeFrom180W)
+{
+    const int t = 64;
+    const std::size_t n = t + 3;
+    const TileSourceOpen ending = openOrFail(path("globe.tif"), t);
+    const TileSourceOpen across = openOrFail(path("globe_0_360.tif"), t);
+    EXPECT_EQ(across.info.extent, (GeoExtent{-180, -90, 180, 90}));
+    EXPECT_EQ(across.info.defaultMaxZoom, ending.info.defaultMaxZoom);
+    for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
+        for (int level = 0; level <= 3; ++level) {
+            std::size_t compared = 0;
+            for (const TileAddress& tile : levelTiles(across.info.extent, level)) {
+                SCOPED_TRACE(std::string(gdalName(resampling)) + " " + std::to_string(tile.level) + "/" +
+                             std::to_string(tile.x) + "/" + std::to_string(tile.y));
+                const std::vector<float> want = sampled(*ending.source, tile, resampling, t);
+                const std::vector<float> got = sampled(*across.source, tile, resampling, t);
+                const TileGridPlace place = tileGridPlace(tile, t);
+                // Two of the level's overview pixels, or of the raster's.
+                const double reach = std::max(2.0 * place.step, 1.0);
+                for (std::size_t c = 0; c < n; ++c) {
+                    const double longitude = place.west + static_cast<double>(c) * place.step;
+                    const double fromEdge = std::abs(std::remainder(longitude, 180.0));
+                    for (std::size_t r = 0; r < n && fromEdge > reach; ++r) {
+                        ASSERT_EQ(std::isnan(got[r * n + c]), std::isnan(want[r * n + c])) << r << " " << c;
+                        if (!std::isnan(want[r * n + c])) {
+                            ASSERT_EQ(bits(got[r * n + c]), bits(want[r * n + c])) << r << " " << c;
+                            ++compared;
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(compared, levelTiles(across.info.extent, level).size() * n * n / 2) << level;
         }
     }
 }

@@ -198,6 +198,34 @@ GeoExtent tileExtent(const TileAddress& tile)
     return {west, south, west + size, south + size};
 }
 
+GeoExtent wrappedExtent(const GeoExtent& extent)
+{
+    GeoExtent wrapped = extent;
+    wrapped.south = std::max(extent.south, -90.0);
+    wrapped.north = std::min(extent.north, 90.0);
+    const double across = extent.west <= extent.east ? extent.east - extent.west : extent.east + 360.0 - extent.west;
+    if (across >= 360.0) {
+        wrapped.west = -180.0;
+        wrapped.east = 180.0;
+    } else if (extent.west < -180.0 || extent.east > 180.0) {
+        // Exact: 360 is a multiple of these longitudes' last place, so the tile
+        // edges the plan compares with stay where they were.
+        while (wrapped.west >= 180.0) {
+            wrapped.west -= 360.0;
+        }
+        while (wrapped.west < -180.0) {
+            wrapped.west += 360.0;
+        }
+        while (wrapped.east > 180.0) {
+            wrapped.east -= 360.0;
+        }
+        while (wrapped.east <= -180.0) {
+            wrapped.east += 360.0;
+        }
+    }
+    return wrapped;
+}
+
 Ecef geodeticToEcef(double longitude, double latitude, double height)
 {
     const double lambda = longitude * kDegree;

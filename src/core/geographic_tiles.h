@@ -49,6 +49,12 @@ std::uint32_t tilesDown(int level);
 // or a tile outside its level.
 GeoExtent tileExtent(const TileAddress& tile);
 
+// The extent on the globe: latitudes within the poles, longitudes in
+// [-180, 180] (west > east across the antimeridian), the whole round for
+// an extent 360 degrees wide or more. One within [-180, 180] keeps its
+// longitudes. For a finite extent, longitudes within -720 .. 1080.
+GeoExtent wrappedExtent(const GeoExtent& extent);
+
 // Longitude and latitude in degrees, height in metres above the ellipsoid.
 Ecef geodeticToEcef(double longitude, double latitude, double height);
 

@@ -72,6 +72,10 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
     if (opened.source == nullptr) {
         return {nullptr, {}, std::move(opened.error), opened.systemError};
     }
+    // A height is its longitude's modulo 360: GDAL's warp reads a terrain in
+    // degrees past 180 E at the longitude 360 round (its CENTER_LONG), so
+    // the plan and the bounds take the extent there too.
+    opened.info.extent = wrappedExtent(opened.info.extent);
     opened.info.defaultMaxZoom = defaultMaxZoom(opened.info.finestSpacingMetres, options.tileSize);
     return {std::make_unique<TileSource>(opened.source, gdal->closeTileSource, options.tileSize), opened.info, {}};
 }

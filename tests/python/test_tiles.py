@@ -56,6 +56,26 @@ def rough_globe(directory):
     return os.path.join(directory, "globe.tif")
 
 
+def rough_globe_0_360(directory):
+    """The same heights labelled from 0 to 360 E, as ETOPO5 comes: the globe's
+    western half lies past 180 E, and the raster's own edges meet at 0."""
+    ds = terrain_fixtures.memory_raster(np.roll(terrain_fixtures.rough(360, 720, 9), 360, axis=1))
+    ds.SetGeoTransform((0, 0.5, 0, 90, 0, -0.5))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "globe_0_360.tif", ds)
+    return os.path.join(directory, "globe_0_360.tif")
+
+
+def rough_past_180(directory):
+    """Rough heights from 170 to 202 E, half a degree a pixel: across the
+    antimeridian in longitudes that run on past it."""
+    ds = terrain_fixtures.memory_raster(terrain_fixtures.rough(64, 64, 11))
+    ds.SetGeoTransform((170, 0.5, 0, 40, 0, -0.5))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "past_180.tif", ds)
+    return os.path.join(directory, "past_180.tif")
+
+
 def rough_north(directory):
     """Seeded rough heights with cliffs from 60 to 85 degrees north, a tenth
     of a degree a sample: long triangles whose chords sag under the ground,
@@ -108,6 +128,7 @@ def terrains(tmp_path_factory):
     terrain_fixtures.real_dems(directory)
     return {"jacksboro": os.path.join(directory, "jacksboro.tif"),
             "holes": holed_topobathy(directory), "globe": rough_globe(directory),
+            "globe_0_360": rough_globe_0_360(directory), "past_180": rough_past_180(directory),
             "north": rough_north(directory), "coast": gentle_coast(directory),
             "nan": nan_holes(directory),
             "directory": directory}
@@ -189,10 +210,15 @@ def default_max_zoom(ds, size):
 
 
 def expected_tiles(extent, level):
-    """The tiles whose interior meets the extent; both level-0 tiles always."""
+    """The tiles whose interior meets the extent, or the extent 360 degrees
+    round (west > east: across the antimeridian); both level-0 tiles always."""
     west, south, east, north = extent
+    if west > east:
+        east += 360
     s = 180.0 / 2 ** level
-    xs = [x for x in range(2 ** (level + 1)) if -180 + x * s < east and -180 + (x + 1) * s > west]
+    xs = [x for x in range(2 ** (level + 1))
+          if any(-180 + x * s + turn < east and -180 + (x + 1) * s + turn > west
+                 for turn in (-360, 0, 360, 720))]
     ys = [y for y in range(2 ** level) if -90 + y * s < north and -90 + (y + 1) * s > south]
     tiles = {(x, y) for x in xs for y in ys}
     return tiles | {(0, 0), (1, 0)} if level == 0 else tiles
@@ -487,6 +513,22 @@ def check_seam(first, first_side, second, second_side):
         assert normal == b[at][1], at
 
 
+def check_bounds(bounds, extent):
+    """layer.json's bounds: the extent within the poles, its longitudes in
+    [-180, 180] (west > east across the antimeridian), the whole round for
+    one 360 degrees wide."""
+    west, south, east, north = bounds
+    assert -180 <= west <= 180 and -180 <= east <= 180, bounds
+    assert -90 <= south < north <= 90, bounds
+    assert south == max(extent[1], -90) and north == min(extent[3], 90), (bounds, extent)
+    across = (extent[2] - extent[0]) % 360 or 360
+    if extent[2] - extent[0] >= 360:
+        assert (west, east) == (-180, 180), bounds
+    else:
+        assert ((east - west) % 360 or 360) == pytest.approx(across, abs=1e-9), (bounds, extent)
+        assert (west - extent[0]) % 360 == pytest.approx(0, abs=1e-9), (bounds, extent)
+
+
 def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0,
                   antimeridian=True, finest_error_scale=0.25):
     """Every check on every tile; returns the finest level and the worst
@@ -502,6 +544,7 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
     assert len(layer["available"]) == max_zoom + 1
     assert set(tiles) == available_tiles(layer)
     extent = degrees_extent(ds)
+    check_bounds(layer["bounds"], extent)
     worst, metres = {}, {}
     for level in range(max_zoom + 1):
         on_level = {(x, y) for (l, x, y) in tiles if l == level}
@@ -658,6 +701,65 @@ def test_tiles_of_more_than_65536_vertices_over_the_whole_globe(terrains, globe)
 def test_the_seam_at_the_antimeridian(globe):
     tiles = read_pyramid(globe)
     check_seam(tiles[0, 1, 0], "east", tiles[0, 0, 0], "west")
+
+
+def test_a_globe_from_0_e_has_the_tiles_of_the_globe_from_180_w(terrains, tmp_path):
+    # Labelled from 0, the same heights make the same bytes, but for the
+    # tiles on either raster's own edge (0 and 180 degrees), where GDAL's
+    # kernel sees one side only: there the edge's samples are each raster's
+    # own, and the rest of the tile is the same within one height step.
+    ending = make_pyramid(terrains["globe"], tmp_path / "ending", "--tile-size", 64)
+    across = make_pyramid(terrains["globe_0_360"], tmp_path / "across", "--tile-size", 64)
+    max_zoom, _ = check_pyramid(terrains["globe_0_360"], across, 64)
+    names = file_names(ending)
+    assert names == file_names(across)
+    edges, compared = 0, 0
+    for name in names:
+        with open(os.path.join(ending, name), "rb") as a, open(os.path.join(across, name), "rb") as b:
+            same = a.read() == b.read()
+        if name == "layer.json":
+            assert same
+            continue
+        level, x, y = (int(part) for part in re.fullmatch(r"(\d+)/(\d+)/(\d+)\.terrain", name).groups())
+        s = 180.0 / 2 ** level
+        seams = {side for side, at in (("west", -180 + x * s), ("east", -180 + (x + 1) * s))
+                 if at % 180 == 0}
+        if not seams:
+            assert same, name
+            continue
+        edges += 1
+        first, second = qm.read(os.path.join(ending, name)), qm.read(os.path.join(across, name))
+        slack = max(height_step(first), height_step(second)) + 1e-6
+        off_seam = [(0 if "west" in seams else None), (MAX if "east" in seams else None)]
+        heights = {(int(u), int(v)): h for u, v, h in zip(first.u, first.v, first.heights())
+                   if int(u) not in off_seam}
+        for u, v, h in zip(second.u, second.v, second.heights()):
+            if (int(u), int(v)) in heights:
+                assert abs(h - heights[int(u), int(v)]) <= slack, (name, int(u), int(v))
+                compared += 1
+    assert max_zoom == 3 and edges == 2 + 8 + 16 + 32 and compared > 1000
+
+
+def test_a_globe_from_0_e_has_tiles_on_both_hemispheres_at_every_level(terrains, tmp_path):
+    out = make_pyramid(terrains["globe_0_360"], tmp_path / "out", "--tile-size", 16,
+                       "--max-zoom", 4)
+    tiles = read_pyramid(out)
+    for level in range(5):
+        columns = {x for (l, x, _) in tiles if l == level}
+        assert columns == set(range(2 ** (level + 1))), level
+    with open(os.path.join(out, "layer.json")) as f:
+        assert json.load(f)["bounds"] == [-180, -90, 180, 90]
+
+
+def test_a_dem_past_180_e_has_tiles_on_both_sides_of_the_antimeridian(terrains, tmp_path):
+    out = make_pyramid(terrains["past_180"], tmp_path / "out", "--tile-size", 32)
+    max_zoom, _ = check_pyramid(terrains["past_180"], out, 32)
+    tiles = read_pyramid(out)
+    for level in range(1, max_zoom + 1):
+        columns = {x for (l, x, _) in tiles if l == level}
+        assert 0 in columns and 2 ** (level + 1) - 1 in columns, level
+    with open(os.path.join(out, "layer.json")) as f:
+        assert json.load(f)["bounds"] == [170, 8, -158, 40]
 
 
 def file_names(root):

@@ -12,7 +12,7 @@ namespace heightmap {
 
 struct GdalTileSourceOpen {
     GdalTileSource* source = nullptr; // set on success; closeGdalTileSource frees it
-    TileSourceInfo info; // but defaultMaxZoom, the core's
+    TileSourceInfo info; // but defaultMaxZoom and the extent wrapped round, the core's
     bool opened = false; // GDAL recognised the file as a raster
     std::string error;
     bool systemError = false; // the error is the system's (TMPDIR), not the terrain's
