@@ -91,15 +91,17 @@ class ProgressLine : public ::testing::Test {
 TemporaryDirectory* ProgressLine::directory_ = nullptr;
 std::string ProgressLine::map_;
 
-// The full grid of a 4097 map takes seconds: long enough for the line.
+// The full grid of a 4097 map on one thread takes seconds, well past the
+// line's quiet first second even on a fast machine (on every core it can
+// end within it).
 TEST_F(ProgressLine, ShownOnATerminalAndErasedBeforeTheReport)
 {
 #ifndef SCRIPT_EXECUTABLE
     GTEST_SKIP() << "script (util-linux) not installed";
 #else
     const std::string glb = directory_->path() / "terminal.glb";
-    const ProcessResult run =
-        underTerminal({HEIGHTMAP_TO_MESH_PATH, map_, glb, "--max-error", "0"});
+    const ProcessResult run = underTerminal(
+        {HEIGHTMAP_TO_MESH_PATH, map_, glb, "--max-error", "0", "--threads", "1"});
     ASSERT_EQ(run.status, 0) << run.out;
     const std::string report = "Wrote " + glb +
                                " (16785409 vertices, 33554432 triangles)\r\nMax error: 0\r\n";
