@@ -572,6 +572,42 @@ TEST(TilesToolTerrains, RefusesAnEncodedTerrainThatIsNoPlaceOnEarth)
     }
 }
 
+// A CRS that names the code of another kind of CRS is refused in one
+// line: PROJ 9.1 crashes transforming a GEOGCS named by a geocentric code.
+TEST(TilesToolTerrains, RefusesACrsNamedByTheCodeOfAnotherKind)
+{
+    TemporaryDirectory folder;
+    const struct {
+        const char* code;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"4978", 1, "its CRS is geographic but names EPSG:4978, a geocentric CRS"},
+        {"4385", 1, "its CRS is geographic but names EPSG:4385, a geocentric CRS"},
+        {"32633", 1, "its CRS is geographic but names EPSG:32633, a projected CRS"},
+        {"4326", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string file = folder.path() / (std::string(c.code) + ".vrt");
+        writeFile(file, std::string(R"(<VRTDataset rasterXSize="20" rasterYSize="10">
+  <SRS>GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG",")") +
+                            c.code + R"("]]</SRS>
+  <GeoTransform>10, 0.001, 0, 45, 0, -0.001</GeoTransform>
+  <VRTRasterBand dataType="Float32" band="1"><NoDataValue>-1</NoDataValue></VRTRasterBand>
+</VRTDataset>
+)");
+        const fs::path out = folder.path() / c.code;
+        const ProcessResult run = tilesTool({file, out.string()});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out.starts_with("Wrote " + out.string() + " ("), c.status == 0);
+        const std::string refusal =
+            "Cannot transform the terrain's coordinate reference system to EPSG:4326: " + file + " (" + c.reason + ")\n";
+        EXPECT_EQ(run.err, c.status == 0 ? "" : refusal);
+        EXPECT_EQ(fs::exists(out / "layer.json"), c.status == 0);
+    }
+}
+
 // Grids of pixels centred on the poles and on 0 and 360 reach half a pixel
 // beyond the globe: they are places on Earth.
 TEST(TilesToolTerrains, TakesGridsCentredOnThePolesAndAllRound)
