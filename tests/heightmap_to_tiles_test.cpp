@@ -608,6 +608,39 @@ TEST(TilesToolTerrains, RefusesACrsNamedByTheCodeOfAnotherKind)
     }
 }
 
+// A geographic terrain other than WGS 84 far off the globe, whose bounds
+// PROJ clamps to the globe as it transforms them, or centred beyond a pole:
+// one line and status 1, nothing written.
+TEST(TilesToolTerrains, RefusesAGeographicTerrainOffTheGlobeInItsOwnDegrees)
+{
+    TemporaryDirectory folder;
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        const char* transform;
+        std::string reason;
+    } cases[] = {
+        {"huge_pixels", 4, 4, "-68, 1.6e45, 0, 0, 0, -3.5e245",
+         "its extent, longitudes -68 to 6.4e+45 and latitudes -1.4e+246 to 0, is no place on Earth"},
+        {"centre_beyond_the_pole", 1, 1, "10, 1, 0, 269, 0, -180", "geographic, but its centre latitude is 179 degrees"},
+        {"centre_on_the_pole", 2, 2, "10, 1, 0, 180, 0, -90", "geographic, but its centre latitude is 90 degrees"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.path() / (std::string(c.name) + ".vrt");
+        writeFile(file, "<VRTDataset rasterXSize=\"" + std::to_string(c.width) + "\" rasterYSize=\"" +
+                            std::to_string(c.height) + "\">\n  <SRS>EPSG:4269</SRS>\n  <GeoTransform>" + c.transform +
+                            "</GeoTransform>\n  <VRTRasterBand dataType=\"Float32\" band=\"1\"/>\n</VRTDataset>\n");
+        const fs::path out = folder.path() / c.name;
+        const ProcessResult run = tilesTool({file, out.string()}, boundedMemory());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + c.reason + ")\n");
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
 // Grids of pixels centred on the poles and on 0 and 360 reach half a pixel
 // beyond the globe: they are places on Earth.
 TEST(TilesToolTerrains, TakesGridsCentredOnThePolesAndAllRound)

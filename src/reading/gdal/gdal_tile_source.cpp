@@ -443,20 +443,37 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                        " to WGS 84)");
     }
     const Bounds b = rasterBounds(t, width, height);
+    const auto noPlace = [&](const GeoExtent& e) {
+        return refusal("Not a terrain file: " + path + " (its extent, longitudes " + shortestDecimal(e.west) + " to " +
+                       shortestDecimal(e.east) + " and latitudes " + shortestDecimal(e.south) + " to " + shortestDecimal(e.north) +
+                       ", is no place on Earth)");
+    };
+    // PROJ clamps the bounds it transforms to the globe: a geographic
+    // terrain's own are checked before (x is the longitude, in GIS order).
+    if (crs->IsGeographic()) {
+        const double degrees = crs->GetAngularUnits(nullptr) * 180.0 / std::numbers::pi;
+        const GeoExtent own{b.xMin * degrees, b.yMin * degrees, b.xMax * degrees, b.yMax * degrees};
+        if (!onTheGlobe(own, width, height)) {
+            return noPlace(own);
+        }
+    }
     GdalTileSourceOpen opened;
     GeoExtent& e = opened.info.extent;
     if (!toDegrees->TransformBounds(b.xMin, b.yMin, b.xMax, b.yMax, &e.west, &e.south, &e.east, &e.north, 21)) {
         return cannot("the terrain's corners do not transform");
     }
     if (!onTheGlobe(e, width, height)) {
-        return refusal("Not a terrain file: " + path + " (its extent, longitudes " + shortestDecimal(e.west) + " to " +
-                       shortestDecimal(e.east) + " and latitudes " + shortestDecimal(e.south) + " to " + shortestDecimal(e.north) +
-                       ", is no place on Earth)");
+        return noPlace(e);
     }
     double centreX = t[0] + width / 2.0 * t[1] + height / 2.0 * t[2];
     double centreY = t[3] + width / 2.0 * t[4] + height / 2.0 * t[5];
     if (!toDegrees->Transform(1, &centreX, &centreY)) {
         return cannot("the terrain's centre does not transform");
+    }
+    // The terrain reader's limit: the spacing in metres of a degree there.
+    if (crs->IsGeographic() && !(std::abs(centreY) < 90.0)) {
+        return refusal("Not a terrain file: " + path + " (geographic, but its centre latitude is " +
+                       shortestDecimal(centreY) + " degrees)");
     }
     opened.info.finestSpacingMetres = finestSpacing(*crs, t, centreY);
 
