@@ -80,6 +80,24 @@ void writeDegreesTiff(const std::string& file, int width, int height, const std:
     }
 }
 
+// A three-band 8-bit GeoTIFF in EPSG:4326, every byte 0: heights packed
+// in RGB, as --encoding reads them.
+void writeRgbTiff(const std::string& file, int width, int height, const std::array<double, 6>& t)
+{
+    GDALAllRegister();
+    GDALDatasetH dataset = GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), width, height, 3, GDT_Byte, nullptr);
+    if (dataset == nullptr) {
+        throw std::runtime_error("GDALCreate failed: " + file);
+    }
+    std::array<double, 6> transform = t;
+    const bool written = GDALSetGeoTransform(dataset, transform.data()) == CE_None &&
+                         GDALSetProjection(dataset, "EPSG:4326") == CE_None;
+    GDALClose(dataset);
+    if (!written) {
+        throw std::runtime_error("GeoTIFF not written: " + file);
+    }
+}
+
 ProcessResult tilesTool(std::vector<std::string> args, const ProcessOptions& limits = {})
 {
     args.insert(args.begin(), {"heightmap_to_tiles", "--quiet"});
@@ -506,12 +524,16 @@ TEST(TilesToolTerrains, RefusesATerrainThatIsNoPlaceOnEarth)
         {"inf_origin", 64, 64, {10, 0.001, 0, -inf, 0, -0.001}, "its geotransform 10 0.001 0 -inf 0 -0.001 is not finite"},
         {"nan_rotation", 64, 64, {10, 0.001, nan, 45, 0, -0.001}, "its geotransform 10 0.001 nan 45 0 -0.001 is not finite"},
         {"flat_pixel", 64, 64, {10, 0.001, 0, 45, 0, 0}, "its geotransform gives pixels of 0.001 x 0"},
+        {"rows_of_no_height", 12, 9, {10, 0.001, 0, 45, 0.0001, 0}, "its geotransform gives pixels of 0.001 x 0"},
         {"huge_pixel", 64, 64, {10, 1e300, 0, 45, 0, -1e300},
          "its extent, longitudes 10 to 6.4e+301 and latitudes -6.4e+301 to 45, is no place on Earth"},
         {"one_huge_pixel", 1, 1, {-5e299, 1e300, 0, 5e299, 0, -1e300},
          "its extent, longitudes -5e+299 to 5e+299 and latitudes -5e+299 to 5e+299, is no place on Earth"},
         {"past_the_pole", 10, 10, {10, 0.1, 0, 92, 0, -0.1},
          "its extent, longitudes 10 to 11 and latitudes 91 to 92, is no place on Earth"},
+        // Far enough that the spacing at the centre would be NaN.
+        {"far_past_the_pole", 8, 6, {10, 0.01, 0, 3.5e14, 0, -0.01},
+         "its extent, longitudes 10 to 10.08 and latitudes 349999999999999.94 to 3.5e+14, is no place on Earth"},
         {"twice_round", 100, 10, {-180, 7.2, 0, 10, 0, -1},
          "its extent, longitudes -180 to 540 and latitudes 0 to 10, is no place on Earth"},
         {"far_west", 10, 10, {-1000, 1, 0, 10, 0, -1},
@@ -522,6 +544,110 @@ TEST(TilesToolTerrains, RefusesATerrainThatIsNoPlaceOnEarth)
         const std::string file = folder.path() / (std::string(c.name) + ".tif");
         writeDegreesTiff(file, c.width, c.height, c.transform,
                          std::vector<float>(static_cast<std::size_t>(c.width) * c.height, 100.0f));
+        const fs::path out = folder.path() / c.name;
+        const ProcessResult run = tilesTool({file, out.string()}, boundedMemory());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + c.reason + ")\n");
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// The same refusals for heights packed in RGB: the encoded terrain is
+// opened through a VRT of its decoded heights, the geotransform checked
+// before.
+TEST(TilesToolTerrains, RefusesAnEncodedTerrainThatIsNoPlaceOnEarth)
+{
+    TemporaryDirectory folder;
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        const char* encoding;
+        std::array<double, 6> transform;
+        std::string reason;
+    } cases[] = {
+        {"inf_origin", "terrain-rgb", {-inf, 0.001, 0, -30, 0, -0.001},
+         "its geotransform -inf 0.001 0 -30 0 -0.001 is not finite"},
+        {"inf_rotation", "terrarium", {10, 0.001, inf, 45, 0, -0.001},
+         "its geotransform 10 0.001 inf 45 0 -0.001 is not finite"},
+        {"rows_of_no_height", "terrain-rgb", {10, 0.001, 0, 45, 0.0001, 0},
+         "its geotransform gives pixels of 0.001 x 0"},
+        {"far_past_the_pole", "terrarium", {10, 0.01, 0, 3.5e14, 0, -0.01},
+         "its extent, longitudes 10 to 10.08 and latitudes 349999999999999.94 to 3.5e+14, is no place on Earth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.path() / (std::string(c.name) + ".tif");
+        writeRgbTiff(file, 8, 6, c.transform);
+        const fs::path out = folder.path() / c.name;
+        const ProcessResult run = tilesTool({file, out.string(), "--encoding", c.encoding}, boundedMemory());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + c.reason + ")\n");
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// A CRS that names the code of another kind of CRS is refused in one
+// line: PROJ 9.1 crashes transforming a GEOGCS named by a geocentric code.
+TEST(TilesToolTerrains, RefusesACrsNamedByTheCodeOfAnotherKind)
+{
+    TemporaryDirectory folder;
+    const struct {
+        const char* code;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"4978", 1, "its CRS is geographic but names EPSG:4978, a geocentric CRS"},
+        {"4385", 1, "its CRS is geographic but names EPSG:4385, a geocentric CRS"},
+        {"32633", 1, "its CRS is geographic but names EPSG:32633, a projected CRS"},
+        {"4326", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string file = folder.path() / (std::string(c.code) + ".vrt");
+        writeFile(file, std::string(R"(<VRTDataset rasterXSize="20" rasterYSize="10">
+  <SRS>GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG",")") +
+                            c.code + R"("]]</SRS>
+  <GeoTransform>10, 0.001, 0, 45, 0, -0.001</GeoTransform>
+  <VRTRasterBand dataType="Float32" band="1"><NoDataValue>-1</NoDataValue></VRTRasterBand>
+</VRTDataset>
+)");
+        const fs::path out = folder.path() / c.code;
+        const ProcessResult run = tilesTool({file, out.string()});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out.starts_with("Wrote " + out.string() + " ("), c.status == 0);
+        const std::string refusal =
+            "Cannot transform the terrain's coordinate reference system to EPSG:4326: " + file + " (" + c.reason + ")\n";
+        EXPECT_EQ(run.err, c.status == 0 ? "" : refusal);
+        EXPECT_EQ(fs::exists(out / "layer.json"), c.status == 0);
+    }
+}
+
+// A geographic terrain other than WGS 84 far off the globe, whose bounds
+// PROJ clamps to the globe as it transforms them, or centred beyond a pole:
+// one line and status 1, nothing written.
+TEST(TilesToolTerrains, RefusesAGeographicTerrainOffTheGlobeInItsOwnDegrees)
+{
+    TemporaryDirectory folder;
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        const char* transform;
+        std::string reason;
+    } cases[] = {
+        {"huge_pixels", 4, 4, "-68, 1.6e45, 0, 0, 0, -3.5e245",
+         "its extent, longitudes -68 to 6.4e+45 and latitudes -1.4e+246 to 0, is no place on Earth"},
+        {"centre_beyond_the_pole", 1, 1, "10, 1, 0, 269, 0, -180", "geographic, but its centre latitude is 179 degrees"},
+        {"centre_on_the_pole", 2, 2, "10, 1, 0, 180, 0, -90", "geographic, but its centre latitude is 90 degrees"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.path() / (std::string(c.name) + ".vrt");
+        writeFile(file, "<VRTDataset rasterXSize=\"" + std::to_string(c.width) + "\" rasterYSize=\"" +
+                            std::to_string(c.height) + "\">\n  <SRS>EPSG:4269</SRS>\n  <GeoTransform>" + c.transform +
+                            "</GeoTransform>\n  <VRTRasterBand dataType=\"Float32\" band=\"1\"/>\n</VRTDataset>\n");
         const fs::path out = folder.path() / c.name;
         const ProcessResult run = tilesTool({file, out.string()}, boundedMemory());
         EXPECT_EQ(run.status, 1);

@@ -710,6 +710,42 @@ TEST_F(TileSourceFiles, RefusalsAreOneLine)
               "Band 2 does not exist: " + path("jacksboro_utm.tif") + " has 1 band");
 }
 
+// The tile source fuzzer's terrains of no place, refused at open on every
+// path that reaches their geotransform: one band, or three decoded.
+TEST_F(TileSourceFiles, TheFuzzersTerrainsOfNoPlaceAreRefusedAtOpen)
+{
+    const std::string kept = std::string(READER_FUZZ_DIR) + "/regressions/tile_source/";
+    const std::string infinite = kept + "tiff-infinite-origin.tif";
+    const std::string pole = kept + "tiff-beyond-the-pole.tif";
+    const std::string flat = kept + "vrt-rows-of-no-height.vrt";
+    const std::string notFinite =
+        " (its geotransform -inf 2.6300679507741868e+212 0 -30 0 -3.809850540671636e+180 is not finite)";
+    struct Case {
+        std::string terrain;
+        TerrainReadOptions read;
+        std::string line;
+    };
+    const Case cases[] = {
+        {infinite, {1, HeightEncoding::band}, "Not a terrain file: " + infinite + notFinite},
+        {infinite, {std::nullopt, HeightEncoding::terrainRgb}, "Not a terrain file: " + infinite + notFinite},
+        {infinite, {std::nullopt, HeightEncoding::terrarium}, "Not a terrain file: " + infinite + notFinite},
+        {pole, {std::nullopt, HeightEncoding::band},
+         "Not a terrain file: " + pole +
+             " (its extent, longitudes 10.000000013433878 to 10.080000013433878 and latitudes 352692636766745.44 to "
+             "352692636766745.5, is no place on Earth)"},
+        {flat, {std::nullopt, HeightEncoding::band},
+         "Not a terrain file: " + flat + " (its geotransform gives pixels of 100 x 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terrain);
+        TileSourceOptions options;
+        options.read = c.read;
+        const TileSourceOpen opened = openTileSource(c.terrain, options);
+        EXPECT_FALSE(opened.source);
+        EXPECT_EQ(opened.error, c.line);
+    }
+}
+
 // Terrain-RGB and Terrarium bytes give the tiles of their heights stored as
 // floats, at a fine level and at a coarse one (through overviews of the
 // decoded heights).

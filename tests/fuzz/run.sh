@@ -27,13 +27,12 @@ declare -A max_len=([heightmap_reader]=163840 [arguments]=4096 [terrain_reader]=
 # The tile source fuzzer leaves rasters of more than 2^20 samples unopened
 # too (the overviews built at open read a terrain whole).
 declare -A malloc_limit=([heightmap_reader]=64 [arguments]=64 [terrain_reader]=256 [tile_source]=256)
-# About 30 s each on one core.
-declare -A ci_runs=([heightmap_reader]=90000 [arguments]=800000 [terrain_reader]=10000 [tile_source]=3000)
-# FUZZERS picks some of them, FUZZERS=tile_source the tiler's, which stays
-# out of the default run until the tile source no longer builds overviews
-# whose factor exceeds the raster's side (GDAL 3.6 crashes compressing them:
-# regressions/tile_source/vrt-overview-factor-beyond-width.vrt).
-read -r -a names <<< "${FUZZERS:-heightmap_reader arguments terrain_reader}"
+# About 30 s each on one core; the tile source's 20 to 45 s (its path
+# through the seeds varies with GDAL's state between inputs, and its inputs
+# grow slower as they grow: 20000 once took 250 s).
+declare -A ci_runs=([heightmap_reader]=90000 [arguments]=800000 [terrain_reader]=10000 [tile_source]=15000)
+# FUZZERS picks some of them, e.g. FUZZERS=tile_source.
+read -r -a names <<< "${FUZZERS:-heightmap_reader arguments terrain_reader tile_source}"
 
 for name in "${names[@]}"; do
     binary=$build/tests/fuzz/${name}_fuzzer

@@ -81,8 +81,12 @@ void sampleTiles(heightmap::GdalTileSource& source, const heightmap::TileSourceI
     require(std::isfinite(e.west) && std::isfinite(e.east) && std::isfinite(e.south) && std::isfinite(e.north),
             "an extent that is not finite");
     require(e.south <= e.north, "an extent south of its south");
-    // The spacing is not checked: rows of no height give 0 (their tiles are
-    // refused as they are warped), a terrain beyond the poles NaN.
+    // Half a pixel beyond the globe at most, a pixel as tall as the globe
+    // or as wide.
+    require(e.south >= -270.0 && e.north <= 270.0 && e.west >= -720.0 && e.east <= 1080.0,
+            "an extent that is no place on Earth");
+    require(std::isfinite(info.finestSpacingMetres) && info.finestSpacingMetres > 0.0,
+            "a spacing that is not finite and positive");
     double east = e.east;
     if (e.west > east) {
         east += 360.0; // across the antimeridian

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -324,6 +325,49 @@ bool onTheGlobe(const GeoExtent& e, int width, int height)
            e.west >= -360.0 - pixelAcross && e.east <= 720.0 + pixelAcross;
 }
 
+const char* crsKind(const OGRSpatialReference& crs)
+{
+    if (crs.IsCompound()) {
+        return "compound";
+    }
+    if (crs.IsProjected()) {
+        return "projected";
+    }
+    if (crs.IsGeocentric()) {
+        return "geocentric";
+    }
+    if (crs.IsGeographic()) {
+        return "geographic";
+    }
+    return crs.IsVertical() ? "vertical" : "engineering";
+}
+
+// Why a CRS that names an authority's code of another kind of CRS is not
+// transformed, or empty: PROJ 9.1 crashes looking for the operations from a
+// GEOGCS that names a geocentric CRS's code (EPSG:4978, EPSG:4385).
+std::string namedOtherKind(const OGRSpatialReference& crs)
+{
+    const char* authority = crs.GetAuthorityName(nullptr);
+    const char* code = crs.GetAuthorityCode(nullptr);
+    const auto plain = [](const char* word) {
+        return word != nullptr && *word != '\0' && std::all_of(word, word + std::strlen(word), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+        });
+    };
+    if (!plain(authority) || !plain(code)) {
+        return {};
+    }
+    const std::string name = std::string(authority) + ":" + code;
+    OGRSpatialReference named;
+    if (named.SetFromUserInput(name.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+        OGRERR_NONE) {
+        return {};
+    }
+    const std::string own = crsKind(crs);
+    const std::string its = crsKind(named);
+    return own == its ? std::string() : "its CRS is " + own + " but names " + name + ", a " + its + " CRS";
+}
+
 constexpr GIntBig kTileCacheBytes = GIntBig{64} << 20;
 
 GdalTileSourceOpen refusal(std::string line)
@@ -391,6 +435,10 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         return refusal("Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path +
                        " (" + gdalReason(path, fallback) + ")");
     };
+    if (const std::string why = namedOtherKind(*crs); !why.empty()) {
+        return refusal("Cannot transform the terrain's coordinate reference system to EPSG:4326: " + path + " (" +
+                       why + ")");
+    }
     CPLErrorReset();
     const std::unique_ptr<OGRCoordinateTransformation> toDegrees(
         OGRCreateCoordinateTransformation(crs, &wgs84));
@@ -402,20 +450,37 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                        " to WGS 84)");
     }
     const Bounds b = rasterBounds(t, width, height);
+    const auto noPlace = [&](const GeoExtent& e) {
+        return refusal("Not a terrain file: " + path + " (its extent, longitudes " + shortestDecimal(e.west) + " to " +
+                       shortestDecimal(e.east) + " and latitudes " + shortestDecimal(e.south) + " to " + shortestDecimal(e.north) +
+                       ", is no place on Earth)");
+    };
+    // PROJ clamps the bounds it transforms to the globe: a geographic
+    // terrain's own are checked before (x is the longitude, in GIS order).
+    if (crs->IsGeographic()) {
+        const double degrees = crs->GetAngularUnits(nullptr) * 180.0 / std::numbers::pi;
+        const GeoExtent own{b.xMin * degrees, b.yMin * degrees, b.xMax * degrees, b.yMax * degrees};
+        if (!onTheGlobe(own, width, height)) {
+            return noPlace(own);
+        }
+    }
     GdalTileSourceOpen opened;
     GeoExtent& e = opened.info.extent;
     if (!toDegrees->TransformBounds(b.xMin, b.yMin, b.xMax, b.yMax, &e.west, &e.south, &e.east, &e.north, 21)) {
         return cannot("the terrain's corners do not transform");
     }
     if (!onTheGlobe(e, width, height)) {
-        return refusal("Not a terrain file: " + path + " (its extent, longitudes " + shortestDecimal(e.west) + " to " +
-                       shortestDecimal(e.east) + " and latitudes " + shortestDecimal(e.south) + " to " + shortestDecimal(e.north) +
-                       ", is no place on Earth)");
+        return noPlace(e);
     }
     double centreX = t[0] + width / 2.0 * t[1] + height / 2.0 * t[2];
     double centreY = t[3] + width / 2.0 * t[4] + height / 2.0 * t[5];
     if (!toDegrees->Transform(1, &centreX, &centreY)) {
         return cannot("the terrain's centre does not transform");
+    }
+    // The terrain reader's limit: the spacing in metres of a degree there.
+    if (crs->IsGeographic() && !(std::abs(centreY) < 90.0)) {
+        return refusal("Not a terrain file: " + path + " (geographic, but its centre latitude is " +
+                       shortestDecimal(centreY) + " degrees)");
     }
     opened.info.finestSpacingMetres = finestSpacing(*crs, t, centreY);
 
