@@ -2,6 +2,7 @@
 
 #include "core/folder_entries.h"
 #include "core/scratch_folder.h"
+#include "export/tile_limits.h"
 #include "export/tile_run_record.h"
 #include "formats/layer_json.h"
 #include "formats/quantized_mesh_writer.h"
@@ -236,141 +237,6 @@ Resampling levelResampling(const TileExportOptions& options, int level, int terr
     return Resampling::average;
 }
 
-// The refusal of a pyramid beyond what the terrain supports, naming the
-// finest level that is not.
-std::string tooManyTiles(const GeoExtent& extent, int maxZoom, int terrainLevel,
-                         const TileExportOptions& options)
-{
-    const std::uint64_t count = planPyramid(extent, maxZoom).count;
-    char tiles[32];
-    std::snprintf(tiles, sizeof tiles, count < 1'000'000'000 ? "%.0f" : "%.2g",
-                  static_cast<double>(count));
-    const std::string finest = std::to_string(finestWithinTerrain(extent, maxZoom, terrainLevel));
-    const bool words = options.naming == OptionNaming::words;
-    return "Too many tiles: " + std::string(words ? "--max-zoom " : "max_zoom=") +
-           std::to_string(maxZoom) + " makes " + tiles +
-           " tiles where this terrain's own finest level is " + std::to_string(terrainLevel) +
-           (words ? " (give --max-zoom " + finest + " or lower, or --beyond-terrain to insist)"
-                  : " (give max_zoom=" + finest + " or lower, or beyond_terrain=True to insist)");
-}
-
-std::string tileName(const TileAddress& tile)
-{
-    return std::to_string(tile.level) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
-}
-
-// Two figures: what a refusal needs of a scale.
-std::string roughly(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2g", value);
-    return text;
-}
-
-// Up to two figures, so that "give X or more" holds.
-double roundedUp(double value)
-{
-    const double unit = std::pow(10.0, std::floor(std::log10(value)) - 1.0);
-    return std::ceil(value / unit) * unit;
-}
-
-// As the report prints them.
-std::string metres(double value)
-{
-    return shortestDecimal(static_cast<float>(value)) + " m";
-}
-
-std::string heightRange()
-{
-    return "(heights from " + std::to_string(static_cast<long>(kLowestHeight)) + " to " +
-           std::to_string(static_cast<long>(kHighestHeight)) + " m)";
-}
-
-bool heightInRange(double height)
-{
-    return height >= kLowestHeight && height <= kHighestHeight;
-}
-
-std::string errorScaleNamed(double scale, OptionNaming naming)
-{
-    return (naming == OptionNaming::words ? "--error-scale " : "error_scale=") + roughly(scale);
-}
-
-std::string finestErrorScaleNamed(double scale, OptionNaming naming)
-{
-    return (naming == OptionNaming::words ? "--finest-error-scale " : "finest_error_scale=") +
-           roughly(scale);
-}
-
-std::string lowerMaxZoom(OptionNaming naming)
-{
-    return naming == OptionNaming::words ? "a lower --max-zoom" : "a lower max_zoom";
-}
-
-// What reaches a bound of `wanted` metres at `level`: the error scale, else
-// at the finest level its own scale, else a coarser pyramid.
-std::string scaleAdvice(double wanted, int level, int maxZoom, const TileExportOptions& options,
-                        bool orLowerMaxZoom)
-{
-    const double finest = level == maxZoom ? options.finestErrorScale : 1.0;
-    const double errorScale = wanted / (levelError(level, 1.0) * finest);
-    if (errorScale <= 1.0) {
-        return errorScaleNamed(roundedUp(errorScale), options.naming) + " or more" +
-               (orLowerMaxZoom ? ", or " + lowerMaxZoom(options.naming) : "");
-    }
-    const double finestScale = wanted / levelError(level, 1.0);
-    if (level == maxZoom && finestScale <= 1.0) {
-        return errorScaleNamed(1.0, options.naming) + " and " + finestErrorScaleNamed(roundedUp(finestScale), options.naming) +
-               " or more" + (orLowerMaxZoom ? ", or " + lowerMaxZoom(options.naming) : "");
-    }
-    return lowerMaxZoom(options.naming);
-}
-
-// A finest bound below kFinestBound, with the scale that reaches it.
-std::string boundTooFine(int maxZoom, const TileExportOptions& options)
-{
-    return "Too small an error scale: " + errorScaleNamed(options.errorScale, options.naming) +
-           " with " + finestErrorScaleNamed(options.finestErrorScale, options.naming) +
-           " gives level " + std::to_string(maxZoom) + " a bound of " +
-           metres(levelBound(maxZoom, maxZoom, options.errorScale, options.finestErrorScale)) +
-           ", below the 1 mm that 16-bit heights resolve (give " +
-           scaleAdvice(kFinestBound, maxZoom, maxZoom, options, true) + ")";
-}
-
-// Heights the format holds, and a bound the tile's 16-bit height steps can
-// meet: half a step is what a vertex's height may be rounded by.
-void checkHeights(std::span<const float> grid, const TileAddress& tile, int maxZoom, double bound,
-                  const TileExportOptions& options)
-{
-    const auto side = static_cast<std::size_t>(options.tileSize) + 3;
-    double lowest = kHighestHeight;
-    double highest = kLowestHeight;
-    for (std::size_t i = 0; i < side; ++i) {
-        for (std::size_t j = 0; j < side; ++j) {
-            const double h = grid[i * side + j];
-            if (!heightInRange(h)) {
-                throw TileFailure("Heights beyond what a tile holds: " +
-                                      shortestDecimal(static_cast<float>(h)) +
-                                      " m in tile " + tileName(tile) + " " + heightRange(),
-                                  false);
-            }
-            if (i > 0 && j > 0 && i + 1 < side && j + 1 < side) {
-                lowest = std::min(lowest, h);
-                highest = std::max(highest, h);
-            }
-        }
-    }
-    const double halfStep = 0.5 * (highest - lowest) / kQuantizedMax;
-    if (bound < halfStep) {
-        throw TileFailure("Too fine a bound for tile " + tileName(tile) + ": its heights span " +
-                              metres(highest - lowest) + ", in 16-bit steps of " +
-                              metres(2.0 * halfStep) + ", and its bound is " + metres(bound) +
-                              " (give " + scaleAdvice(halfStep, tile.level, maxZoom, options, false) +
-                              ")",
-                          false);
-    }
-}
-
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
@@ -390,7 +256,9 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     fillNoData(grid, options.fillHeight);
     const double bound =
         levelBound(tile.level, maxZoom, options.errorScale, options.finestErrorScale);
-    checkHeights(grid, tile, maxZoom, bound, options);
+    if (std::string problem = heightsProblem(grid, tile, maxZoom, bound, options); !problem.empty()) {
+        throw TileFailure(problem, false);
+    }
     const TileSurface surface = meshTileSurface(tile, options.tileSize, grid, bound);
     if (std::string fault = unexplainedError(tile, surface, bound); !fault.empty()) {
         throw TileFailure(fault, false);
