@@ -116,6 +116,19 @@ ProcessOptions boundedMemory()
 #endif
 }
 
+// A terrain refused at open: one line, status 1, and nothing in OUT.
+void expectNotATerrain(const std::string& file, const fs::path& out, const std::string& reason,
+                       std::vector<std::string> options = {})
+{
+    std::vector<std::string> args = {file, out.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const ProcessResult run = tilesTool(args, boundedMemory());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + reason + ")\n");
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
 TEST_F(TilesTool, ShardsWriteTogetherExactlyTheFilesOfOneRun)
 {
     TemporaryDirectory out;
@@ -545,11 +558,7 @@ TEST(TilesToolTerrains, RefusesATerrainThatIsNoPlaceOnEarth)
         writeDegreesTiff(file, c.width, c.height, c.transform,
                          std::vector<float>(static_cast<std::size_t>(c.width) * c.height, 100.0f));
         const fs::path out = folder.path() / c.name;
-        const ProcessResult run = tilesTool({file, out.string()}, boundedMemory());
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + c.reason + ")\n");
-        EXPECT_TRUE(fs::is_empty(out));
+        expectNotATerrain(file, out, c.reason);
     }
 }
 
@@ -580,11 +589,7 @@ TEST(TilesToolTerrains, RefusesAnEncodedTerrainThatIsNoPlaceOnEarth)
         const std::string file = folder.path() / (std::string(c.name) + ".tif");
         writeRgbTiff(file, 8, 6, c.transform);
         const fs::path out = folder.path() / c.name;
-        const ProcessResult run = tilesTool({file, out.string(), "--encoding", c.encoding}, boundedMemory());
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + c.reason + ")\n");
-        EXPECT_TRUE(fs::is_empty(out));
+        expectNotATerrain(file, out, c.reason, {"--encoding", c.encoding});
     }
 }
 
@@ -649,11 +654,7 @@ TEST(TilesToolTerrains, RefusesAGeographicTerrainOffTheGlobeInItsOwnDegrees)
                             std::to_string(c.height) + "\">\n  <SRS>EPSG:4269</SRS>\n  <GeoTransform>" + c.transform +
                             "</GeoTransform>\n  <VRTRasterBand dataType=\"Float32\" band=\"1\"/>\n</VRTDataset>\n");
         const fs::path out = folder.path() / c.name;
-        const ProcessResult run = tilesTool({file, out.string()}, boundedMemory());
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "Not a terrain file: " + file + " (" + c.reason + ")\n");
-        EXPECT_TRUE(fs::is_empty(out));
+        expectNotATerrain(file, out, c.reason);
     }
 }
 
