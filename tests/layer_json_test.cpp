@@ -171,6 +171,26 @@ TEST(LayerJson, PyramidTextFromLayoutsIsTheTextFromTiles)
     }
 }
 
+// The extras as CesiumJS reads them; a parent's URL stays one JSON string.
+TEST(LayerJson, ExtrasNameTheirExtensionsAndTheParent)
+{
+    const std::vector<std::vector<TileRange>> available = {{{0, 0, 1, 0}}};
+    LayerExtras extras;
+    extras.waterMask = true;
+    extras.metadataAvailability = 10;
+    extras.parentUrl = "https://example.org/world/\"a\"\n";
+    const std::string text = layerJson({-180, -90, 180, 90}, 0, available, extras);
+    EXPECT_NE(text.find(R"("extensions": ["octvertexnormals", "watermask", "metadata"],)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("metadataAvailability": 10,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("parentUrl": "https://example.org/world/\"a\"\u000a",)"), std::string::npos) << text;
+    LayerExtras waterOnly;
+    waterOnly.waterMask = true;
+    const std::string plain = layerJson({-180, -90, 180, 90}, 0, available, waterOnly);
+    EXPECT_NE(plain.find(R"("extensions": ["octvertexnormals", "watermask"],)"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("metadataAvailability"), std::string::npos);
+    EXPECT_EQ(plain.find("parentUrl"), std::string::npos);
+}
+
 TEST(LayerJson, RangesOutsideTheirLevelAreRefused)
 {
     const GeoExtent world = {-180, -90, 180, 90};

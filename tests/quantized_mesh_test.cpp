@@ -34,6 +34,7 @@ struct Decoded {
     std::size_t padding = 0;
     std::vector<std::uint8_t> normals; // two bytes per vertex
     std::vector<int> extensionIds;
+    std::vector<std::vector<std::uint8_t>> extensions; // each one's payload
 };
 
 class Reader {
@@ -111,8 +112,10 @@ Decoded decode(const std::vector<std::byte>& bytes)
         const int id = in.get<std::uint8_t>();
         const std::uint32_t length = in.get<std::uint32_t>();
         d.extensionIds.push_back(id);
+        d.extensions.emplace_back();
         for (std::uint32_t k = 0; k < length; ++k) {
             const std::uint8_t b = in.get<std::uint8_t>();
+            d.extensions.back().push_back(b);
             if (id == 1)
                 d.normals.push_back(b);
         }
@@ -360,6 +363,34 @@ TEST(QuantizedMesh, HighWaterMarkCodesCountFromTheFirstUse)
     // West: u = 0 from south to north.
     EXPECT_EQ(d.edges[0], (std::vector<std::uint32_t>{2, 3}));
     EXPECT_TRUE(d.extensionIds.empty());
+}
+
+// After the normals, by their ids: the water mask as given, the metadata as
+// its JSON's length and text.
+TEST(QuantizedMesh, WaterMaskAndMetadataFollowTheNormals)
+{
+    const GridTile grid = gridTile({4, 10, 5}, 9, 9);
+    const std::string json = R"({"available":[[{"startX":0,"startY":0,"endX":1,"endY":1}]]})";
+    std::vector<std::uint8_t> mask(kWaterMaskSide * kWaterMaskSide);
+    for (std::size_t k = 0; k < mask.size(); ++k)
+        mask[k] = static_cast<std::uint8_t>(k % 7 == 0 ? 255 : 0);
+    const std::uint8_t allWater[] = {255};
+    for (const std::span<const std::uint8_t> water :
+         {std::span<const std::uint8_t>(mask), std::span<const std::uint8_t>(allWater)}) {
+        QuantizedMeshTile tile = view(grid);
+        tile.waterMask = water;
+        tile.metadata = json;
+        const Decoded d = decode(quantizedMeshBytes(tile));
+        ASSERT_EQ(d.extensionIds, (std::vector<int>{1, 2, 4}));
+        EXPECT_EQ(d.extensions[1], std::vector<std::uint8_t>(water.begin(), water.end()));
+        std::vector<std::uint8_t> expected = {static_cast<std::uint8_t>(json.size()), 0, 0, 0};
+        expected.insert(expected.end(), json.begin(), json.end());
+        EXPECT_EQ(d.extensions[2], expected);
+    }
+    QuantizedMeshTile odd = view(grid);
+    const std::uint8_t two[] = {0, 255};
+    odd.waterMask = two;
+    EXPECT_THROW(quantizedMeshBytes(odd), std::invalid_argument);
 }
 
 TEST(QuantizedMesh, BadTilesAreRefused)

@@ -1,5 +1,7 @@
 #include "formats/layer_json.h"
 
+#include "formats/text_escape.h"
+
 #include <heightmap/core/shortest_decimal.h>
 
 #include <algorithm>
@@ -105,7 +107,7 @@ std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const Tile
 }
 
 std::string layerJson(const GeoExtent& bounds, int maxZoom,
-                      std::span<const std::vector<TileRange>> available)
+                      std::span<const std::vector<TileRange>> available, const LayerExtras& extras)
 {
     if (maxZoom < 0 || maxZoom > kMaxGeographicLevel) {
         throw std::invalid_argument("layerJson: maxzoom outside 0 .. 30");
@@ -140,7 +142,18 @@ std::string layerJson(const GeoExtent& bounds, int maxZoom,
     text += "  \"bounds\": [" + shortestDecimal(bounds.west) + ", " +
             shortestDecimal(bounds.south) + ", " + shortestDecimal(bounds.east) + ", " +
             shortestDecimal(bounds.north) + "],\n";
-    text += "  \"extensions\": [\"octvertexnormals\"],\n";
+    text += "  \"extensions\": [\"octvertexnormals\"";
+    text += extras.waterMask ? ", \"watermask\"" : "";
+    text += extras.metadataAvailability > 0 ? ", \"metadata\"" : "";
+    text += "],\n";
+    if (extras.metadataAvailability > 0) {
+        text += "  \"metadataAvailability\": " + std::to_string(extras.metadataAvailability) + ",\n";
+    }
+    if (!extras.parentUrl.empty()) {
+        text += "  \"parentUrl\": \"";
+        appendEscaped(text, extras.parentUrl, true);
+        text += "\",\n";
+    }
     text += "  \"available\": [";
     for (std::size_t level = 0; level < available.size(); ++level) {
         text += level == 0 ? "\n    [" : ",\n    [";

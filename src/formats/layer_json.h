@@ -34,6 +34,13 @@ std::vector<TileRange> tileRanges(std::span<const TileAddress> tiles);
 // a pyramid's layer.json without listing its tiles.
 std::vector<TileRange> levelRanges(const LevelLayout& layout);
 
+// What a pyramid has beyond its tiles' normals, as layer.json declares it.
+struct LayerExtras {
+    bool waterMask = false;       // "watermask" among the extensions
+    int metadataAvailability = 0; // > 0: "metadata" too, and tiles at levels 0, M, 2M ... carry availability
+    std::string parentUrl;        // "parentUrl": where a client takes tiles this pyramid lacks
+};
+
 // The text, a pure function of its inputs. `available` lists levels
 // 0 .. maxZoom, each with the ranges of its tiles (none for a level without
 // tiles). Throws std::invalid_argument for a tile above maxZoom or outside its
@@ -44,7 +51,7 @@ std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const Tile
 // std::invalid_argument as above, and for other than maxZoom + 1 levels or a
 // range that is empty or outside its level.
 std::string layerJson(const GeoExtent& bounds, int maxZoom,
-                      std::span<const std::vector<TileRange>> available);
+                      std::span<const std::vector<TileRange>> available, const LayerExtras& extras = {});
 
 // Through OutputFile.
 WriteResult writeLayerJson(const std::string& path, const std::string& text);

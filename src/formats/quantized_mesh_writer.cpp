@@ -15,6 +15,8 @@ namespace heightmap {
 namespace {
 
 constexpr std::uint8_t kOctVertexNormalsExtension = 1;
+constexpr std::uint8_t kWaterMaskExtension = 2;
+constexpr std::uint8_t kMetadataExtension = 4;
 constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
 
 void checkTile(const QuantizedMeshTile& tile)
@@ -45,6 +47,12 @@ void checkTile(const QuantizedMeshTile& tile)
     }
     if (!tile.normals.empty() && tile.normals.size() != count) {
         throw std::invalid_argument("quantized mesh: normals not one per vertex");
+    }
+    if (tile.waterMask.size() > 1 && tile.waterMask.size() != kWaterMaskSide * kWaterMaskSide) {
+        throw std::invalid_argument("quantized mesh: a water mask neither one byte nor 256 x 256");
+    }
+    if (tile.metadata.size() > std::numeric_limits<std::uint32_t>::max() - 4) {
+        throw std::invalid_argument("quantized mesh: metadata beyond what its length counts");
     }
 }
 
@@ -131,7 +139,8 @@ std::vector<std::byte> quantizedMeshBytes(const QuantizedMeshTile& tile)
     const bool wide = count > kMax16BitIndexVertices;
     const std::size_t indexBytes = wide ? 4 : 2;
     BlockWriter sink(88 + 4 + 6 * count + 4 + 4 * 4 + indexBytes * (tile.triangles.size() + count) +
-                     5 + 2 * tile.normals.size());
+                     5 + 2 * tile.normals.size() + 5 + tile.waterMask.size() + 9 +
+                     tile.metadata.size());
 
     const QuantizedMeshHeader& header = tile.header;
     for (const double c : header.centre) {
@@ -176,6 +185,18 @@ std::vector<std::byte> quantizedMeshBytes(const QuantizedMeshTile& tile)
             sink.put(pair[0]);
             sink.put(pair[1]);
         }
+    }
+    // In the order of their ids: one order, the same bytes.
+    if (!tile.waterMask.empty()) {
+        sink.put(kWaterMaskExtension);
+        sink.put(static_cast<std::uint32_t>(tile.waterMask.size()));
+        sink.put(std::as_bytes(tile.waterMask));
+    }
+    if (!tile.metadata.empty()) {
+        sink.put(kMetadataExtension);
+        sink.put(static_cast<std::uint32_t>(4 + tile.metadata.size()));
+        sink.put(static_cast<std::uint32_t>(tile.metadata.size()));
+        sink.text(tile.metadata);
     }
     return sink.take();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace heightmap {
 
@@ -51,7 +52,15 @@ struct QuantizedMeshTile {
     // One unit ECEF normal per vertex, or none for a tile without the
     // extension.
     std::span<const Ecef> normals;
+    // Extension 2: one byte for a tile all land (0) or all water (255), or
+    // kWaterMaskSide^2 bytes, rows north first; none when empty.
+    std::span<const std::uint8_t> waterMask;
+    // Extension 4: a JSON object (such as the availability of the levels
+    // below); none when empty.
+    std::string_view metadata;
 };
+
+inline constexpr std::size_t kWaterMaskSide = 256;
 
 // A height's level over [minimumHeight, maximumHeight], rounded to the
 // nearest; 0 when the range is empty. Give the header's float bounds, the

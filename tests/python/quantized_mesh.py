@@ -4,6 +4,7 @@ so that the tests read the tiles as a viewer does. Gzip members are unpacked
 first. And the WGS84 geometry the tests check the headers against, as
 CesiumJS computes it."""
 import gzip
+import json
 import struct
 from dataclasses import dataclass
 
@@ -14,6 +15,8 @@ MAX = 32767
 A = 6378137.0
 B = 6356752.3142451793
 OCT_VERTEX_NORMALS = 1
+WATER_MASK = 2
+METADATA = 4
 
 
 @dataclass
@@ -34,6 +37,8 @@ class Tile:
     north: np.ndarray
     normals: np.ndarray = None  # (count, 2) uint8, the octahedral bytes
     extensions: tuple = ()      # the ids, in file order
+    water_mask: np.ndarray = None  # uint8: (1,) for a tile all land or all water, else (256, 256)
+    metadata: dict = None       # the metadata extension's JSON
 
     def heights(self):
         """Metres, as a viewer scales them."""
@@ -103,7 +108,7 @@ def decode(data):
     triangle_count = r.take("I")
     corners = high_water_mark(r.array(index, 3 * triangle_count))
     edges = [r.array(index, r.take("I")) for _ in range(4)]
-    normals = None
+    normals = water_mask = metadata = None
     extensions = []
     while r.at < len(r.data):
         ident, length = r.take("B"), r.take("I")
@@ -116,8 +121,18 @@ def decode(data):
             if length != 2 * count:
                 raise ValueError("octvertexnormals of %d bytes for %d vertices" % (length, count))
             normals = np.frombuffer(payload, dtype=np.uint8).reshape(count, 2)
+        elif ident == WATER_MASK:
+            if length not in (1, 256 * 256):
+                raise ValueError("watermask of %d bytes" % length)
+            water_mask = np.frombuffer(payload, dtype=np.uint8).reshape((1,) if length == 1 else (256, 256))
+        elif ident == METADATA:
+            (json_length,) = struct.unpack_from("<I", payload)
+            if json_length + 4 != length:
+                raise ValueError("metadata of %d bytes holds %d of JSON" % (length, json_length))
+            metadata = json.loads(payload[4:].decode("utf-8"))
     return Tile(centre, float(minimum), float(maximum), np.array(sphere[:3]), sphere[3], occlusion,
-                u, v, h, corners.reshape(-1, 3), *edges, normals=normals, extensions=tuple(extensions))
+                u, v, h, corners.reshape(-1, 3), *edges, normals=normals, extensions=tuple(extensions),
+                water_mask=water_mask, metadata=metadata)
 
 
 def read(path):
