@@ -3,9 +3,16 @@
 EPSG:4326, 403 x 344 samples of 3 arc-seconds), streamed by CesiumJS in
 headless Chromium (tests/js/cesium_client.mjs): the pyramid must load without a
 failed request or a page error, and Cesium's heights at points of the DEM must
-be the DEM's own, within the tiler's bound. Once plain, once gzipped (served
-with Content-Encoding: gzip) with a tighter bound. --screenshot saves the
-globe of the second (docs/images/cesium_globe.png).
+be the DEM's own, within the finest level's bound. Once plain, once gzipped
+(served with Content-Encoding: gzip) with a tighter bound. --screenshot saves
+the globe of the second (docs/images/cesium_globe.png).
+
+Then a coast of low relief for its spacing: matplotlib's topobathy (southern
+Vancouver Island and the Strait of Georgia, 120 x 91 samples of 2 by 1.3
+arc-minutes, 3642 m from sea floor to peak: one and a half samples' spacing,
+three times E_L at its finest level), which keeps its relief there only
+through the finest level's quarter of E_L. Cesium's heights must follow the
+DEM's, where flat tiles would not.
 
 Usage: /usr/bin/python3 tests/cesium_terrain.py --tool PATH --node PATH
            --client PATH --work DIR [--chromium PATH] [--screenshot FILE]
@@ -19,6 +26,7 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 from osgeo import gdal
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,9 +36,12 @@ gdal.UseExceptions()
 
 # E_L = F * 77067.34 m / 2^L, the tiler's bound at level L.
 LEVEL_ZERO_ERROR = 77067.34
-# The smallest radius of curvature of WGS84 (the meridian's at the equator).
-SMALLEST_CURVATURE_RADIUS = 6335439.0
-METRES_PER_DEGREE = 111320.0
+# The tiler's share of E_L at the finest level, by default.
+FINEST_ERROR_SCALE = 0.25
+# How closely Cesium's heights must follow a low-relief DEM's at the finest
+# level. On topobathy: 0.982 at the default share, 0.915 at 0.5, 0.798 at 1,
+# 0.632 for the best flat tiles.
+MIN_RELIEF_CORRELATION = 0.95
 # The tiler's height where there is no data, by default.
 FILL_HEIGHT = 0.0
 
@@ -46,20 +57,33 @@ def dem_sample(dem, lon, lat):
 
 
 def dem_bounds(dem):
-    west, dx, _, north, _, dy = dem.GetGeoTransform()
-    return west, north + dy * dem.RasterYSize, west + dx * dem.RasterXSize, north
+    """West, south, east, north of a DEM in degrees, rows north or south first."""
+    west, dx, _, top, _, dy = dem.GetGeoTransform()
+    bottom = top + dy * dem.RasterYSize
+    return west, min(top, bottom), west + dx * dem.RasterXSize, max(top, bottom)
+
+
+def extreme_pixels(heights):
+    """(row, column) of the highest pixel, the lowest above sea level (a
+    coast's lowest land) and the lowest, among those clear of the border."""
+    inner = heights[1:-1, 1:-1].astype(np.float64)
+    land = np.where(inner > 0, inner, np.inf)
+    picks = [inner.argmax(), inner.argmin()]
+    if np.isfinite(land).any():
+        picks.append(land.argmin())
+    return [(row + 1, col + 1) for row, col in (divmod(int(k), inner.shape[1]) for k in picks)]
 
 
 def grid_points(dem, level, tile_size):
     """Samples of the finest level's grid, with the heights they must have.
     Inside the DEM, a pixel clear of its border (the DEM's bilinear sample):
     a lattice over it, a point on a tile's edge and one on a tile's corner
-    (held by two and four tiles), and the one nearest the highest pixel.
+    (held by two and four tiles), and those nearest the extreme pixels.
     Around it, in the finest tiles' part beyond the DEM (the fill height, 0):
     points halfway out on each side."""
     west, south, east, north = dem_bounds(dem)
     _, dx, _, top, _, dy = dem.GetGeoTransform()
-    pixel = abs(dx)
+    pixel, row_pixel = abs(dx), abs(dy)
     tile = 180.0 / 2 ** level
     step = tile / tile_size
 
@@ -78,9 +102,8 @@ def grid_points(dem, level, tile_size):
     edge_lat = -90.0 + math.ceil(((south + north) / 2 + 90.0) / tile) * tile
     inside.append(snapped(edge_lon, (south + north) / 2))
     inside.append(snapped(edge_lon, edge_lat))
-    heights = dem.GetRasterBand(1).ReadAsArray()
-    row, col = divmod(int(heights.argmax()), dem.RasterXSize)
-    inside.append(snapped(west + (col + 0.5) * dx, top + (row + 0.5) * dy))
+    for row, col in extreme_pixels(dem.GetRasterBand(1).ReadAsArray()):
+        inside.append(snapped(west + (col + 0.5) * dx, top + (row + 0.5) * dy))
 
     # The finest tiles' outer edges: those whose interior meets the DEM.
     outer_west = -180.0 + math.floor((west + 180.0) / tile) * tile
@@ -96,29 +119,56 @@ def grid_points(dem, level, tile_size):
 
     points = []
     for lon, lat in dict.fromkeys(inside):
-        if west + pixel < lon < east - pixel and south + pixel < lat < north - pixel:
+        if west + pixel < lon < east - pixel and south + row_pixel < lat < north - row_pixel:
             points.append((lon, lat, dem_sample(dem, lon, lat)))
     for lon, lat in dict.fromkeys(around):
         # Two pixels clear: the warp's bilinear reaches one pixel beyond the DEM.
-        if not (west - 2 * pixel < lon < east + 2 * pixel and south - 2 * pixel < lat < north + 2 * pixel):
+        if not (west - 2 * pixel < lon < east + 2 * pixel and
+                south - 2 * row_pixel < lat < north + 2 * row_pixel):
             points.append((lon, lat, FILL_HEIGHT))
     return points
 
 
 def tolerance(level, error_scale):
     """How far Cesium's height may be from the DEM's at a sample of the
-    finest grid. The tiler keeps each grid sample within E_L of its tile's
-    flat triangle in ECEF; Cesium interpolates a triangle's heights instead,
-    a surface that bows above that flat triangle by up to d^2 / 8R for a
-    triangle d across (at most a tile's diagonal). The points are grid
+    finest grid: the tiler keeps every grid sample's height within the
+    bound of the height its triangle gives there as sampleTerrainMostDetailed
+    interpolates it (barycentric in the quantized u, v). The points are grid
     samples, whose value is the DEM's bilinear sample there, so the DEM's own
     variation between samples adds nothing; 1 cm covers float32 heights."""
-    tile_diagonal = 180.0 / 2 ** level * METRES_PER_DEGREE * math.sqrt(2.0)
-    bow = tile_diagonal ** 2 / (8.0 * SMALLEST_CURVATURE_RADIUS)
-    return error_scale * LEVEL_ZERO_ERROR / 2 ** level + bow + 0.01
+    return error_scale * LEVEL_ZERO_ERROR / 2 ** level + 0.01
 
 
-def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
+def relief_seen(dem, level, seen):
+    """Whether Cesium's heights inside the DEM follow its relief: the spread
+    and the correlation of the heights sampled against the DEM's at the same
+    points, and the same for the best flat tiles (a least-squares plane over
+    each finest tile's points), which a low-relief test must tell apart."""
+    west, south, east, north = dem_bounds(dem)
+    inside = [p for p in seen["points"] if west < p["lon"] < east and south < p["lat"] < north]
+    lon, lat, expected, sampled = (np.array([p[key] for p in inside])
+                                   for key in ("lon", "lat", "expected", "height"))
+    tile = 180.0 / 2 ** level
+    holder = np.floor((lon + 180.0) / tile) * 2 ** (level + 1) + np.floor((lat + 90.0) / tile)
+    planar = np.empty_like(expected)
+    for key in np.unique(holder):
+        at = holder == key
+        lattice = np.stack([np.ones(at.sum()), lon[at], lat[at]], axis=1)
+        planar[at] = lattice @ np.linalg.lstsq(lattice, expected[at], rcond=None)[0]
+    return {"points": len(inside), "dem_spread": float(np.ptp(expected)),
+            "spread": float(np.ptp(sampled)), "correlation": float(np.corrcoef(expected, sampled)[0, 1]),
+            "flat_correlation": float(np.corrcoef(expected, planar)[0, 1]),
+            "flat_worst": float(np.abs(planar - expected).max())}
+
+
+def option_value(tool_args, name, default):
+    return float(tool_args[tool_args.index(name) + 1]) if name in tool_args else default
+
+
+def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief=False):
+    """Tiles the DEM, has Cesium sample the finest level at grid_points and
+    holds each height to the finest level's bound; with `relief`, the heights
+    inside must also follow the DEM's relief (relief_seen)."""
     out = os.path.join(options.work, name)
     shutil.rmtree(out, ignore_errors=True)
     started = time.monotonic()
@@ -132,9 +182,11 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
 
     with open(os.path.join(out, "layer.json")) as text:
         level = json.load(text)["maxzoom"]
-    tile_size = int(tool_args[tool_args.index("--tile-size") + 1]) if "--tile-size" in tool_args else 256
+    tile_size = int(option_value(tool_args, "--tile-size", 256))
     dem = gdal.Open(dem_path)
-    bound = tolerance(level, error_scale)
+    # Every point is on the finest level, meshed to its share of E_L.
+    bound = tolerance(level, error_scale * option_value(tool_args, "--finest-error-scale",
+                                                        FINEST_ERROR_SCALE))
     points = [{"lon": lon, "lat": lat, "height": height, "tolerance": bound}
               for lon, lat, height in grid_points(dem, level, tile_size)]
     points_path = os.path.join(options.work, name + "_points.json")
@@ -156,9 +208,21 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
         print(f"FAILED: {name}: cesium_client exited {client.returncode}")
         return False
     seen = json.loads(client.stdout)
+    shown = ""
+    if relief:
+        r = relief_seen(dem, level, seen)
+        shown = (f"; relief {r['spread']:.1f} m of the DEM's {r['dem_spread']:.1f} m at {r['points']} points, "
+                 f"correlation {r['correlation']:.4f} (flat tiles {r['flat_correlation']:.4f}, "
+                 f"{r['flat_worst']:.1f} m off)")
+        if not (r["flat_worst"] > bound and r["flat_correlation"] < MIN_RELIEF_CORRELATION):
+            print(f"FAILED: {name}: flat tiles would pass here, the DEM shows nothing{shown}")
+            return False
+        if not r["correlation"] >= MIN_RELIEF_CORRELATION:
+            print(f"FAILED: {name}: Cesium's heights do not follow the DEM's relief{shown}")
+            return False
     print(f"ok: {name}: level {level}, {len(points)} points within {bound:.2f} m "
-          f"(worst {seen['worstDifference']:.2f} m), {seen['tileResponses']} tiles served; "
-          f"tiler {tiled:.1f} s, Cesium {streamed:.1f} s")
+          f"(worst {seen['worstDifference']:.2f} m), {seen['tileResponses']} tiles served, "
+          f"{len(seen['sampledTiles'])} sampled; tiler {tiled:.1f} s, Cesium {streamed:.1f} s{shown}")
     return True
 
 
@@ -173,14 +237,14 @@ def main():
     options = parser.parse_args()
     os.makedirs(options.work, exist_ok=True)
     terrain_fixtures.real_dems(options.work)
-    dem_path = os.path.join(options.work, "jacksboro.tif")
     # The picture from the tighter pyramid: at the default bound, large
     # triangles spread their corners' normals into facets.
     cases = [
-        ("plain", [], 1.0, None),
-        ("gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
+        ("jacksboro.tif", "plain", [], 1.0, None),
+        ("jacksboro.tif", "gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
+        ("topobathy.tif", "coast", [], 1.0, None, True),
     ]
-    results = [run_case(options, dem_path, *case) for case in cases]
+    results = [run_case(options, os.path.join(options.work, dem), *case) for dem, *case in cases]
     return 0 if all(results) else 1
 
 

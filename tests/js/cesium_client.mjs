@@ -2,8 +2,8 @@
 // Chromium streams the folder with CesiumTerrainProvider (vertex normals
 // asked for), draws it on the globe until every tile in view is loaded, then
 // samples the most detailed tiles at the given points (which must be
-// layer.json's finest level there) and compares each height with the
-// expected one.
+// layer.json's finest level there, as must every tile the sampling asks
+// for) and compares each height with the expected one.
 //
 //   node cesium_client.mjs --tiles DIR (--points FILE | --point LON,LAT,HEIGHT ...)
 //        [--tolerance M] [--gzip] [--screenshot FILE] [--timeout S] [--chromium PATH]
@@ -12,7 +12,8 @@
 // last optional, --tolerance otherwise). --gzip serves the tiles with
 // Content-Encoding: gzip, as a web server does with gzipped tiles on disk.
 // Prints the heights as JSON; exits 1 on a failed or refused request, a page
-// error, a timeout or a height off by more than its tolerance.
+// error, a timeout, a height off by more than its tolerance or a point
+// sampled from a tile off the finest level.
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -166,16 +167,32 @@ window.show = async (bounds) => {
     return { hasVertexNormals: provider.hasVertexNormals };
 };
 
+// Each point's height, the level availability gives there, the tile that
+// holds it at that level, and the tiles the sampling asked the provider for.
 window.sample = async (points) => {
+    const provider = window.provider;
     const cartographics = points.map((p) => Cesium.Cartographic.fromDegrees(p.lon, p.lat));
-    const levels = cartographics.map((c) => window.provider.availability.computeMaximumLevelAtPosition(c));
+    const levels = cartographics.map((c) => provider.availability.computeMaximumLevelAtPosition(c));
+    const holders = cartographics.map((c, k) => {
+        const xy = provider.tilingScheme.positionToTileXY(c, levels[k]);
+        return xy ? levels[k] + '/' + xy.x + '/' + xy.y : 'none';
+    });
+    const requested = new Set();
+    const request = provider.requestTileGeometry;
+    provider.requestTileGeometry = function (x, y, level, ...rest) {
+        requested.add(level + '/' + x + '/' + y);
+        return request.call(this, x, y, level, ...rest);
+    };
     let sampled;
     try {
-        sampled = await Cesium.sampleTerrainMostDetailed(window.provider, cartographics, true);
+        sampled = await Cesium.sampleTerrainMostDetailed(provider, cartographics, true);
     } catch (error) {
         throw new Error('sampleTerrainMostDetailed failed: ' + (error?.message ?? String(error)));
+    } finally {
+        provider.requestTileGeometry = request;
     }
-    return sampled.map((c, k) => ({ height: c.height, level: levels[k] }));
+    return { points: sampled.map((c, k) => ({ height: c.height, level: levels[k], tile: holders[k] })),
+             tiles: [...requested].sort() };
 };
 window.ready = true;
 </script></body></html>`;
@@ -243,11 +260,12 @@ try {
     if (options.screenshot) {
         await tab.screenshot({ path: options.screenshot, type: 'png' });
     }
-    const sampled = await withTimeout(tab.evaluate((points) => window.sample(points), options.points),
-                                      options.timeout, 'sampling the terrain');
+    const sampling = await withTimeout(tab.evaluate((points) => window.sample(points), options.points),
+                                       options.timeout, 'sampling the terrain');
+    const sampled = sampling.points;
     const points = options.points.map((p, k) => ({
         lon: p.lon, lat: p.lat, expected: p.height, height: sampled[k].height, level: sampled[k].level,
-        difference: sampled[k].height - p.height, tolerance: p.tolerance,
+        tile: sampled[k].tile, difference: sampled[k].height - p.height, tolerance: p.tolerance,
     }));
     for (const p of points) {
         if (!(Math.abs(p.difference) <= p.tolerance)) {
@@ -257,9 +275,18 @@ try {
         if (p.level !== layer.maxzoom) {
             problems.push(`at ${p.lon}, ${p.lat}: most detailed level ${p.level}, layer.json has ${layer.maxzoom}`);
         }
+        if (!sampling.tiles.includes(p.tile)) {
+            problems.push(`at ${p.lon}, ${p.lat}: its tile ${p.tile} was not asked for while sampling`);
+        }
+    }
+    // A height from a coarser tile would pass a loose tolerance unnoticed.
+    for (const tile of sampling.tiles) {
+        if (Number(tile.split('/')[0]) !== layer.maxzoom) {
+            problems.push(`sampled tile ${tile} is not on layer.json's finest level ${layer.maxzoom}`);
+        }
     }
     result = { maxZoom: layer.maxzoom, gzip: options.gzip, layerRequests: counts.layer,
-               tileResponses: counts.terrain, loadedSeconds: loadedAfter,
+               tileResponses: counts.terrain, loadedSeconds: loadedAfter, sampledTiles: sampling.tiles,
                worstDifference: Math.max(...points.map((p) => Math.abs(p.difference))), points };
 } catch (error) {
     problems.push(`${error.message}`);
