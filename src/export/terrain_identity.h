@@ -1,0 +1,17 @@
+#pragma once
+// What tells one version of a terrain file from another, cheaply enough to
+// take at every run: a rerun on the same file resumes, one on a changed file
+// is refused unless it asks to update.
+
+#include <string>
+
+namespace heightmap {
+
+// "SIZE MTIME DIGEST": the file's size in bytes, its modification time in
+// nanoseconds and a 64-bit FNV-1a digest of its first and last 64 KiB (a
+// GeoTIFF's header and directories, a VRT whole), in hexadecimal. "unknown"
+// when the path is no regular file that can be read (a GDAL virtual path,
+// a subdataset's name). A VRT's sources are not followed.
+std::string terrainIdentity(const std::string& path);
+
+} // namespace heightmap
