@@ -556,6 +556,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
                 list += tileLine(tileAt(plan, shardPosition(i, shard)));
             }
             result.updatedList = outputDir + "/" + listName;
+            result.tilesListed = written.size();
             throwUnlessWritten(result.updatedList,
                                writeFileAt(output.fd(), listName, bytesOf(list)));
             writeIfChanged(output.fd(), outputDir + "/" + kRunRecordName, kRunRecordName,
@@ -571,6 +572,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         result.tilesUnchanged = 0;
         result.tilesOutsideRegion = 0;
         result.updatedList.clear();
+        result.tilesListed = 0;
         return result;
     } catch (const RunStopped&) {
         result.error = "Stopped";

@@ -78,7 +78,10 @@ struct TileExportResult {
     std::uint64_t tilesKept = 0;      // whole tiles of an earlier run of the same terrain and options
     std::uint64_t tilesUnchanged = 0; // update: made, the same bytes as their files, left alone
     std::uint64_t tilesOutsideRegion = 0; // update: not made, their grids away from the region
-    std::string updatedList; // update: the file listing the tiles written, "L/X/Y" a line
+    // Update: the file listing the tiles written, "L/X/Y" a line, and how
+    // many it lists (after a stopped update, every tile made).
+    std::string updatedList;
+    std::uint64_t tilesListed = 0;
     std::vector<TileLevelReport> levels; // 0 .. maxZoom
 };
 
