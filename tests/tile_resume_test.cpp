@@ -133,29 +133,29 @@ TEST(ReadFileAt, ReadsRegularFilesOnlyWithinTheLimit)
     ::close(folder);
 }
 
-TEST(TerrainIdentity, ChangesWithTheSizeTheTimeOrTheFirstAndLastBytes)
+TEST(TerrainIdentity, ChangesWithTheSizeTheEndsOrASampledBlockNotTheTime)
 {
     TemporaryDirectory dir;
     const fs::path path = dir.path() / "dem.tif";
-    const auto write = [&](std::size_t size, std::size_t changedAt) {
-        std::string bytes(size, 'a');
-        if (changedAt < size) {
+    const std::size_t size = 1000 * 1024;
+    const auto write = [&](std::size_t length, std::size_t changedAt, long seconds = 1000) {
+        std::string bytes(length, 'a');
+        if (changedAt < length) {
             bytes[changedAt] = 'b';
         }
         std::ofstream(path, std::ios::binary) << bytes;
-        const timespec times[2] = {{1000, 0}, {1000, 0}};
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
         return terrainIdentity(path.string());
     };
-    const std::size_t size = 300 * 1024;
     const std::string original = write(size, size);
-    EXPECT_EQ(write(size, size), original);
+    EXPECT_EQ(write(size, size, 2000), original); // a copy, elsewhere, later
     EXPECT_NE(write(size + 1, size + 1), original);
-    EXPECT_NE(write(size, 10), original);          // the header
-    EXPECT_NE(write(size, size - 10), original);   // the end, where a GeoTIFF's directories may lie
-    EXPECT_EQ(write(size, size / 2), original);    // the middle is the time's to tell
-    std::ofstream(path, std::ios::binary) << std::string(size, 'a');
-    EXPECT_NE(terrainIdentity(path.string()), original);
+    EXPECT_NE(write(size, 10), original);        // the header
+    EXPECT_NE(write(size, size - 10), original); // the end, where GDAL may put the directories
+    const std::size_t block = 64 * 1024 + (size - 128 * 1024) / 65 * 32; // the 32nd of 64
+    EXPECT_NE(write(size, block + 100), original);
+    EXPECT_EQ(write(size, block + 8192), original); // between the blocks: not seen
     EXPECT_EQ(terrainIdentity((dir.path() / "none.tif").string()), "unknown");
     EXPECT_EQ(terrainIdentity(dir.path().string()), "unknown");
 }

@@ -13,19 +13,14 @@ namespace heightmap {
 
 namespace {
 
-constexpr off_t kDigestedEnd = 64 * 1024;
+constexpr off_t kEnds = 64 * 1024;
+constexpr off_t kBlock = 4 * 1024;
+constexpr off_t kBlocks = 64;
 
-void digest(std::uint64_t& hash, const unsigned char* bytes, std::size_t count)
-{
-    for (std::size_t k = 0; k < count; ++k) {
-        hash = (hash ^ bytes[k]) * 0x100000001b3ull;
-    }
-}
-
-// The bytes from `from` to `to`, digested; false on a read error.
+// The bytes from `from` to `to` (within the file), digested; false on a read error.
 bool digestRange(int fd, off_t from, off_t to, std::uint64_t& hash)
 {
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(to - from));
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::max<off_t>(0, to - from)));
     std::size_t used = 0;
     while (used < buffer.size()) {
         const ssize_t got = ::pread(fd, buffer.data() + used, buffer.size() - used,
@@ -35,8 +30,24 @@ bool digestRange(int fd, off_t from, off_t to, std::uint64_t& hash)
         }
         used += static_cast<std::size_t>(got);
     }
-    digest(hash, buffer.data(), buffer.size());
+    for (const unsigned char byte : buffer) {
+        hash = (hash ^ byte) * 0x100000001b3ull;
+    }
     return true;
+}
+
+bool digestFile(int fd, off_t size, std::uint64_t& hash)
+{
+    if (!digestRange(fd, 0, std::min(size, kEnds), hash)) {
+        return false;
+    }
+    for (off_t k = 1; k <= kBlocks && size > 2 * kEnds; ++k) {
+        const off_t at = kEnds + (size - 2 * kEnds) / (kBlocks + 1) * k;
+        if (!digestRange(fd, at, std::min(at + kBlock, size - kEnds), hash)) {
+            return false;
+        }
+    }
+    return digestRange(fd, std::max(kEnds, size - kEnds), std::max(kEnds, size), hash);
 }
 
 } // namespace
@@ -49,19 +60,15 @@ std::string terrainIdentity(const std::string& path)
     }
     struct stat found {};
     std::uint64_t hash = 0xcbf29ce484222325ull;
-    const bool read = ::fstat(fd, &found) == 0 && S_ISREG(found.st_mode) &&
-                      digestRange(fd, 0, std::min(found.st_size, kDigestedEnd), hash) &&
-                      digestRange(fd, std::max(kDigestedEnd, found.st_size - kDigestedEnd),
-                                  std::max(kDigestedEnd, found.st_size), hash);
+    const bool read =
+        ::fstat(fd, &found) == 0 && S_ISREG(found.st_mode) && digestFile(fd, found.st_size, hash);
     ::close(fd);
     if (!read) {
         return "unknown";
     }
-    const long long nanoseconds =
-        static_cast<long long>(found.st_mtim.tv_sec) * 1000000000ll + found.st_mtim.tv_nsec;
-    char text[96];
-    std::snprintf(text, sizeof text, "%lld %lld %016llx", static_cast<long long>(found.st_size),
-                  nanoseconds, static_cast<unsigned long long>(hash));
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld %016llx", static_cast<long long>(found.st_size),
+                  static_cast<unsigned long long>(hash));
     return text;
 }
 

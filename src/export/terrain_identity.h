@@ -7,11 +7,13 @@
 
 namespace heightmap {
 
-// "SIZE MTIME DIGEST": the file's size in bytes, its modification time in
-// nanoseconds and a 64-bit FNV-1a digest of its first and last 64 KiB (a
-// GeoTIFF's header and directories, a VRT whole), in hexadecimal. "unknown"
-// when the path is no regular file that can be read (a GDAL virtual path,
-// a subdataset's name). A VRT's sources are not followed.
+// "SIZE DIGEST": the file's size in bytes and a 64-bit FNV-1a digest, in
+// hexadecimal, of its first and last 64 KiB (a GeoTIFF's header and
+// directories, whose strip sizes change with any compressed sample; a VRT
+// whole) and of 64 blocks of 4 KiB spread evenly between. Not its time or
+// path: a copy on another machine is the same terrain to every shard.
+// "unknown" when the path is no regular file that can be read (a GDAL
+// virtual path, a subdataset's name). A VRT's sources are not followed.
 std::string terrainIdentity(const std::string& path);
 
 } // namespace heightmap
