@@ -178,6 +178,23 @@ OptionValue keywordValue(const OptionRow& row, const py::handle& object)
     case Grammar::leadingFloat:
         value = amplitudeValue(row, object);
         break;
+    case Grammar::region: {
+        const bool sequence = PyTuple_Check(object.ptr()) || PyList_Check(object.ptr());
+        const std::string expected = "a tuple (west, south, east, north) of numbers";
+        if (!sequence || py::len(object) != 4) {
+            wrongType(row, expected,
+                      sequence ? typeName(object) + " of " + std::to_string(py::len(object))
+                               : typeName(object));
+        }
+        const py::sequence items = py::reinterpret_borrow<py::sequence>(object);
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (!isNumber(items[k])) {
+                wrongType(row, expected, "a tuple holding " + typeName(items[k]));
+            }
+            value.numbers[k] = numberOf(items[k]);
+        }
+        break;
+    }
     case Grammar::webTile:
         wrongType(row, "no keyword", typeName(object));
     }

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,6 +98,15 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
             options.shardIndex = static_cast<std::uint32_t>(integers[0]);
             options.shardCount = static_cast<std::uint32_t>(integers[1]);
             break;
+        case heightmap_tools::TilesOption::update:
+            options.update = options.update || value->numbers[0] != 0.0;
+            break;
+        case heightmap_tools::TilesOption::updateRegion: {
+            const auto& n = value->numbers;
+            options.updateRegion = std::array<double, 4>{n[0], n[1], n[2], n[3]};
+            options.update = true;
+            break;
+        }
         }
     }
     return options;
@@ -109,6 +119,7 @@ py::dict summary(const heightmap::TileExportResult& result)
         py::dict entry;
         entry["level"] = level.level;
         entry["tiles"] = level.tiles;
+        entry["kept"] = level.kept;
         entry["vertices"] = level.vertices;
         entry["triangles"] = level.triangles;
         entry["bound"] = level.bound;
@@ -120,6 +131,12 @@ py::dict summary(const heightmap::TileExportResult& result)
     out["max_zoom"] = result.maxZoom;
     out["tiles"] = result.tilesWritten;
     out["tiles_in_pyramid"] = result.tilesInPyramid;
+    out["tiles_kept"] = result.tilesKept;
+    out["tiles_unchanged"] = result.tilesUnchanged;
+    out["tiles_outside_region"] = result.tilesOutsideRegion;
+    out["tiles_listed"] = result.tilesListed;
+    out["updated_list"] = result.updatedList.empty() ? py::object(py::none())
+                                                     : py::object(py::str(result.updatedList));
     out["levels"] = std::move(levels);
     return out;
 }
@@ -159,7 +176,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -179,13 +196,24 @@ threads      0 for every core; the files do not depend on it.
 gzip         gzip the tiles (serve them with Content-Encoding: gzip).
 beyond_terrain  a max_zoom more than 4 levels finer than the terrain's own
              and over a million tiles, refused without it.
+update       against a pyramid of another version of the terrain: every tile
+             made and compared with its file, only those that differ written
+             and listed, "L/X/Y" a line, in out_dir/.heightmap_updated.
+             Without it, a rerun keeps the whole tiles of an earlier run of
+             the same terrain and options, and makes the rest.
+update_region  (west, south, east, north) in degrees: update only the tiles
+             whose grids see this region of changed heights.
 
 band         which band (1-based); None: band 1.
 encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.
 
 None for any keyword keeps its default. Returns {"bounds": (west, south,
-east, north), "max_zoom", "tiles" (written), "tiles_in_pyramid", "levels":
-[{"level", "tiles", "vertices", "triangles", "bound", "max_error"}, ...]}.
+east, north), "max_zoom", "tiles" (written), "tiles_in_pyramid",
+"tiles_kept" (whole files of an earlier run), "tiles_unchanged" (update:
+made, the same as their files), "tiles_outside_region", "updated_list" (the
+update's list file, or None) and "tiles_listed" (the lines it holds), "levels": [{"level", "tiles" (made or kept),
+"kept", "vertices", "triangles", "bound", "max_error" (of the tiles made)},
+...]}.
 Raises TypeError for a keyword of another type ("max_zoom= must be an int,
 not bool") and ValueError for a value the tool refuses ("max_zoom= must be 0
 to 24, not 30") or a terrain it refuses, OSError when a file cannot be

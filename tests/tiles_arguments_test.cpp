@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -102,6 +104,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--resampling", {"cubic"}}, {"--fill-height", {"2"}}, {"--gzip", {}},
         {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
         {"--threads", {"2"}},      {"--quiet", {}},          {"--beyond-terrain", {}},
+        {"--update", {}},          {"--update-region", {"6,49.5,-179,50"}},
     };
     for (const heightmap_tools::OptionRow& option : heightmap_tools::kTilesOptions) {
         SCOPED_TRACE(std::string(option.flag));
@@ -115,6 +118,13 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         EXPECT_EQ(std::get<TilesRequest>(parsed).options.gzip, option.flag == "--gzip");
         EXPECT_EQ(std::get<TilesRequest>(parsed).options.beyondTerrain,
                   option.flag == "--beyond-terrain");
+        // A region is an update's.
+        EXPECT_EQ(std::get<TilesRequest>(parsed).options.update,
+                  option.flag == "--update" || option.flag == "--update-region");
+        EXPECT_EQ(std::get<TilesRequest>(parsed).options.updateRegion,
+                  option.flag == "--update-region"
+                      ? std::optional(std::array<double, 4>{6, 49.5, -179, 50})
+                      : std::nullopt);
     }
 }
 

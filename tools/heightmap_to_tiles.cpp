@@ -38,7 +38,16 @@ int convert(const TilesRequest& request)
         return 1;
     }
     std::cout << "Wrote " << request.outputDir << " (" << result.tilesWritten << " tiles";
-    if (result.tilesWritten != result.tilesInPyramid) {
+    if (result.tilesKept > 0) {
+        std::cout << ", " << result.tilesKept << " kept from an earlier run";
+    }
+    if (!result.updatedList.empty()) {
+        std::cout << ", " << result.tilesUnchanged << " unchanged";
+    }
+    if (options.updateRegion) {
+        std::cout << ", " << result.tilesOutsideRegion << " away from the region";
+    }
+    if (options.shardCount > 1) {
         std::cout << " of " << result.tilesInPyramid << ", shard " << options.shardIndex << "/"
                   << options.shardCount;
     }
@@ -47,7 +56,16 @@ int convert(const TilesRequest& request)
         std::cout << "Level " << level.level << ": " << level.tiles
                   << (level.tiles == 1 ? " tile, " : " tiles, ")
                   << level.triangles << " triangles, max error " << metres(level.maxError)
-                  << " (bound " << metres(level.bound) << ")\n";
+                  << " (bound " << metres(level.bound) << ")";
+        if (level.kept > 0) {
+            std::cout << "; " << level.kept << " kept, their error not measured";
+        }
+        std::cout << "\n";
+    }
+    if (!result.updatedList.empty()) {
+        std::cout << "Listed " << result.tilesListed
+                  << (result.tilesListed == 1 ? " tile in " : " tiles in ") << result.updatedList
+                  << "\n";
     }
     return 0;
 }

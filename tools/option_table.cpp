@@ -181,6 +181,23 @@ std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::
             return numberValue(*number);
         }
         return std::nullopt;
+    case Grammar::region: {
+        OptionValue value;
+        std::string_view rest = text;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t comma = k < 3 ? rest.find(',') : rest.size();
+            if (comma == std::string_view::npos) {
+                return std::nullopt;
+            }
+            const std::optional<double> number = parseNumber(rest.substr(0, comma));
+            if (!number) {
+                return std::nullopt;
+            }
+            value.numbers[k] = *number;
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+        return value;
+    }
     }
     return std::nullopt;
 }
@@ -212,6 +229,12 @@ bool inRange(const OptionRow& row, const OptionValue& value)
         return zoom <= static_cast<std::uint64_t>(heightmap::kMaxTileZoom) &&
                value.integers[1] < (std::uint64_t{1} << zoom) &&
                value.integers[2] < (std::uint64_t{1} << zoom);
+    }
+    case Grammar::region: {
+        // Longitudes in the row's range; latitudes within the poles.
+        const Range latitudes{.low = -90, .high = 90};
+        return numberInRange(row.range, n[0]) && numberInRange(row.range, n[2]) &&
+               numberInRange(latitudes, n[1]) && numberInRange(latitudes, n[3]) && n[1] <= n[3];
     }
     }
     return false;
@@ -300,6 +323,9 @@ std::string rangeWords(const OptionRow& row)
         return "within float32's range";
     case Grammar::leadingFloat:
         return "a number within float32's range";
+    case Grammar::region:
+        return "(west, south, east, north) in degrees, longitudes " + low + " to " + high +
+               ", latitudes -90 to 90, south <= north";
     }
     return {};
 }

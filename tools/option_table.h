@@ -29,6 +29,7 @@ enum class Grammar {
     leadingInteger, // strtol's reading: blanks, a sign, text after the digits
     leadingFloat,   // strtof's reading, to float
     sample,         // a float32 sample value, infinities and NaN too (Python only)
+    region,         // W,S,E,N: four numbers in degrees, latitudes within the poles, S <= N
 };
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
@@ -59,10 +60,10 @@ struct OptionRow {
 };
 
 // A value read by a row's grammar: its numbers in order (the number, DX DY,
-// K N, Z X Y), exact as double for the range, and as integers when the
-// grammar's are; or the index of the word.
+// K N, Z X Y, W S E N), exact as double for the range, and as integers when
+// the grammar's are; or the index of the word.
 struct OptionValue {
-    std::array<double, 3> numbers{};
+    std::array<double, 4> numbers{};
     std::array<std::uint64_t, 3> integers{};
     std::size_t word = 0;
 };

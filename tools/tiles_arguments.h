@@ -2,7 +2,8 @@
 // The command line of heightmap_to_tiles: <terrain_file> <output_dir>
 // [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
 // [--resampling NAME]
-// [--fill-height H] [--gzip] [--shard K/N], with --band, --encoding,
+// [--fill-height H] [--gzip] [--shard K/N] [--update] [--update-region
+// W,S,E,N], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -20,7 +21,8 @@
 namespace heightmap_tools {
 
 enum class TilesOption {
-    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain
+    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
+    update, updateRegion
 };
 
 // In the order of heightmap::TileResampling.
@@ -56,6 +58,13 @@ inline constexpr OptionRow kTilesOptions[] = {
      .refusal = "Invalid shard: {} (K/N with 1 <= K <= N)", .keyword = "shard"},
     {.id = static_cast<int>(TilesOption::beyondTerrain), .shared = false, .flag = "--beyond-terrain",
      .grammar = Grammar::flag, .keyword = "beyond_terrain"},
+    {.id = static_cast<int>(TilesOption::update), .shared = false, .flag = "--update",
+     .grammar = Grammar::flag, .keyword = "update"},
+    // Longitudes as far round as a terrain's own may lie (0 to 360 E, past 180).
+    {.id = static_cast<int>(TilesOption::updateRegion), .shared = false, .flag = "--update-region",
+     .grammar = Grammar::region, .range = {.low = -360, .high = 720},
+     .refusal = "Invalid update region: {} (W,S,E,N in degrees, latitudes -90 to 90, S <= N)",
+     .keyword = "update_region"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

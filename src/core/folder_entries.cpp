@@ -19,6 +19,9 @@ std::vector<std::string> folderEntries(int folder)
         }
         return names;
     }
+    // The duplicate shares the caller's offset, which an earlier listing
+    // left at the end.
+    ::rewinddir(directory);
     while (const dirent* entry = ::readdir(directory)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
             names.emplace_back(entry->d_name);

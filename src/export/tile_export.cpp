@@ -1,10 +1,14 @@
 #include <heightmap/export/tile_export.h>
 
 #include "core/folder_entries.h"
+#include "core/read_file_at.h"
 #include "core/scratch_folder.h"
+#include "export/terrain_identity.h"
 #include "export/tile_limits.h"
 #include "export/tile_run_record.h"
+#include "export/update_region.h"
 #include "formats/layer_json.h"
+#include "formats/quantized_mesh_reader.h"
 #include "formats/quantized_mesh_writer.h"
 #include "images/heightmap_image.h"
 #include "reading/tile_source.h"
@@ -51,6 +55,31 @@ void checkOptions(const TileExportOptions& options)
     if (options.shardIndex < 1 || options.shardIndex > options.shardCount) {
         throw std::invalid_argument("shard outside 1 .. N");
     }
+    if (const auto& region = options.updateRegion) {
+        const auto [west, south, east, north] = *region;
+        if (!std::isfinite(west) || !std::isfinite(east) || !(south >= -90.0) ||
+            !(north <= 90.0) || !(south <= north)) {
+            throw std::invalid_argument("update region not west, south, east, north in degrees");
+        }
+    }
+}
+
+// A tile's file is far below it; a larger one is no tile of this run.
+constexpr std::size_t kLargestTileFile = std::size_t{256} << 20;
+
+// The update's marker, there from its start to its end, and its list of
+// the tiles it wrote; a shard of several has its own.
+constexpr const char* kUpdatingName = ".heightmap_updating";
+constexpr const char* kUpdatedName = ".heightmap_updated";
+
+std::string shardSuffix(const TileExportOptions& options)
+{
+    std::string suffix;
+    if (options.shardCount > 1) {
+        suffix.push_back('.');
+        suffix += std::to_string(options.shardIndex);
+    }
+    return suffix;
 }
 
 // A tile's failure, carried out of the pool to the one line the tool prints;
@@ -174,47 +203,80 @@ std::span<const std::byte> bytesOf(const std::string& text)
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
+// The record a run found, or wrote when there was none.
+struct TakenRecord {
+    bool found = false;
+    std::string text;
+};
+
 // Written before any tile, and only where no record is: shards started at
 // once race for it, and the loser reads the winner's. A run that would mix
 // other tiles into the folder is refused here, before it writes one.
-void takeRunRecord(int output, const std::string& outputDir, const std::string& mine)
+TakenRecord takeRunRecord(int output, const std::string& outputDir, const std::string& mine,
+                          bool update)
 {
     const std::string path = outputDir + "/" + kRunRecordName;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(output, kRunRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            std::string theirs;
-            char buffer[4096];
-            ssize_t got = 0;
-            while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && theirs.size() < 65536) {
-                theirs.append(buffer, static_cast<std::size_t>(got));
-            }
-            const int error = got < 0 ? errno : 0;
-            ::close(fd);
-            if (error != 0) {
-                throw TileFailure("Failed to read file: " + path + " (" + std::strerror(error) + ")", true);
-            }
-            if (std::string conflict = runRecordConflict(outputDir, theirs, mine); !conflict.empty()) {
+        const FileRead read = readFileAt(output, kRunRecordName, 65536);
+        if (read.status == ReadStatus::read) {
+            std::string theirs(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
+            if (std::string conflict = runRecordConflict(outputDir, theirs, mine, update);
+                !conflict.empty()) {
                 throw TileFailure(conflict, false);
             }
-            return;
+            return {true, std::move(theirs)};
         }
-        if (errno == ELOOP) {
+        if (read.status == ReadStatus::link) {
             throw TileFailure("A symbolic link where the run record goes: " + path +
                                   " (links inside the output folder are not followed)",
                               true);
         }
-        if (errno != ENOENT) {
-            throw TileFailure("Failed to open file: " + path + " (" + std::strerror(errno) + ")", true);
+        if (read.status == ReadStatus::tooLarge) {
+            throw TileFailure(runRecordConflict(outputDir, std::string(), mine), false);
+        }
+        if (read.status == ReadStatus::failed || read.status == ReadStatus::notRegular) {
+            throw TileFailure("Failed to read file: " + path + " (" + std::strerror(read.error) + ")",
+                              true);
         }
         const WriteResult written = writeFileAt(output, kRunRecordName, bytesOf(mine), Replace::no);
         if (written.status == WriteStatus::written) {
-            return;
+            return {false, mine};
         }
         if (written.error != EEXIST) {
             throwUnlessWritten(path, written);
         }
     }
+    return {true, mine};
+}
+
+// Leaves a file that holds these bytes already as it is, its time too.
+void writeIfChanged(int folder, const std::string& path, const std::string& name,
+                    std::span<const std::byte> bytes)
+{
+    const FileRead read = readFileAt(folder, name, bytes.size());
+    if (read.status == ReadStatus::read && std::ranges::equal(read.bytes, bytes)) {
+        return;
+    }
+    throwUnlessWritten(path, writeFileAt(folder, name, bytes));
+}
+
+void removeFile(int folder, const std::string& path, const std::string& name)
+{
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        throw TileFailure("Failed to remove file: " + path + " (" + std::strerror(errno) + ")", true);
+    }
+}
+
+// An update stopped before its end leaves its marker: the tiles it wrote
+// are then its new version and the old, mixed.
+std::string stoppedUpdate(int output)
+{
+    for (const std::string& name : folderEntries(output)) {
+        if (name.starts_with(kUpdatingName)) {
+            return name;
+        }
+    }
+    return {};
 }
 
 // The terrain's own finest level decides the resampling unless asked: the
@@ -243,9 +305,13 @@ struct TileCounts {
     double maxError = 0.0;
 };
 
-TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
-                    int terrainLevel, int maxZoom, const std::string& outputDir,
-                    const Folder& levelFolder)
+struct MadeTile {
+    std::vector<std::byte> bytes;
+    TileCounts counts;
+};
+
+MadeTile makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
+                  int terrainLevel, int maxZoom)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -263,10 +329,6 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     if (std::string fault = unexplainedError(tile, surface, bound); !fault.empty()) {
         throw TileFailure(fault, false);
     }
-    const std::string column =
-        outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
-    const Folder columnFolder = enterFolder(levelFolder.fd(), std::to_string(tile.x), column);
-    const std::string name = std::to_string(tile.y) + ".terrain";
     // Field by field, so that a field added to the tile breaks nothing here.
     QuantizedMeshTile written{};
     written.header = surface.header;
@@ -277,8 +339,45 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     if (options.gzip) {
         bytes = gzipBytes(bytes);
     }
+    return {std::move(bytes),
+            {surface.vertices.size(), surface.triangles.size() / 3, surface.maxError}};
+}
+
+std::string tileName(const TileAddress& tile)
+{
+    return std::to_string(tile.y) + ".terrain";
+}
+
+// The bytes of the tile's file, when a regular file holds its name.
+std::optional<std::vector<std::byte>> tileOnDisk(const Folder& levelFolder, const TileAddress& tile)
+{
+    const int columnFd = ::openat(levelFolder.fd(), std::to_string(tile.x).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (columnFd < 0) {
+        return std::nullopt;
+    }
+    const Folder columnFolder(columnFd);
+    FileRead read = readFileAt(columnFd, tileName(tile), kLargestTileFile);
+    if (read.status != ReadStatus::read) {
+        return std::nullopt;
+    }
+    return std::move(read.bytes);
+}
+
+void writeTile(const TileAddress& tile, std::span<const std::byte> bytes,
+               const std::string& outputDir, const Folder& levelFolder)
+{
+    const std::string column =
+        outputDir + "/" + std::to_string(tile.level) + "/" + std::to_string(tile.x);
+    const Folder columnFolder = enterFolder(levelFolder.fd(), std::to_string(tile.x), column);
+    const std::string name = tileName(tile);
     throwUnlessWritten(column + "/" + name, writeFileAt(columnFolder.fd(), name, bytes));
-    return {surface.vertices.size(), surface.triangles.size() / 3, surface.maxError};
+}
+
+std::string tileLine(const TileAddress& tile)
+{
+    return std::to_string(tile.level) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y) +
+           "\n";
 }
 
 } // namespace
@@ -350,16 +449,48 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         options.tilesTotal->store(mine, std::memory_order_relaxed);
     }
     for (int level = 0; level <= result.maxZoom; ++level) {
-        result.levels.push_back({level, 0, 0, 0,
-                                 levelBound(level, result.maxZoom, options.errorScale,
-                                            options.finestErrorScale),
-                                 0.0});
+        result.levels.push_back({.level = level,
+                                 .bound = levelBound(level, result.maxZoom, options.errorScale,
+                                                     options.finestErrorScale)});
     }
+    std::optional<GeoExtent> region;
+    if (options.updateRegion) {
+        const auto [west, south, east, north] = *options.updateRegion;
+        region = GeoExtent{west, south, east, north};
+    }
+    const bool update = options.update || region.has_value();
     // Sums and maxima, the same whichever order the tiles end in.
     std::mutex levelsMutex;
+    std::vector<std::uint64_t> written; // update: the shard's positions i written
     try {
-        takeRunRecord(output.fd(), outputDir, runRecord(options, result.maxZoom, opened.info));
+        const std::string myRecord =
+            runRecord(options, result.maxZoom, opened.info, terrainIdentity(terrainPath));
+        const TakenRecord record = takeRunRecord(output.fd(), outputDir, myRecord, update);
+        const std::string stopped = stoppedUpdate(output.fd());
+        if (!update && !stopped.empty()) {
+            throw TileFailure("An update of " + outputDir + " was stopped before its end (" +
+                                  outputDir + "/" + stopped + "): run it again with --update",
+                              false);
+        }
         removeLitter(output.fd(), result.maxZoom);
+        // After a stopped update, a tile the same as its file may be one it
+        // wrote: every tile made is listed.
+        std::string updating = kUpdatingName;
+        updating += shardSuffix(options);
+        std::string listName = kUpdatedName;
+        listName += shardSuffix(options);
+        bool listEveryTile = false;
+        if (update) {
+            const FileRead marker = readFileAt(output.fd(), updating, 0);
+            listEveryTile = marker.status != ReadStatus::missing ||
+                            readFileAt(output.fd(), kUpdatingName, 0).status != ReadStatus::missing;
+            throwUnlessWritten(outputDir + "/" + updating,
+                               writeFileAt(output.fd(), updating, std::span<const std::byte>()));
+            removeFile(output.fd(), outputDir + "/" + listName, listName);
+        }
+        // Tiles are kept only under a record that matches: files that were
+        // there before it may be anything.
+        const bool resume = record.found && !update;
         std::vector<Folder> levels;
         for (int level = 0; level <= result.maxZoom; ++level) {
             levels.push_back(enterFolder(output.fd(), std::to_string(level),
@@ -373,17 +504,39 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             if (options.level != nullptr) {
                 options.level->store(tile.level, std::memory_order_relaxed);
             }
-            const TileCounts counts =
-                makeTile(*opened.source, tile, options, terrainLevel, result.maxZoom, outputDir,
-                         levels[static_cast<std::size_t>(tile.level)]);
-            {
+            const Folder& levelFolder = levels[static_cast<std::size_t>(tile.level)];
+            const auto count = [&](const TileCounts& counts, bool kept, bool wrote) {
                 const std::lock_guard lock(levelsMutex);
                 TileLevelReport& level = result.levels[static_cast<std::size_t>(tile.level)];
                 ++level.tiles;
+                level.kept += kept ? 1 : 0;
                 level.vertices += counts.vertices;
                 level.triangles += counts.triangles;
                 level.maxError = std::max(level.maxError, counts.maxError);
-                ++result.tilesWritten;
+                result.tilesKept += kept ? 1 : 0;
+                result.tilesWritten += wrote ? 1 : 0;
+                result.tilesUnchanged += !kept && !wrote ? 1 : 0;
+                if (update && (wrote || listEveryTile)) {
+                    written.push_back(i);
+                }
+            };
+            if (region && !gridSeesRegion(tile, options.tileSize,
+                                          opened.info.finestSpacingMetres, *region)) {
+                const std::lock_guard lock(levelsMutex);
+                ++result.tilesOutsideRegion;
+            } else if (const auto onDisk = resume ? tileOnDisk(levelFolder, tile) : std::nullopt;
+                       const auto kept = onDisk ? quantizedMeshCounts(*onDisk, options.gzip)
+                                                : std::nullopt) {
+                count({kept->vertices, kept->triangles, 0.0}, true, false);
+            } else {
+                const MadeTile made =
+                    makeTile(*opened.source, tile, options, terrainLevel, result.maxZoom);
+                const auto before = update ? tileOnDisk(levelFolder, tile) : std::nullopt;
+                const bool same = before && std::ranges::equal(*before, made.bytes);
+                if (!same) {
+                    writeTile(tile, made.bytes, outputDir, levelFolder);
+                }
+                count(made.counts, false, !same);
             }
             if (options.tilesDone != nullptr) {
                 options.tilesDone->fetch_add(1, std::memory_order_relaxed);
@@ -394,14 +547,32 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         for (const LevelLayout& layout : plan.levels) {
             available.push_back(levelRanges(layout));
         }
-        throwUnlessWritten(outputDir + "/layer.json",
-                           writeFileAt(output.fd(), "layer.json",
-                                       bytesOf(layerJson(extent, result.maxZoom, available))));
+        writeIfChanged(output.fd(), outputDir + "/layer.json", "layer.json",
+                       bytesOf(layerJson(extent, result.maxZoom, available)));
+        if (update) {
+            std::ranges::sort(written);
+            std::string list;
+            for (const std::uint64_t i : written) {
+                list += tileLine(tileAt(plan, shardPosition(i, shard)));
+            }
+            result.updatedList = outputDir + "/" + listName;
+            result.tilesListed = written.size();
+            throwUnlessWritten(result.updatedList,
+                               writeFileAt(output.fd(), listName, bytesOf(list)));
+            writeIfChanged(output.fd(), outputDir + "/" + kRunRecordName, kRunRecordName,
+                           bytesOf(updatedRunRecord(record.text, myRecord)));
+            removeFile(output.fd(), outputDir + "/" + updating, updating);
+        }
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.failure = failure.system ? FailureKind::system : FailureKind::terrain;
         result.levels.clear();
         result.tilesWritten = 0;
+        result.tilesKept = 0;
+        result.tilesUnchanged = 0;
+        result.tilesOutsideRegion = 0;
+        result.updatedList.clear();
+        result.tilesListed = 0;
         return result;
     } catch (const RunStopped&) {
         result.error = "Stopped";

@@ -34,6 +34,15 @@ struct TileExportOptions {
     std::uint32_t shardCount = 1;
     // Levels far beyond the terrain's own finest one, however many tiles.
     bool beyondTerrain = false;
+    // Against a pyramid of another version of the terrain: every tile made
+    // and compared with its file, only those that differ written, and
+    // listed in OUT/.heightmap_updated. Without it, a rerun keeps the whole
+    // tiles that an earlier run of the same options and terrain wrote.
+    bool update = false;
+    // With update: only the tiles whose grids can see this region (west,
+    // south, east, north in degrees; west > east across the antimeridian)
+    // are made; the others are left as they are.
+    std::optional<std::array<double, 4>> updateRegion;
     TerrainReadOptions read;     // band, encoding
     unsigned threads = 0;        // 0: every core
     OptionNaming naming = OptionNaming::words;
@@ -49,11 +58,12 @@ struct TileExportOptions {
 
 struct TileLevelReport {
     int level = 0;
-    std::uint64_t tiles = 0; // written by this run
+    std::uint64_t tiles = 0; // made by this run or kept from an earlier one
+    std::uint64_t kept = 0;  // of them, kept whole from an earlier run (their error not measured)
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
     double bound = 0.0;    // metres
-    double maxError = 0.0; // metres, the largest over the tiles written, as drawn or as queried
+    double maxError = 0.0; // metres, the largest over the tiles made, as drawn or as queried
 };
 
 struct TileExportResult {
@@ -65,15 +75,26 @@ struct TileExportResult {
     int maxZoom = 0;
     std::uint64_t tilesInPyramid = 0; // every shard's
     std::uint64_t tilesWritten = 0;
+    std::uint64_t tilesKept = 0;      // whole tiles of an earlier run of the same terrain and options
+    std::uint64_t tilesUnchanged = 0; // update: made, the same bytes as their files, left alone
+    std::uint64_t tilesOutsideRegion = 0; // update: not made, their grids away from the region
+    // Update: the file listing the tiles written, "L/X/Y" a line, and how
+    // many it lists (after a stopped update, every tile made).
+    std::string updatedList;
+    std::uint64_t tilesListed = 0;
     std::vector<TileLevelReport> levels; // 0 .. maxZoom
 };
 
 // Reads the terrain tile by tile and writes OUT/L/x/y.terrain and
 // OUT/layer.json (the same for every shard), each file whole or not at all.
 // OUT is made when missing. The files do not depend on the thread count.
-// First it writes OUT/.heightmap_run, the options that decide the tiles,
-// and refuses a run whose options differ from those recorded there; it
-// removes the temporary files that killed runs left. Symbolic links inside
+// First it writes OUT/.heightmap_run, the options that decide the tiles
+// and the terrain file's version, and refuses a run whose options differ
+// from those recorded there (with `update`, the version may differ); it
+// removes the temporary files that killed runs left. Under a record of the
+// same options and terrain, a tile file that reads back whole is kept, so
+// that a stopped run run again writes only the rest, and ends with the
+// files of one run. Symbolic links inside
 // OUT are never followed: one where a folder goes is refused, one where a
 // file goes is replaced.
 // Throws std::invalid_argument for options out of the ranges above.

@@ -13,6 +13,7 @@ namespace heightmap {
 namespace {
 
 constexpr const char* kFirstLine = "heightmap_to_tiles run record 1";
+constexpr const char* kTerrainFile = "terrain-file";
 
 const char* resamplingName(const std::optional<TileResampling>& resampling)
 {
@@ -64,6 +65,10 @@ std::string shown(const std::string& name, const std::string& value)
     if (name == "terrain") {
         return "a terrain over " + value;
     }
+    if (name == kTerrainFile) {
+        return "a terrain file of " + value.substr(0, value.find(' ')) + " bytes, version " +
+               value.substr(value.find(' ') + 1);
+    }
     if (value == "unset" || value == "no" || (name == "--shard" && value == "1")) {
         return {};
     }
@@ -96,7 +101,8 @@ std::string side(const std::vector<std::string>& names, const std::map<std::stri
 
 } // namespace
 
-std::string runRecord(const TileExportOptions& options, int maxZoom, const TileSourceInfo& terrain)
+std::string runRecord(const TileExportOptions& options, int maxZoom, const TileSourceInfo& terrain,
+                      const std::string& identity)
 {
     const GeoExtent& e = terrain.extent;
     std::string text = std::string(kFirstLine) + "\n";
@@ -113,11 +119,32 @@ std::string runRecord(const TileExportOptions& options, int maxZoom, const TileS
     text += "terrain " + shortestDecimal(e.west) + " " + shortestDecimal(e.south) + " " +
             shortestDecimal(e.east) + " " + shortestDecimal(e.north) + " " +
             shortestDecimal(terrain.finestSpacingMetres) + "\n";
+    text += std::string(kTerrainFile) + " " + identity + "\n";
+    return text;
+}
+
+std::string updatedRunRecord(const std::string& theirs, const std::string& mine)
+{
+    Lines theirLines;
+    Lines myLines;
+    if (!parseRecord(theirs, theirLines) || !parseRecord(mine, myLines)) {
+        return mine;
+    }
+    std::erase_if(theirLines, [](const auto& line) { return line.first == kTerrainFile; });
+    std::string text = std::string(kFirstLine) + "\n";
+    for (const auto& [name, value] : theirLines) {
+        text += name + " " + value + "\n";
+    }
+    for (const auto& [name, value] : myLines) {
+        if (name == kTerrainFile) {
+            text += name + " " + value + "\n";
+        }
+    }
     return text;
 }
 
 std::string runRecordConflict(const std::string& folder, const std::string& theirs,
-                              const std::string& mine)
+                              const std::string& mine, bool update)
 {
     Lines theirLines;
     Lines myLines;
@@ -135,7 +162,8 @@ std::string runRecordConflict(const std::string& folder, const std::string& thei
             const bool same = theirs != theirValues.end() && mine != myValues.end() &&
                               theirs->second == mine->second;
             const bool wholeRun = name == "--shard" && mine != myValues.end() && mine->second == "1";
-            if (!same && !wholeRun &&
+            const bool updated = update && name == kTerrainFile;
+            if (!same && !wholeRun && !updated &&
                 std::find(differing.begin(), differing.end(), name) == differing.end()) {
                 differing.push_back(name);
             }
@@ -143,6 +171,11 @@ std::string runRecordConflict(const std::string& folder, const std::string& thei
     }
     if (differing.empty()) {
         return {};
+    }
+    if (differing.size() == 1 && differing[0] == kTerrainFile) {
+        return folder + " was made from another version of the terrain (" +
+               side(differing, theirValues) + "; this run has " + side(differing, myValues) +
+               "): --update rewrites the tiles that change, or remove " + folder;
     }
     return folder + " was made with " + side(differing, theirValues) + "; this run has " +
            side(differing, myValues) + " (remove " + folder + " or use the same options)";
