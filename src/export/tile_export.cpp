@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -237,15 +238,28 @@ Resampling levelResampling(const TileExportOptions& options, int level, int terr
     return Resampling::average;
 }
 
+// The largest 16-bit height step any tile of the run can have, which both
+// tiles of an edge know alike: a tile's heights lie within the terrain's and
+// the fill where the resampling keeps within its samples (cubic need not).
+double largestStep(const TileSourceInfo& info, Resampling resampling, float fill)
+{
+    if (resampling == Resampling::cubic) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const double lowest = std::min(info.lowest, static_cast<double>(fill));
+    const double highest = std::max(info.highest, static_cast<double>(fill));
+    return (highest - lowest) / kQuantizedMax;
+}
+
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
     double maxError = 0.0;
 };
 
-TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
-                    int terrainLevel, int maxZoom, const std::string& outputDir,
-                    const Folder& levelFolder)
+TileCounts makeTile(TileSource& source, const TileSourceInfo& info, const TileAddress& tile,
+                    const TileExportOptions& options, int terrainLevel, int maxZoom,
+                    const std::string& outputDir, const Folder& levelFolder)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -259,7 +273,8 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     if (std::string problem = heightsProblem(grid, tile, maxZoom, bound, options); !problem.empty()) {
         throw TileFailure(problem, false);
     }
-    const TileSurface surface = meshTileSurface(tile, options.tileSize, grid, bound);
+    const TileSurface surface = meshTileSurface(
+        tile, options.tileSize, grid, bound, largestStep(info, resampling, options.fillHeight));
     if (std::string fault = unexplainedError(tile, surface, bound); !fault.empty()) {
         throw TileFailure(fault, false);
     }
@@ -374,8 +389,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
                 options.level->store(tile.level, std::memory_order_relaxed);
             }
             const TileCounts counts =
-                makeTile(*opened.source, tile, options, terrainLevel, result.maxZoom, outputDir,
-                         levels[static_cast<std::size_t>(tile.level)]);
+                makeTile(*opened.source, opened.info, tile, options, terrainLevel, result.maxZoom,
+                         outputDir, levels[static_cast<std::size_t>(tile.level)]);
             {
                 const std::lock_guard lock(levelsMutex);
                 TileLevelReport& level = result.levels[static_cast<std::size_t>(tile.level)];
