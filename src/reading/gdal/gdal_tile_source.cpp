@@ -5,6 +5,7 @@
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_terrain_vrt.h"
 
+#include <heightmap/core/parallel.h>
 #include <heightmap/core/shortest_decimal.h>
 
 #include <cpl_conv.h>
@@ -557,7 +558,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         const Dataset vrt = openRaster(source->warpPath);
         // Thread-local settings: the process's stay as they were.
         const std::string threads =
-            options.threads == 0 ? std::string("ALL_CPUS") : std::to_string(options.threads);
+            std::to_string(threadCount(options.threads));
         CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
         CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", "ZSTD");
         const CPLErr built = !vrt ? CE_Failure
