@@ -12,6 +12,8 @@
 
 #include "tiles/tile_surface.h"
 
+#include "tiles/edge_simplification.h"
+
 #include <heightmap/core/heightmap_file.h>
 #include <heightmap/meshing/terrain_mesher.h>
 #include <heightmap/reading/heightmap_reader.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,27 +73,43 @@ int main(int argc, char** argv)
     const double tileDegrees = std::ldexp(180.0, -level);
     const auto west = static_cast<std::uint32_t>((14.0 + 180.0) / tileDegrees);
     const auto north = static_cast<std::uint32_t>((46.5 + 90.0) / tileDegrees);
-    std::uint64_t tileTriangles = 0;
-    double worst = 0.0;
-    int unexplained = 0;
     const int side = kTileSize + 3;
     std::vector<float> grid(static_cast<std::size_t>(side) * side);
-    for (int ty = 0; ty < down; ++ty) {
-        for (int tx = 0; tx < across; ++tx) {
-            for (int i = 0; i < side; ++i) {
-                for (int j = 0; j < side; ++j) {
-                    grid[static_cast<std::size_t>(i) * side + j] =
-                        at(ty * kTileSize + i - 1, tx * kTileSize + j - 1);
-                }
-            }
-            const TileAddress tile{level, west + static_cast<std::uint32_t>(tx),
-                                   north - static_cast<std::uint32_t>(ty)};
-            const TileSurface surface = meshTileSurface(tile, kTileSize, grid, bound);
-            tileTriangles += surface.triangles.size() / 3;
-            worst = std::max(worst, surface.maxError);
-            unexplained += unexplainedError(tile, surface, bound).empty() ? 0 : 1;
+    // The tiler's largest step: the crop's range, as the terrain's.
+    float lowest = at(0, 0);
+    float highest = lowest;
+    for (int i = 0; i < height; ++i) {
+        for (int j = 0; j < width; ++j) {
+            lowest = std::min(lowest, at(i, j));
+            highest = std::max(highest, at(i, j));
         }
     }
+    const double largest = (double{highest} - double{lowest}) / 32767.0;
+    const auto tiles = [&](double step) {
+        std::uint64_t triangles = 0;
+        double worst = 0.0;
+        int unexplained = 0;
+        for (int ty = 0; ty < down; ++ty) {
+            for (int tx = 0; tx < across; ++tx) {
+                for (int i = 0; i < side; ++i) {
+                    for (int j = 0; j < side; ++j) {
+                        grid[static_cast<std::size_t>(i) * side + j] =
+                            at(ty * kTileSize + i - 1, tx * kTileSize + j - 1);
+                    }
+                }
+                const TileAddress tile{level, west + static_cast<std::uint32_t>(tx),
+                                       north - static_cast<std::uint32_t>(ty)};
+                const TileSurface surface = meshTileSurface(tile, kTileSize, grid, bound, step);
+                triangles += surface.triangles.size() / 3;
+                worst = std::max(worst, surface.maxError);
+                unexplained += unexplainedError(tile, surface, bound).empty() ? 0 : 1;
+            }
+        }
+        std::cout << "  edges at " << edgeBound(bound, step) << " m: " << triangles
+                  << " triangles (max error " << worst << " m, " << unexplained
+                  << " tiles unexplained)";
+        return triangles;
+    };
 
     Terrain crop = makeTerrain(width, height);
     for (int i = 0; i < height; ++i) {
@@ -110,10 +129,13 @@ int main(int argc, char** argv)
         }
     }
     std::cout << "level " << level << ", " << across << " x " << down << " tiles (" << width
-              << " x " << height << " samples), bound " << bound << " m: tiles " << tileTriangles
-              << " triangles (max error " << worst << " m, " << unexplained
-              << " unexplained), heightmap_to_mesh " << meshTriangles << " (max error "
-              << mesh.maxError << " m), ratio "
-              << static_cast<double>(tileTriangles) / static_cast<double>(meshTriangles) << "\n";
+              << " x " << height << " samples), bound " << bound << " m, largest step "
+              << largest << " m; heightmap_to_mesh " << meshTriangles << " triangles (max error "
+              << mesh.maxError << " m)\n";
+    for (const double step : {std::numeric_limits<double>::infinity(), largest}) {
+        const std::uint64_t triangles = tiles(step);
+        std::cout << ", ratio "
+                  << static_cast<double>(triangles) / static_cast<double>(meshTriangles) << "\n";
+    }
     return 0;
 }
