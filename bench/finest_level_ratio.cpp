@@ -5,7 +5,9 @@
 // on level LEVEL (default 13) from the tile holding 46.5 N 14 E, each tile
 // meshed by meshTileSurface (its apron from its neighbours, the map's border
 // repeated outside) at BOUND metres (default the finest level's,
-// 0.25 x 77067.34 / 2^LEVEL), against meshTerrain on the same samples at the
+// 0.25 x 77067.34 / 2^LEVEL), its edges at half the bound and then at the
+// bound less half the largest step (the crop's range over 32767, as the
+// tiler takes the terrain's), against meshTerrain on the same samples at the
 // same bound, which is `heightmap_to_mesh CROP OUT.glb --max-error BOUND` on
 // that crop (the crop is written to CROP when the seventh argument names it).
 // The same samples reach both: no warp, no fill.
