@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,9 +38,40 @@ TEST(Parallel, EveryPieceRunsOnceForAnyThreadCount)
 
 TEST(Parallel, ThreadCountZeroMeansEveryCore)
 {
-    EXPECT_EQ(threadCount(0), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(threadCount(0), coresAvailable());
+    EXPECT_GE(coresAvailable(), 1u);
+    EXPECT_LE(coresAvailable(), std::max(1u, std::thread::hardware_concurrency()));
     EXPECT_EQ(threadCount(1), 1u);
     EXPECT_EQ(threadCount(5), 5u);
+}
+
+// As under `taskset -c N`: the default is the one core the process may use,
+// not the machine's. The affinity is this thread's, restored after.
+TEST(Parallel, EveryCoreIsTheCoresTheAffinityAllows)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const unsigned cores = coresAvailable();
+    const unsigned threads = threadCount(0);
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    forEachPiece(64, 0, [&](std::size_t) {
+        const std::lock_guard lock(mutex);
+        workers.insert(std::this_thread::get_id());
+    });
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(cores, 1u);
+    EXPECT_EQ(threads, 1u);
+    EXPECT_EQ(workers.size(), 1u);
+    EXPECT_EQ(coresAvailable(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
 
 TEST(Parallel, TheLowestFailingPieceIsRethrownAndAllBelowItRan)

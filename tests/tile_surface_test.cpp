@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,16 @@ std::vector<float> cut(const Heights& from, int row, int column, int tileSize)
     }
     return grid;
 }
+
+// The 16-bit height step of a tile spanning all of `heights`: the most any
+// tile cut from them can have.
+double largestStep(std::span<const float> heights)
+{
+    const auto [low, high] = std::minmax_element(heights.begin(), heights.end());
+    return (double(*high) - double(*low)) / 32767.0;
+}
+
+constexpr double kUnknownStep = std::numeric_limits<double>::infinity();
 
 Heights rough(int side, std::uint64_t seed, float scale)
 {
@@ -277,11 +288,15 @@ TEST_P(TileSurfaceBound, EverySampleWithinTheLevelsBound)
         c.real ? jacksboroSquare(c.tileSize + 3) : rough(c.tileSize + 3, 7 + c.tile.level, c.scale);
     const std::vector<float> grid = cut(h, 0, 0, c.tileSize);
     const double bound = levelBound(c.tile.level);
-    const TileSurface surface = meshTileSurface(c.tile, c.tileSize, grid, bound);
-    expectSound(c.tile, c.tileSize, grid, surface, bound, c.reachable);
-    // Fewer vertices than the grid's: the bound was used.
-    EXPECT_LT(surface.vertices.size(),
-              static_cast<std::size_t>((c.tileSize + 1) * (c.tileSize + 1)));
+    // Edges at half the bound, and at what the tile's own step leaves.
+    for (const double step : {kUnknownStep, largestStep(grid)}) {
+        SCOPED_TRACE(step);
+        const TileSurface surface = meshTileSurface(c.tile, c.tileSize, grid, bound, step);
+        expectSound(c.tile, c.tileSize, grid, surface, bound, c.reachable);
+        // Fewer vertices than the grid's: the bound was used.
+        EXPECT_LT(surface.vertices.size(),
+                  static_cast<std::size_t>((c.tileSize + 1) * (c.tileSize + 1)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TileSurfaceBound, testing::ValuesIn(kBoundCases),
@@ -309,14 +324,17 @@ double heightStep(const TileSurface& s)
 }
 
 // The edge of a against the edge of b: the same vertices at the same places,
-// each height within its tile's step of the sample's, normals bit for bit.
+// each height within its tile's step of the sample's, normals bit for bit;
+// with inner vertices unless a straight edge may do.
 void expectSharedEdge(const TileSurface& a, std::uint16_t atA, const TileSurface& b,
-                      std::uint16_t atB, bool vertical)
+                      std::uint16_t atB, bool vertical, bool inner = true)
 {
     const auto ea = edgeVertices(a, vertical, atA);
     const auto eb = edgeVertices(b, vertical, atB);
     ASSERT_EQ(ea.size(), eb.size());
-    EXPECT_GT(ea.size(), 2u);
+    if (inner) {
+        EXPECT_GT(ea.size(), 2u);
+    }
     for (auto ia = ea.begin(), ib = eb.begin(); ia != ea.end(); ++ia, ++ib) {
         ASSERT_EQ(ia->first, ib->first);
         const double ha = dequantize(a.vertices[ia->second].height, a.header.minimumHeight,
@@ -350,24 +368,35 @@ TEST_P(TileSurfaceSeams, FourTilesAroundACornerShareTheirEdges)
     const CornerCase& c = GetParam();
     const int t = c.tileSize;
     const Heights h = c.real ? jacksboroSquare(2 * t + 3) : rough(2 * t + 3, 11, 1.0f);
-    TileSurface s[2][2]; // [north][east]
-    for (int north = 0; north < 2; ++north) {
+    // Half the bound on the edges, then what the largest step of the four
+    // leaves, which each tile knows alike: the same edges either way.
+    std::size_t triangles[2] = {0, 0};
+    const double steps[2] = {kUnknownStep, largestStep(h.values)};
+    for (int rule = 0; rule < 2; ++rule) {
+        SCOPED_TRACE(steps[rule]);
+        TileSurface s[2][2]; // [north][east]
+        for (int north = 0; north < 2; ++north) {
+            for (int east = 0; east < 2; ++east) {
+                const TileAddress tile{c.level, c.x + static_cast<std::uint32_t>(east),
+                                       c.y + static_cast<std::uint32_t>(north)};
+                const std::vector<float> grid = cut(h, north != 0 ? 0 : t, east != 0 ? t : 0, t);
+                s[north][east] = meshTileSurface(tile, t, grid, levelBound(c.level), steps[rule]);
+                expectSound(tile, t, grid, s[north][east], levelBound(c.level));
+                triangles[rule] += s[north][east].triangles.size() / 3;
+            }
+        }
+        // At nearly the whole bound a coarse level's edges may be straight.
+        for (int north = 0; north < 2; ++north) {
+            SCOPED_TRACE(north);
+            expectSharedEdge(s[north][0], 32767, s[north][1], 0, true, rule == 0);
+        }
         for (int east = 0; east < 2; ++east) {
-            const TileAddress tile{c.level, c.x + static_cast<std::uint32_t>(east),
-                                   c.y + static_cast<std::uint32_t>(north)};
-            const std::vector<float> grid = cut(h, north != 0 ? 0 : t, east != 0 ? t : 0, t);
-            s[north][east] = meshTileSurface(tile, t, grid, levelBound(c.level));
-            expectSound(tile, t, grid, s[north][east], levelBound(c.level));
+            SCOPED_TRACE(east);
+            expectSharedEdge(s[0][east], 32767, s[1][east], 0, false, rule == 0);
         }
     }
-    for (int north = 0; north < 2; ++north) {
-        SCOPED_TRACE(north);
-        expectSharedEdge(s[north][0], 32767, s[north][1], 0, true);
-    }
-    for (int east = 0; east < 2; ++east) {
-        SCOPED_TRACE(east);
-        expectSharedEdge(s[0][east], 32767, s[1][east], 0, false);
-    }
+    // The edges' wider bound is used.
+    EXPECT_LT(triangles[1], triangles[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TileSurfaceSeams, testing::ValuesIn(kCornerCases),
@@ -425,6 +454,24 @@ Edge edgeWith(const std::vector<double>& offsets, const std::vector<double>& hei
     }
     e.heights = heights;
     return e;
+}
+
+TEST(EdgeSimplification, EdgesKeepTheBoundLessHalfTheLargestStep)
+{
+    const struct {
+        double bound, largestStep, edges;
+    } cases[] = {
+        {10.0, kUnknownStep, 5.0}, // unknown: half, as either tile's step may be the bound's
+        {10.0, 0.0, 10.0},         // flat tiles round nothing
+        {10.0, 2.0, 9.0},
+        {2.0, 0.001, 1.9995},
+        {10.0, 10.0, 5.0},         // never below half
+        {10.0, 30.0, 5.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(edgeBound(c.bound, c.largestStep), c.edges)
+            << c.bound << " " << c.largestStep;
+    }
 }
 
 TEST(EdgeSimplification, LineKeepsOnlyItsEnds)
@@ -573,8 +620,10 @@ TEST(TileSurface, WideAndBaselineScansGiveTheSameBytes)
             }
         }
         const double bound = levelBound(c.tile.level);
-        const TileSurface wide = meshTileSurface(c.tile, c.tileSize, h.values, bound, true);
-        const TileSurface baseline = meshTileSurface(c.tile, c.tileSize, h.values, bound, false);
+        const TileSurface wide =
+            meshTileSurface(c.tile, c.tileSize, h.values, bound, kUnknownStep, true);
+        const TileSurface baseline =
+            meshTileSurface(c.tile, c.tileSize, h.values, bound, kUnknownStep, false);
         EXPECT_EQ(bytes(wide), bytes(baseline)) << c.tile.level << " " << c.tileSize;
         EXPECT_EQ(wide.maxError, baseline.maxError);
         EXPECT_GT(wide.triangles.size(), 6u);
@@ -584,18 +633,21 @@ TEST(TileSurface, WideAndBaselineScansGiveTheSameBytes)
 TEST(TileSurface, ExplainedErrorIsTheBoundOrWhatRoundingCosts)
 {
     const struct {
-        double bound, corner;
+        double bound, edges, corner;
         float minimum, maximum;
         double explained;
     } cases[] = {
-        {10.0, 0.0, 0.0f, 0.0f, 10.0},          // flat: the bound
-        {10.0, 12.5, 0.0f, 100.0f, 12.5},       // a vertex's own sample on a cliff
-        {1.0, 0.0, 0.0f, 32767.0f, 1.5},        // border samples: half the bound and a step
-        {1.0, 2.0, 0.0f, 32767.0f, 2.0},
+        {10.0, 5.0, 0.0, 0.0f, 0.0f, 10.0},      // flat: the bound
+        {10.0, 5.0, 12.5, 0.0f, 100.0f, 12.5},   // a vertex's own sample on a cliff
+        {1.0, 0.5, 0.0, 0.0f, 32767.0f, 1.5},    // border samples: half the bound and a step
+        {1.0, 0.5, 2.0, 0.0f, 32767.0f, 2.0},
+        {1.0, 0.75, 0.0, 0.0f, 16383.5f, 1.25},  // edges at the bound less half the step
+        {10.0, 9.5, 0.0, 0.0f, 32767.0f, 10.5},
     };
     for (const auto& c : cases) {
-        EXPECT_DOUBLE_EQ(explainedError(c.bound, c.corner, c.minimum, c.maximum), c.explained)
-            << c.bound << " " << c.corner << " " << c.maximum;
+        EXPECT_DOUBLE_EQ(explainedError(c.bound, c.edges, c.corner, c.minimum, c.maximum),
+                         c.explained)
+            << c.bound << " " << c.edges << " " << c.corner << " " << c.maximum;
     }
 }
 
@@ -630,6 +682,12 @@ TEST(TileSurface, RefusesBadInput)
     std::vector<float> holed = grid;
     holed[500] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_THROW(meshTileSurface({0, 0, 0}, 64, holed, 10.0), std::invalid_argument);
+    // A step beyond the one its neighbours assume would take its edges beyond the bound.
+    std::vector<float> cliff = grid;
+    cliff[500] = 32768.0f;
+    EXPECT_THROW(meshTileSurface({0, 0, 0}, 64, cliff, 10.0, 0.5), std::invalid_argument);
+    EXPECT_NO_THROW(meshTileSurface({0, 0, 0}, 64, cliff, 10.0, 1.0));
+    EXPECT_THROW(meshTileSurface({0, 0, 0}, 64, grid, 10.0, std::nan("")), std::invalid_argument);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include <heightmap/core/parallel.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -10,12 +13,33 @@
 
 namespace heightmap {
 
-unsigned threadCount(unsigned requested)
+unsigned coresAvailable()
 {
-    if (requested != 0) {
-        return requested;
+    // A set sized for the machine: the fixed cpu_set_t holds 1024 CPUs.
+    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const bool read = sched_getaffinity(0, bytes, set) == 0;
+        const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (read && count > 0) {
+            return static_cast<unsigned>(count);
+        }
+        if (read || error != EINVAL) {
+            break;
+        }
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned threadCount(unsigned requested)
+{
+    return requested != 0 ? requested : coresAvailable();
 }
 
 void forEachPiece(std::size_t count, unsigned threads,

@@ -8,7 +8,11 @@
 
 namespace heightmap {
 
-// `requested` threads, or every core for 0; at least 1.
+// The cores this process may run on: its CPU affinity (taskset, a batch
+// scheduler's task, a container's cpuset), at least 1.
+unsigned coresAvailable();
+
+// `requested` threads, or coresAvailable() for 0.
 unsigned threadCount(unsigned requested);
 
 // Calls work(i) once for every i in [0, count) on up to `threads` threads

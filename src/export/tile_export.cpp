@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -299,6 +300,19 @@ Resampling levelResampling(const TileExportOptions& options, int level, int terr
     return Resampling::average;
 }
 
+// The largest 16-bit height step any tile of the run can have, which both
+// tiles of an edge know alike: a tile's heights lie within the terrain's and
+// the fill where the resampling keeps within its samples (cubic need not).
+double largestStep(const TileSourceInfo& info, Resampling resampling, float fill)
+{
+    if (resampling == Resampling::cubic) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const double lowest = std::min(info.lowest, static_cast<double>(fill));
+    const double highest = std::max(info.highest, static_cast<double>(fill));
+    return (highest - lowest) / kQuantizedMax;
+}
+
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
@@ -310,8 +324,8 @@ struct MadeTile {
     TileCounts counts;
 };
 
-MadeTile makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
-                  int terrainLevel, int maxZoom)
+MadeTile makeTile(TileSource& source, const TileSourceInfo& info, const TileAddress& tile,
+                  const TileExportOptions& options, int terrainLevel, int maxZoom)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -325,7 +339,8 @@ MadeTile makeTile(TileSource& source, const TileAddress& tile, const TileExportO
     if (std::string problem = heightsProblem(grid, tile, maxZoom, bound, options); !problem.empty()) {
         throw TileFailure(problem, false);
     }
-    const TileSurface surface = meshTileSurface(tile, options.tileSize, grid, bound);
+    const TileSurface surface = meshTileSurface(
+        tile, options.tileSize, grid, bound, largestStep(info, resampling, options.fillHeight));
     if (std::string fault = unexplainedError(tile, surface, bound); !fault.empty()) {
         throw TileFailure(fault, false);
     }
@@ -530,7 +545,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
                 count({kept->vertices, kept->triangles, 0.0}, true, false);
             } else {
                 const MadeTile made =
-                    makeTile(*opened.source, tile, options, terrainLevel, result.maxZoom);
+                    makeTile(*opened.source, opened.info, tile, options, terrainLevel, result.maxZoom);
                 const auto before = update ? tileOnDisk(levelFolder, tile) : std::nullopt;
                 const bool same = before && std::ranges::equal(*before, made.bytes);
                 if (!same) {

@@ -5,24 +5,10 @@
 
 #include <heightmap/core/parallel.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <thread>
 
 namespace heightmap {
-
-// The cores this process may run on (its affinity, as taskset sets it).
-inline unsigned coresAvailable()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Two pieces a working thread: one to run while another waits at the end of
 // a batch. Threads past the cores only take turns, and add no piece.

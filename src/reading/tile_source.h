@@ -5,6 +5,7 @@
 #include <heightmap/core/terrain.h>
 #include "core/geographic_tiles.h"
 
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ struct TileSourceInfo {
     GeoExtent extent;                  // in degrees (west > east across the antimeridian)
     double finestSpacingMetres = 0.0;  // the finer of the two pixel spacings, at the centre
     int defaultMaxZoom = 0;
+    // Every height the band and its overviews hold, scaled: what a tile's
+    // grid holds before the fill where the resampling takes no more than the
+    // samples' range (nearest, bilinear, average). Infinite when unknown.
+    double lowest = -std::numeric_limits<double>::infinity();
+    double highest = std::numeric_limits<double>::infinity();
 };
 
 // Where a tile's grid lies: (samples x samples) pixels of `step` degrees

@@ -18,6 +18,11 @@ std::uint16_t quantizedCoordinate(int k, int tileSize)
     return static_cast<std::uint16_t>(std::lround(unroundedCoordinate(k, tileSize)));
 }
 
+double edgeBound(double bound, double largestStep)
+{
+    return std::max(0.5 * bound, bound - 0.5 * largestStep);
+}
+
 std::vector<std::uint32_t> simplifyEdge(std::span<const Ecef> samples,
                                         std::span<const Ecef> vertices,
                                         std::span<const double> heights, int tileSize,

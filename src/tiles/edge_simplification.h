@@ -17,6 +17,12 @@ namespace heightmap {
 double unroundedCoordinate(int k, int tileSize);
 std::uint16_t quantizedCoordinate(int k, int tileSize);
 
+// The bound a shared edge is simplified to: the tile's bound less what the
+// rounding of its vertices' heights can add in either tile, half a height
+// step. largestStep (metres) is the most any tile's step can be, the same
+// for both tiles; infinite when unknown, which keeps half the bound.
+double edgeBound(double bound, double largestStep);
+
 // The samples kept along an edge of tileSize + 1 samples, walked in the
 // edge's own direction (south to north, west to east): both ends, and enough
 // between them that every sample lies within bound of the segment between

@@ -94,11 +94,12 @@ std::vector<std::uint32_t> simplifiedBorder(const SampledTile& grid, const GeoEx
 
 } // namespace
 
-double explainedError(double bound, double cornerError, float minimum, float maximum)
+double explainedError(double bound, double edgeBound, double cornerError, float minimum,
+                      float maximum)
 {
     const double step =
         (static_cast<double>(maximum) - static_cast<double>(minimum)) / kQuantizedMax;
-    return std::max({bound, cornerError, 0.5 * bound + step});
+    return std::max({bound, cornerError, edgeBound + step});
 }
 
 std::string unexplainedError(const TileAddress& tile, const TileSurface& surface, double bound)
@@ -114,7 +115,7 @@ std::string unexplainedError(const TileAddress& tile, const TileSurface& surface
 }
 
 TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<const float> grid,
-                            double maxError, bool wideScans)
+                            double maxError, double largestStep, bool wideScans)
 {
     const GeoExtent extent = tileExtent(tile);
     if (tileSize < 2 || tileSize > 1024 || (tileSize & (tileSize - 1)) != 0) {
@@ -148,10 +149,17 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
         }
     }
 
-    // The edges keep half the bound: the other half is for the height steps,
-    // which differ between the tiles that share an edge.
+    // The edges leave room for the height steps, which differ between the
+    // tiles that share an edge: a step beyond the one both assume would
+    // take this tile's edges beyond the bound.
+    const double step =
+        (static_cast<double>(maximum) - static_cast<double>(minimum)) / kQuantizedMax;
+    if (!(step <= largestStep)) {
+        throw std::invalid_argument("meshTileSurface: height step beyond the largest step");
+    }
+    const double edges = edgeBound(maxError, largestStep);
     SurfaceMesher mesher(g, extent, minimum, maximum, maxError, wideScans);
-    mesher.meshBorder(simplifiedBorder(g, extent, 0.5 * maxError));
+    mesher.meshBorder(simplifiedBorder(g, extent, edges));
     mesher.refine();
     mesher.decimate(kDecimationRounds);
 
@@ -172,7 +180,7 @@ TileSurface meshTileSurface(const TileAddress& tile, int tileSize, std::span<con
             vertexNormal(g, static_cast<int>(sample / side), static_cast<int>(sample % side)));
     }
     out.maxError = mesher.maxError();
-    out.explainedError = explainedError(maxError, mesher.cornerError(), minimum, maximum);
+    out.explainedError = explainedError(maxError, edges, mesher.cornerError(), minimum, maximum);
     QuantizedMeshHeader& header = out.header;
     header.minimumHeight = minimum;
     header.maximumHeight = maximum;

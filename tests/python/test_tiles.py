@@ -607,6 +607,33 @@ def test_every_tile_of_a_rough_map_far_north(terrains, tmp_path):
     assert max(worst.values()) > 0.5
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+
+
+def border_errors(terrain, out, size, level, bound):
+    """The worst error of the level's tiles' border samples, over the bound."""
+    grids = ReferenceGrids(terrain, size, out + ".borders")
+    worst = 0.0
+    for (l, x, y), tile in read_pyramid(out).items():
+        if l == level:
+            drawn, queried = worst_deviation(tile, level, x, y, grids.grid(level, x, y)[1:-1, 1:-1])
+            error = np.maximum(drawn, queried)
+            worst = max(worst, error[0].max(), error[-1].max(), error[:, 0].max(), error[:, -1].max())
+    return worst / bound
+
+
+def test_every_tile_of_luxembourg_with_its_edges_at_nearly_the_bound(tmp_path):
+    # SRTM with nodata: the bound and the seams hold with the edges simplified
+    # to the bound less half the largest height step (547 m down to the fill's
+    # 0 m, over 32767); a border sample beyond half the bound and that step
+    # shows that they use it.
+    terrain = os.path.join(DATA, "luxembourg.tif")
+    out = make_pyramid(terrain, tmp_path / "luxembourg", "--tile-size", 32)
+    max_zoom, _ = check_pyramid(terrain, out, 32)
+    bound = 0.25 * BOUND_AT_LEVEL_0 / 2 ** max_zoom
+    assert border_errors(terrain, out, 32, max_zoom, bound) > 0.5 + 547 / 32767 / bound
+
+
 def test_every_tile_of_a_dem_with_holes_below_the_sea(terrains, holes):
     max_zoom, _ = check_pyramid(terrains["holes"], holes, 32)
     assert max_zoom == default_max_zoom(gdal.Open(terrains["holes"]), 32)

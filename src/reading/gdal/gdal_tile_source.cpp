@@ -5,6 +5,7 @@
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_terrain_vrt.h"
 
+#include <heightmap/core/parallel.h>
 #include <heightmap/core/shortest_decimal.h>
 
 #include <cpl_conv.h>
@@ -375,6 +376,34 @@ GdalTileSourceOpen refusal(std::string line)
     return {nullptr, {}, true, std::move(line)};
 }
 
+// The range of every height the band and its overviews hold, as
+// sampleGdalTileGrid scales them (a monotone map, so the bounds of any
+// tile's heights): one exact pass over the samples, the same in every
+// process of a sharded run. Left infinite when a band has no data or
+// infinities.
+void heightRange(GDALRasterBand& band, const GdalTileSource& source, TileSourceInfo& info)
+{
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -lowest;
+    for (int k = -1; k < band.GetOverviewCount(); ++k) {
+        GDALRasterBand* b = k < 0 ? &band : band.GetOverview(k);
+        double range[2] = {0.0, 0.0};
+        if (b == nullptr || b->ComputeRasterMinMax(FALSE, range) != CE_None ||
+            !std::isfinite(range[0]) || !std::isfinite(range[1])) {
+            return;
+        }
+        lowest = std::min(lowest, range[0]);
+        highest = std::max(highest, range[1]);
+    }
+    const auto scaled = [&](double h) { return static_cast<float>(h * source.scale + source.offset); };
+    const double a = scaled(lowest);
+    const double b = scaled(highest);
+    if (std::isfinite(a) && std::isfinite(b)) {
+        info.lowest = std::min(a, b);
+        info.highest = std::max(a, b);
+    }
+}
+
 } // namespace
 
 GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceOptions& options)
@@ -529,7 +558,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         const Dataset vrt = openRaster(source->warpPath);
         // Thread-local settings: the process's stay as they were.
         const std::string threads =
-            options.threads == 0 ? std::string("ALL_CPUS") : std::to_string(options.threads);
+            std::to_string(threadCount(options.threads));
         CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
         CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", "ZSTD");
         const CPLErr built = !vrt ? CE_Failure
@@ -578,6 +607,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         source->resolutions.push_back(resolution(k, static_cast<double>(width) / overview->GetXSize(),
                                                  static_cast<double>(height) / overview->GetYSize()));
     }
+    heightRange(*warpedBand, *source, opened.info);
     // Finest first, as the choice of a level's resolution walks them.
     std::stable_sort(source->resolutions.begin() + 1, source->resolutions.end(),
                      [](const Resolution& a, const Resolution& b) { return a.spacingMetres < b.spacingMetres; });
