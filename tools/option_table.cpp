@@ -181,6 +181,13 @@ std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::
             return numberValue(*number);
         }
         return std::nullopt;
+    case Grammar::text:
+        if (text.empty()) {
+            return std::nullopt;
+        }
+        OptionValue value;
+        value.text = text;
+        return value;
     }
     return std::nullopt;
 }
@@ -192,6 +199,7 @@ bool inRange(const OptionRow& row, const OptionValue& value)
     case Grammar::flag:
     case Grammar::word:
     case Grammar::leadingFloat: // the tool takes strtof's infinities and NaN
+    case Grammar::text:
         return true;
     case Grammar::sample:
         return !std::isfinite(n[0]) || std::fabs(n[0]) <= std::numeric_limits<float>::max();
@@ -300,6 +308,8 @@ std::string rangeWords(const OptionRow& row)
         return "within float32's range";
     case Grammar::leadingFloat:
         return "a number within float32's range";
+    case Grammar::text:
+        return "a text that is not empty";
     }
     return {};
 }

@@ -2,7 +2,7 @@
 // The command line of heightmap_to_tiles: <terrain_file> <output_dir>
 // [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
 // [--resampling NAME]
-// [--fill-height H] [--gzip] [--shard K/N], with --band, --encoding,
+// [--fill-height H] [--gzip] [--shard K/N] [--water nodata|PATH], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -20,7 +20,8 @@
 namespace heightmap_tools {
 
 enum class TilesOption {
-    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain
+    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
+    water,
 };
 
 // In the order of heightmap::TileResampling.
@@ -56,6 +57,9 @@ inline constexpr OptionRow kTilesOptions[] = {
      .refusal = "Invalid shard: {} (K/N with 1 <= K <= N)", .keyword = "shard"},
     {.id = static_cast<int>(TilesOption::beyondTerrain), .shared = false, .flag = "--beyond-terrain",
      .grammar = Grammar::flag, .keyword = "beyond_terrain"},
+    {.id = static_cast<int>(TilesOption::water), .shared = false, .flag = "--water",
+     .grammar = Grammar::text, .refusal = "Invalid water: {} (use nodata or a file's path)",
+     .keyword = "water"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

@@ -8,8 +8,10 @@
 #include "formats/quantized_mesh_writer.h"
 #include "images/heightmap_image.h"
 #include "reading/tile_source.h"
+#include "reading/water_source.h"
 #include "tiles/pyramid_plan.h"
 #include "tiles/tile_surface.h"
+#include "tiles/water_mask.h"
 
 #include <heightmap/core/parallel.h>
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -237,15 +240,35 @@ Resampling levelResampling(const TileExportOptions& options, int level, int terr
     return Resampling::average;
 }
 
+// --water's word for the samples without data; anything else is a file.
+constexpr const char* kNoDataWater = "nodata";
+
+// The tile's mask, before its grid is filled: none without --water.
+std::vector<std::uint8_t> tileWaterMask(const TileExportOptions& options, WaterSource* water,
+                                        const TileAddress& tile, std::span<const float> grid)
+{
+    if (options.water.empty()) {
+        return {};
+    }
+    if (water == nullptr) {
+        return compactWaterMask(noDataWaterMask(grid, options.tileSize));
+    }
+    std::vector<std::uint8_t> mask(kWaterMaskSide * kWaterMaskSide);
+    if (std::string error = sampleWaterMask(*water, tile, mask); !error.empty()) {
+        throw TileFailure(error, false);
+    }
+    return compactWaterMask(std::move(mask));
+}
+
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
     double maxError = 0.0;
 };
 
-TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
-                    int terrainLevel, int maxZoom, const std::string& outputDir,
-                    const Folder& levelFolder)
+TileCounts makeTile(TileSource& source, WaterSource* water, const TileAddress& tile,
+                    const TileExportOptions& options, int terrainLevel, int maxZoom,
+                    const std::string& outputDir, const Folder& levelFolder)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -253,6 +276,7 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     if (std::string error = sampleTileGrid(source, tile, resampling, grid); !error.empty()) {
         throw TileFailure(error, false);
     }
+    const std::vector<std::uint8_t> waterMask = tileWaterMask(options, water, tile, grid);
     fillNoData(grid, options.fillHeight);
     const double bound =
         levelBound(tile.level, maxZoom, options.errorScale, options.finestErrorScale);
@@ -273,6 +297,7 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     written.vertices = surface.vertices;
     written.triangles = surface.triangles;
     written.normals = surface.normals;
+    written.waterMask = waterMask;
     std::vector<std::byte> bytes = quantizedMeshBytes(written);
     if (options.gzip) {
         bytes = gzipBytes(bytes);
@@ -327,6 +352,15 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         result.failure = opened.systemError ? FailureKind::system : FailureKind::terrain;
         return result;
     }
+    std::unique_ptr<WaterSource> water;
+    if (!options.water.empty() && options.water != kNoDataWater) {
+        WaterSourceOpen waterOpened = openWaterSource(options.water);
+        if (!waterOpened.source) {
+            result.error = waterOpened.error;
+            return result;
+        }
+        water = std::move(waterOpened.source);
+    }
     const GeoExtent& extent = opened.info.extent;
     const int terrainLevel = opened.info.defaultMaxZoom;
     result.bounds = {extent.west, extent.south, extent.east, extent.north};
@@ -374,8 +408,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
                 options.level->store(tile.level, std::memory_order_relaxed);
             }
             const TileCounts counts =
-                makeTile(*opened.source, tile, options, terrainLevel, result.maxZoom, outputDir,
-                         levels[static_cast<std::size_t>(tile.level)]);
+                makeTile(*opened.source, water.get(), tile, options, terrainLevel, result.maxZoom,
+                         outputDir, levels[static_cast<std::size_t>(tile.level)]);
             {
                 const std::lock_guard lock(levelsMutex);
                 TileLevelReport& level = result.levels[static_cast<std::size_t>(tile.level)];
@@ -394,9 +428,11 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         for (const LevelLayout& layout : plan.levels) {
             available.push_back(levelRanges(layout));
         }
+        LayerExtras extras;
+        extras.waterMask = !options.water.empty();
         throwUnlessWritten(outputDir + "/layer.json",
                            writeFileAt(output.fd(), "layer.json",
-                                       bytesOf(layerJson(extent, result.maxZoom, available))));
+                                       bytesOf(layerJson(extent, result.maxZoom, available, extras))));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.failure = failure.system ? FailureKind::system : FailureKind::terrain;

@@ -34,6 +34,10 @@ struct TileExportOptions {
     std::uint32_t shardCount = 1;
     // Levels far beyond the terrain's own finest one, however many tiles.
     bool beyondTerrain = false;
+    // A water mask in every tile: "nodata" (the samples without data are
+    // water) or the path of a raster (non-zero is water) or a vector (its
+    // polygons are); empty: none.
+    std::string water;
     TerrainReadOptions read;     // band, encoding
     unsigned threads = 0;        // 0: every core
     OptionNaming naming = OptionNaming::words;

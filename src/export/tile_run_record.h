@@ -17,7 +17,8 @@ inline constexpr const char* kRunRecordName = ".heightmap_run";
 
 // The record's text: a first line naming it, then one "NAME VALUE" line an
 // option in the tool's words ("--error-scale 0.5", "--gzip yes", "--band
-// unset", "--shard 24" for N shards), then "terrain W S E N SPACING".
+// unset", "--shard 24" for N shards; "--water nodata" or its path only when
+// given), then "terrain W S E N SPACING".
 // `maxZoom` is the run's finest level, given or the terrain's own.
 std::string runRecord(const TileExportOptions& options, int maxZoom, const TileSourceInfo& terrain);
 
