@@ -4,8 +4,12 @@ EPSG:4326, 403 x 344 samples of 3 arc-seconds), streamed by CesiumJS in
 headless Chromium (tests/js/cesium_client.mjs): the pyramid must load without a
 failed request or a page error, and Cesium's heights at points of the DEM must
 be the DEM's own, within the tiler's bound. Once plain, once gzipped (served
-with Content-Encoding: gzip) with a tighter bound. --screenshot saves the
-globe of the second (docs/images/cesium_globe.png).
+with Content-Encoding: gzip) with a tighter bound, once with a water mask
+from a lake written here with OGR (asked for with requestWaterMask and drawn
+with the globe's water effect: CesiumJS must report the mask in the terrain
+data at every point, and its value where the point is clear of the lake's
+shore). --screenshot saves the globe of the second
+(docs/images/cesium_globe.png).
 
 Usage: /usr/bin/python3 tests/cesium_terrain.py --tool PATH --node PATH
            --client PATH --work DIR [--chromium PATH] [--screenshot FILE]
@@ -19,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from osgeo import gdal
+from osgeo import gdal, ogr, osr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import terrain_fixtures  # noqa: E402
@@ -118,6 +122,38 @@ def tolerance(level, error_scale):
     return error_scale * LEVEL_ZERO_ERROR / 2 ** level + bow + 0.01
 
 
+def lake_box(dem):
+    """The lake: the DEM's western third, from beyond its edges."""
+    west, south, east, north = dem_bounds(dem)
+    return west - 0.05, south - 0.05, west + (east - west) / 3, north + 0.05
+
+
+def write_lake(dem, path):
+    west, south, east, north = lake_box(dem)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    source = ogr.GetDriverByName("GPKG").CreateDataSource(path)
+    layer = source.CreateLayer("lake", srs, ogr.wkbPolygon)
+    feature = ogr.Feature(layer.GetLayerDefn())
+    feature.SetGeometry(ogr.CreateGeometryFromWkt(
+        "POLYGON ((%r %r, %r %r, %r %r, %r %r, %r %r))"
+        % (west, south, east, south, east, north, west, north, west, south)))
+    layer.CreateFeature(feature)
+    source = None
+
+
+def lake_water(dem, lon, lat, level):
+    """The mask's value at a point two mask pixels or more from the lake's
+    shore (255 in it, 0 out of it), or None nearer."""
+    west, south, east, north = lake_box(dem)
+    margin = 2 * 180.0 / 2 ** level / 256
+    if west + margin < lon < east - margin and south + margin < lat < north - margin:
+        return 255
+    if lon < west - margin or lon > east + margin or lat < south - margin or lat > north + margin:
+        return 0
+    return None
+
+
 def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
     out = os.path.join(options.work, name)
     shutil.rmtree(out, ignore_errors=True)
@@ -137,6 +173,11 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
     bound = tolerance(level, error_scale)
     points = [{"lon": lon, "lat": lat, "height": height, "tolerance": bound}
               for lon, lat, height in grid_points(dem, level, tile_size)]
+    water = "--water" in tool_args
+    for point in points if water else []:
+        value = lake_water(dem, point["lon"], point["lat"], level)
+        if value is not None:
+            point["water"] = value
     points_path = os.path.join(options.work, name + "_points.json")
     with open(points_path, "w") as text:
         json.dump(points, text)
@@ -145,6 +186,8 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
                "--chromium", options.chromium]
     if "--gzip" in tool_args:
         command.append("--gzip")
+    if water:
+        command.append("--water-mask")
     if screenshot:
         command += ["--screenshot", screenshot]
     started = time.monotonic()
@@ -156,8 +199,12 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
         print(f"FAILED: {name}: cesium_client exited {client.returncode}")
         return False
     seen = json.loads(client.stdout)
+    if water and not seen["waterPoints"]:
+        print(f"FAILED: {name}: no point found water in its tile's mask")
+        return False
     print(f"ok: {name}: level {level}, {len(points)} points within {bound:.2f} m "
-          f"(worst {seen['worstDifference']:.2f} m), {seen['tileResponses']} tiles served; "
+          f"(worst {seen['worstDifference']:.2f} m), {seen['tileResponses']} tiles served"
+          f"{', %d points in water' % seen['waterPoints'] if water else ''}; "
           f"tiler {tiled:.1f} s, Cesium {streamed:.1f} s")
     return True
 
@@ -176,9 +223,14 @@ def main():
     dem_path = os.path.join(options.work, "jacksboro.tif")
     # The picture from the tighter pyramid: at the default bound, large
     # triangles spread their corners' normals into facets.
+    lake = os.path.join(options.work, "lake.gpkg")
+    if os.path.exists(lake):
+        os.remove(lake)
+    write_lake(gdal.Open(dem_path), lake)
     cases = [
         ("plain", [], 1.0, None),
         ("gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
+        ("water", ["--water", lake], 1.0, None),
     ]
     results = [run_case(options, dem_path, *case) for case in cases]
     return 0 if all(results) else 1
