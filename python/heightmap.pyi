@@ -90,4 +90,5 @@ def tiles(
     gzip: Optional[bool] = False,
     band: Optional[int] = None,
     encoding: Optional[str] = None,
+    water: Optional[Union[str, PathLike[str]]] = None,
 ) -> dict: ...

@@ -197,6 +197,19 @@ OptionValue keywordValue(const OptionRow& row, const py::handle& object)
     }
     case Grammar::webTile:
         wrongType(row, "no keyword", typeName(object));
+    case Grammar::text: {
+        // A path as os.fspath gives it: str, or a PathLike that names one.
+        const bool pathLike = !py::isinstance<py::str>(object) && py::hasattr(object, "__fspath__");
+        const py::object text = pathLike ? object.attr("__fspath__")() : py::reinterpret_borrow<py::object>(object);
+        if (!py::isinstance<py::str>(text)) {
+            wrongType(row, "a str or an os.PathLike of str", typeName(object));
+        }
+        value.text = text.cast<std::string>();
+        if (value.text.empty()) {
+            refused(row, object);
+        }
+        break;
+    }
     }
     if (!heightmap_tools::inRange(row, value)) {
         refused(row, object);

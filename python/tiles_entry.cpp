@@ -107,6 +107,9 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
             options.update = true;
             break;
         }
+        case heightmap_tools::TilesOption::water:
+            options.water = value->text;
+            break;
         }
     }
     return options;
@@ -176,7 +179,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None, water=None) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -203,6 +206,11 @@ update       against a pyramid of another version of the terrain: every tile
              the same terrain and options, and makes the rest.
 update_region  (west, south, east, north) in degrees: update only the tiles
              whose grids see this region of changed heights.
+water        a water mask in every tile (quantized-mesh's watermask, listed
+             in layer.json): "nodata" for water where the terrain has no
+             data, or the path (str or os.PathLike) of a raster (non-zero is
+             water, its nodata land) or of a vector (its polygons are water);
+             None: no mask.
 
 band         which band (1-based); None: band 1.
 encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.

@@ -4,6 +4,10 @@ globe.html beside them) to a CesiumJS app on any origin: every response says
 Access-Control-Allow-Origin: *, tiles go as application/vnd.quantized-mesh,
 and the tiles of a --gzip pyramid, gzip members on disk, go with
 Content-Encoding: gzip (inflated here for a client that does not take gzip).
+A client whose Accept header names application/vnd.quantized-mesh gets each
+tile with only the extensions it lists there (as
+application/vnd.quantized-mesh;extensions=octvertexnormals-watermask), as
+quantized-mesh servers answer; any other client gets the tile as on disk.
 
 Usage: serve_tiles.py FOLDER [--port N] [--bind ADDRESS]
   --port N        the port (default 8080; 0: any free one)
@@ -19,6 +23,7 @@ import gzip
 import http.server
 import mimetypes
 import os
+import struct
 import sys
 import urllib.parse
 import zlib
@@ -62,6 +67,59 @@ def accepts_gzip(header):
                 return False
         return True
     return False
+
+
+QUANTIZED_MESH = "application/vnd.quantized-mesh"
+# The extensions' names in an Accept header, and their ids in a tile.
+EXTENSION_IDS = {"octvertexnormals": 1, "vertexnormals": 1, "watermask": 2, "metadata": 4}
+
+
+def asked_extensions(header):
+    """The ids of the extensions that an Accept header asks for, or None when
+    it names no quantized-mesh type (the client takes the tile as it is)."""
+    asked = None
+    for media in header.split(","):
+        kind, *parameters = [part.strip() for part in media.split(";")]
+        if kind.lower() != QUANTIZED_MESH:
+            continue
+        asked = set() if asked is None else asked
+        for parameter in parameters:
+            name, _, value = parameter.partition("=")
+            if name.strip().lower() == "extensions":
+                asked |= {EXTENSION_IDS[word] for word in value.strip().strip('"').lower().split("-")
+                          if word in EXTENSION_IDS}
+    return asked
+
+
+def extensions_start(tile):
+    """Where a tile's extensions begin: after the header, the vertices, the
+    indices and the four edges' indices."""
+    at = 88
+    (count,) = struct.unpack_from("<I", tile, at)
+    at += 4 + 6 * count
+    index = 4 if count > 65536 else 2
+    if index == 4:
+        at += -at % 4
+    (triangles,) = struct.unpack_from("<I", tile, at)
+    at += 4 + 3 * triangles * index
+    for _ in range(4):
+        (edge,) = struct.unpack_from("<I", tile, at)
+        at += 4 + edge * index
+    return at
+
+
+def with_extensions(tile, asked):
+    """The tile with only the extensions whose ids are in `asked`, in their
+    order; the same bytes when it has no others."""
+    at = extensions_start(tile)
+    kept = [tile[:at]]
+    while at + 5 <= len(tile):
+        ident, length = struct.unpack_from("<BI", tile, at)
+        end = at + 5 + length
+        if ident in asked:
+            kept.append(tile[at:end])
+        at = end
+    return b"".join(kept)
 
 
 def inside(root, url_path):
@@ -124,18 +182,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         encoding = None
         if path.endswith(".terrain"):
             content = inflated(body)
+            asked = asked_extensions(self.headers.get("Accept", ""))
+            tile = content if content is not None else body
+            if asked is not None:
+                try:
+                    stripped = with_extensions(tile, asked)
+                except struct.error:
+                    stripped = tile  # no tile of ours: as it is
+                if stripped != tile:
+                    tile = stripped
+                    # mtime 0: the same bytes for the same tile.
+                    body = gzip.compress(tile, mtime=0) if content is not None else tile
             if content is not None:
                 if accepts_gzip(self.headers.get("Accept-Encoding", "")):
                     encoding = "gzip"
                 else:
-                    body = content
+                    body = tile
         self.send_response(200)
         self.send_header("Content-Type", content_type(path))
         self.send_header("Content-Length", str(len(body)))
         if encoding:
             self.send_header("Content-Encoding", encoding)
         if path.endswith(".terrain"):
-            self.send_header("Vary", "Accept-Encoding")
+            self.send_header("Vary", "Accept, Accept-Encoding")
         self.end_headers()
         if with_body:
             self.wfile.write(body)

@@ -5,7 +5,11 @@ headless Chromium (tests/js/cesium_client.mjs): the pyramid must load without a
 failed request or a page error, and Cesium's heights at points of the DEM must
 be the DEM's own, within the finest level's bound. Once plain, once gzipped
 (served with Content-Encoding: gzip) with a tighter bound. --screenshot saves
-the globe of the second (docs/images/cesium_globe.png).
+the globe of the second (docs/images/cesium_globe.png). Once with a water
+mask from a lake written here with OGR (asked for with requestWaterMask and
+drawn with the globe's water effect: CesiumJS must report the mask in the
+terrain data at every point, and its value where the point is clear of the
+lake's shore).
 
 Then a coast of low relief for its spacing: matplotlib's topobathy (southern
 Vancouver Island and the Strait of Georgia, 120 x 91 samples of 2 by 1.3
@@ -27,7 +31,7 @@ import sys
 import time
 
 import numpy as np
-from osgeo import gdal
+from osgeo import gdal, ogr, osr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import terrain_fixtures  # noqa: E402
@@ -161,6 +165,38 @@ def relief_seen(dem, level, seen):
             "flat_worst": float(np.abs(planar - expected).max())}
 
 
+def lake_box(dem):
+    """The lake: the DEM's western third, from beyond its edges."""
+    west, south, east, north = dem_bounds(dem)
+    return west - 0.05, south - 0.05, west + (east - west) / 3, north + 0.05
+
+
+def write_lake(dem, path):
+    west, south, east, north = lake_box(dem)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    source = ogr.GetDriverByName("GPKG").CreateDataSource(path)
+    layer = source.CreateLayer("lake", srs, ogr.wkbPolygon)
+    feature = ogr.Feature(layer.GetLayerDefn())
+    feature.SetGeometry(ogr.CreateGeometryFromWkt(
+        "POLYGON ((%r %r, %r %r, %r %r, %r %r, %r %r))"
+        % (west, south, east, south, east, north, west, north, west, south)))
+    layer.CreateFeature(feature)
+    source = None
+
+
+def lake_water(dem, lon, lat, level):
+    """The mask's value at a point two mask pixels or more from the lake's
+    shore (255 in it, 0 out of it), or None nearer."""
+    west, south, east, north = lake_box(dem)
+    margin = 2 * 180.0 / 2 ** level / 256
+    if west + margin < lon < east - margin and south + margin < lat < north - margin:
+        return 255
+    if lon < west - margin or lon > east + margin or lat < south - margin or lat > north + margin:
+        return 0
+    return None
+
+
 def option_value(tool_args, name, default):
     return float(tool_args[tool_args.index(name) + 1]) if name in tool_args else default
 
@@ -189,6 +225,11 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief
                                                         FINEST_ERROR_SCALE))
     points = [{"lon": lon, "lat": lat, "height": height, "tolerance": bound}
               for lon, lat, height in grid_points(dem, level, tile_size)]
+    water = "--water" in tool_args
+    for point in points if water else []:
+        value = lake_water(dem, point["lon"], point["lat"], level)
+        if value is not None:
+            point["water"] = value
     points_path = os.path.join(options.work, name + "_points.json")
     with open(points_path, "w") as text:
         json.dump(points, text)
@@ -197,6 +238,8 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief
                "--chromium", options.chromium]
     if "--gzip" in tool_args:
         command.append("--gzip")
+    if water:
+        command.append("--water-mask")
     if screenshot:
         command += ["--screenshot", screenshot]
     started = time.monotonic()
@@ -208,6 +251,9 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief
         print(f"FAILED: {name}: cesium_client exited {client.returncode}")
         return False
     seen = json.loads(client.stdout)
+    if water and not seen["waterPoints"]:
+        print(f"FAILED: {name}: no point found water in its tile's mask")
+        return False
     shown = ""
     if relief:
         r = relief_seen(dem, level, seen)
@@ -222,6 +268,7 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief
             return False
     print(f"ok: {name}: level {level}, {len(points)} points within {bound:.2f} m "
           f"(worst {seen['worstDifference']:.2f} m), {seen['tileResponses']} tiles served, "
+          f"{'%d points in water, ' % seen['waterPoints'] if water else ''}"
           f"{len(seen['sampledTiles'])} sampled; tiler {tiled:.1f} s, Cesium {streamed:.1f} s{shown}")
     return True
 
@@ -237,12 +284,17 @@ def main():
     options = parser.parse_args()
     os.makedirs(options.work, exist_ok=True)
     terrain_fixtures.real_dems(options.work)
+    lake = os.path.join(options.work, "lake.gpkg")
+    if os.path.exists(lake):
+        os.remove(lake)
+    write_lake(gdal.Open(os.path.join(options.work, "jacksboro.tif")), lake)
     # The picture from the tighter pyramid: at the default bound, large
     # triangles spread their corners' normals into facets.
     cases = [
         ("jacksboro.tif", "plain", [], 1.0, None),
         ("jacksboro.tif", "gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
         ("topobathy.tif", "coast", [], 1.0, None, True),
+        ("jacksboro.tif", "water", ["--water", lake], 1.0, None),
     ]
     results = [run_case(options, os.path.join(options.work, dem), *case) for dem, *case in cases]
     return 0 if all(results) else 1

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """scripts/serve_tiles.py over a plain and a gzipped pyramid of the Jacksboro
-DEM, asked as a browser asks: a table of requests and the status, headers and
-body each must get. Also that it listens on 127.0.0.1 alone by default.
+DEM, and over Luxembourg's with water masks, asked as a browser asks: a table
+of requests and the status, headers and body each must get (a tile with only
+the extensions its Accept header asks for). Also that it listens on
+127.0.0.1 alone by default.
 
 Usage: python3 tests/serve_tiles_test.py --tool HEIGHTMAP_TO_TILES --server SCRIPT --work DIR
 """
@@ -14,7 +16,10 @@ import socket
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "python"))
+import quantized_mesh  # noqa: E402
 import terrain_fixtures  # noqa: E402
 
 QUANTIZED_MESH = "application/vnd.quantized-mesh"
@@ -30,6 +35,11 @@ def make_site(options):
         subprocess.run([options.tool, os.path.join(options.work, "jacksboro.tif"),
                         os.path.join(site, name), "--quiet", "--max-zoom", "2", *flags],
                        check=True, stdout=subprocess.DEVNULL)
+    # Luxembourg's SRTM has no data beyond its border: water there.
+    for name, flags in (("water", []), ("water_gzip", ["--gzip"])):
+        subprocess.run([options.tool, os.path.join(HERE, "data", "luxembourg.tif"), os.path.join(site, name),
+                        "--quiet", "--max-zoom", "8", "--water", "nodata", *flags],
+                       check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(site, "globe", "index.html"), "w") as page:
         page.write("<!doctype html><title>globe</title>\n")
     with open(os.path.join(options.work, "secret.txt"), "w") as secret:
@@ -43,8 +53,8 @@ def make_site(options):
     return site
 
 
-def tile_path(site, pyramid):
-    for level, _, files in sorted(os.walk(os.path.join(site, pyramid, "0"))):
+def tile_path(site, pyramid, level="0"):
+    for level, _, files in sorted(os.walk(os.path.join(site, pyramid, level))):
         for name in sorted(files):
             if name.endswith(".terrain"):
                 return os.path.relpath(os.path.join(level, name), site)
@@ -54,6 +64,46 @@ def tile_path(site, pyramid):
 def file_bytes(site, relative):
     with open(os.path.join(site, relative), "rb") as file:
         return file.read()
+
+
+def without_extensions(tile, count):
+    """The tile's bytes without its last `count` extensions, cut at the
+    lengths that the independent reader decodes (normals, then the mask)."""
+    decoded = quantized_mesh.decode(tile)
+    sizes = {quantized_mesh.OCT_VERTEX_NORMALS: 2 * len(decoded.u), 2: decoded.water_mask.size}
+    cut = sum(5 + sizes[ident] for ident in decoded.extensions[len(decoded.extensions) - count:])
+    return tile[:len(tile) - cut]
+
+
+def extension_cases(site, browser):
+    """A pyramid with normals and masks, asked for either, both or none."""
+    # A finest tile on Luxembourg's border: both land and water.
+    mixed = tile_path(site, "water", "8")
+    whole = file_bytes(site, mixed)
+    zipped = mixed.replace("water", "water_gzip", 1)
+    assert quantized_mesh.decode(whole).water_mask.shape == (256, 256), mixed
+    cesium = "application/vnd.quantized-mesh;extensions=%s,application/octet-stream;q=0.9,*/*;q=0.01"
+    accept = lambda extensions: dict(browser, Accept=cesium % extensions)  # noqa: E731
+    kept = {"Content-Type": QUANTIZED_MESH, "Content-Encoding": None, "Vary": "Accept, Accept-Encoding"}
+    return [
+        ("a tile asked with both", "GET", "/" + mixed, accept("octvertexnormals-watermask"), 200, kept, whole),
+        ("a tile asked with the mask first", "GET", "/" + mixed, accept("watermask-octvertexnormals"), 200,
+         kept, whole),
+        ("a tile asked with normals alone", "GET", "/" + mixed, accept("octvertexnormals"), 200, kept,
+         without_extensions(whole, 1)),
+        ("a tile asked with none", "GET", "/" + mixed,
+         dict(browser, Accept="application/vnd.quantized-mesh,*/*;q=0.01"), 200, kept,
+         without_extensions(whole, 2)),
+        ("a tile asked by a client that names no tile type", "GET", "/" + mixed, dict(browser, Accept="*/*"),
+         200, kept, whole),
+        ("a gzipped tile asked with normals alone", "GET", "/" + zipped, accept("octvertexnormals"), 200,
+         {"Content-Encoding": "gzip"}, ("gzip", without_extensions(whole, 1))),
+        ("a gzipped tile asked with both", "GET", "/" + zipped, accept("octvertexnormals-watermask"), 200,
+         {"Content-Encoding": "gzip"}, file_bytes(site, zipped)),
+        ("a gzipped tile asked with none, without gzip", "GET", "/" + zipped,
+         {"Accept": "application/vnd.quantized-mesh", "Accept-Encoding": "identity"}, 200,
+         {"Content-Encoding": None}, without_extensions(whole, 2)),
+    ]
 
 
 def cases(site):
@@ -97,7 +147,7 @@ def cases(site):
         ("no listing of the root", "GET", "/", browser, 404, {}, None),
         ("no listing of a pyramid", "GET", "/plain/", browser, 404, {}, None),
         ("a missing tile", "GET", "/plain/9/0/0.terrain", browser, 404, {}, None),
-    ]
+    ] + extension_cases(site, browser)
 
 
 def start(server, site, *arguments):
@@ -137,6 +187,10 @@ def check(port, case):
     for header, value in expected.items():
         if response.getheader(header) != value:
             problems.append("%s: %r, expected %r" % (header, response.getheader(header), value))
+    if isinstance(body, tuple):
+        # ("gzip", content): a gzip member of the content.
+        got = gzip.decompress(got) if got[:2] == b"\x1f\x8b" else b"not gzip: " + got
+        body = body[1]
     if body is not None and got != body:
         problems.append("a body of %d bytes, not the expected %d" % (len(got), len(body)))
     if status == 404 and (b"secret" in got or b"layer.json" in got or b"href" in got):

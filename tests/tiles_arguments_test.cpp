@@ -29,7 +29,7 @@ TEST(TilesArguments, EveryOptionLandsInTheRequest)
 {
     const auto parsed = tiles({"--max-zoom", "12", "--tile-size", "64", "--error-scale", "0.25",
                                "--finest-error-scale", "0.5", "--resampling", "cubic", "--fill-height", "-5.5", "--gzip", "--shard",
-                               "3/8", "--band", "2", "--threads", "4", "--quiet"});
+                               "3/8", "--band", "2", "--threads", "4", "--quiet", "--water", "coast.gpkg"});
     ASSERT_TRUE(std::holds_alternative<TilesRequest>(parsed));
     const TilesRequest& r = std::get<TilesRequest>(parsed);
     EXPECT_EQ(r.inputFile, "dem.tif");
@@ -46,6 +46,7 @@ TEST(TilesArguments, EveryOptionLandsInTheRequest)
     EXPECT_EQ(r.options.read.band, 2);
     EXPECT_EQ(r.options.threads, 4u);
     EXPECT_TRUE(r.quiet);
+    EXPECT_EQ(r.options.water, "coast.gpkg");
 
     const TilesRequest defaults = std::get<TilesRequest>(tiles({}));
     EXPECT_FALSE(defaults.options.maxZoom);
@@ -55,6 +56,7 @@ TEST(TilesArguments, EveryOptionLandsInTheRequest)
     EXPECT_FALSE(defaults.options.resampling);
     EXPECT_EQ(defaults.options.shardCount, 1u);
     EXPECT_FALSE(defaults.options.gzip);
+    EXPECT_EQ(defaults.options.water, "");
 }
 
 TEST(TilesArguments, RefusesValuesOutOfRange)
@@ -78,6 +80,7 @@ TEST(TilesArguments, RefusesValuesOutOfRange)
         {{"--shard", "1/0"}, "Invalid shard: 1/0 (K/N with 1 <= K <= N)"},
         {{"--shard", "2"}, "Invalid shard: 2 (K/N with 1 <= K <= N)"},
         {{"--spacing", "1", "1"}, "Unknown option: --spacing (see --help)"},
+        {{"--water", ""}, "Invalid water:  (use nodata or a file's path)"},
     };
     for (const auto& [args, message] : cases) {
         const auto parsed = tiles(args);
@@ -105,6 +108,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
         {"--threads", {"2"}},      {"--quiet", {}},          {"--beyond-terrain", {}},
         {"--update", {}},          {"--update-region", {"6,49.5,-179,50"}},
+        {"--water", {"nodata"}},
     };
     for (const heightmap_tools::OptionRow& option : heightmap_tools::kTilesOptions) {
         SCOPED_TRACE(std::string(option.flag));
@@ -125,6 +129,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
                   option.flag == "--update-region"
                       ? std::optional(std::array<double, 4>{6, 49.5, -179, 50})
                       : std::nullopt);
+        EXPECT_EQ(std::get<TilesRequest>(parsed).options.water.empty(), option.flag != "--water");
     }
 }
 

@@ -198,6 +198,13 @@ std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::
         }
         return value;
     }
+    case Grammar::text:
+        if (text.empty()) {
+            return std::nullopt;
+        }
+        OptionValue value;
+        value.text = text;
+        return value;
     }
     return std::nullopt;
 }
@@ -209,6 +216,7 @@ bool inRange(const OptionRow& row, const OptionValue& value)
     case Grammar::flag:
     case Grammar::word:
     case Grammar::leadingFloat: // the tool takes strtof's infinities and NaN
+    case Grammar::text:
         return true;
     case Grammar::sample:
         return !std::isfinite(n[0]) || std::fabs(n[0]) <= std::numeric_limits<float>::max();
@@ -326,6 +334,8 @@ std::string rangeWords(const OptionRow& row)
     case Grammar::region:
         return "(west, south, east, north) in degrees, longitudes " + low + " to " + high +
                ", latitudes -90 to 90, south <= north";
+    case Grammar::text:
+        return "a text that is not empty";
     }
     return {};
 }

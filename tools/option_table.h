@@ -30,6 +30,7 @@ enum class Grammar {
     leadingFloat,   // strtof's reading, to float
     sample,         // a float32 sample value, infinities and NaN too (Python only)
     region,         // W,S,E,N: four numbers in degrees, latitudes within the poles, S <= N
+    text,           // any text but the empty one, kept as given (a path, a word)
 };
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
@@ -66,6 +67,7 @@ struct OptionValue {
     std::array<double, 4> numbers{};
     std::array<std::uint64_t, 3> integers{};
     std::size_t word = 0;
+    std::string text; // Grammar::text
 };
 
 constexpr int valueCount(const OptionRow& row)

@@ -57,6 +57,9 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
         options.update = true;
         return std::nullopt;
     }
+    case TilesOption::water:
+        options.water = value->text;
+        return std::nullopt;
     }
     // An id outside the enum: no option of this table.
     return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
@@ -98,7 +101,7 @@ std::string tilesUsage(const std::string& program)
            "       [--error-scale F] [--finest-error-scale F] [--resampling NAME]\n"
            "       [--fill-height H] [--gzip] [--shard K/N] [--band K] [--encoding NAME]\n"
            "       [--threads N] [--quiet] [--beyond-terrain] [--update]\n"
-           "       [--update-region W,S,E,N]\n" +
+           "       [--update-region W,S,E,N] [--water nodata|PATH]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -127,6 +130,10 @@ std::string tilesUsage(const std::string& program)
            "  --update-region W,S,E,N\n"
            "                    --update that makes only the tiles near this region of\n"
            "                    changed heights, in degrees\n"
+           "  --water nodata|PATH\n"
+           "                    a water mask in every tile: water where the terrain has\n"
+           "                    no data, or where a raster is non-zero, or in a vector's\n"
+           "                    polygons\n"
            "\nInput, any raster that GDAL reads with a coordinate reference system:\n"
            "  --band K          the band of heights (default 1)\n"
            "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n" +

@@ -3,7 +3,7 @@
 // [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
 // [--resampling NAME]
 // [--fill-height H] [--gzip] [--shard K/N] [--update] [--update-region
-// W,S,E,N], with --band, --encoding,
+// W,S,E,N] [--water nodata|PATH], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -22,7 +22,7 @@ namespace heightmap_tools {
 
 enum class TilesOption {
     maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
-    update, updateRegion
+    update, updateRegion, water,
 };
 
 // In the order of heightmap::TileResampling.
@@ -65,6 +65,9 @@ inline constexpr OptionRow kTilesOptions[] = {
      .grammar = Grammar::region, .range = {.low = -360, .high = 720},
      .refusal = "Invalid update region: {} (W,S,E,N in degrees, latitudes -90 to 90, S <= N)",
      .keyword = "update_region"},
+    {.id = static_cast<int>(TilesOption::water), .shared = false, .flag = "--water",
+     .grammar = Grammar::text, .refusal = "Invalid water: {} (use nodata or a file's path)",
+     .keyword = "water"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

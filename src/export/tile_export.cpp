@@ -12,8 +12,10 @@
 #include "formats/quantized_mesh_writer.h"
 #include "images/heightmap_image.h"
 #include "reading/tile_source.h"
+#include "reading/water_source.h"
 #include "tiles/pyramid_plan.h"
 #include "tiles/tile_surface.h"
+#include "tiles/water_mask.h"
 
 #include <heightmap/core/parallel.h>
 
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -313,6 +316,26 @@ double largestStep(const TileSourceInfo& info, Resampling resampling, float fill
     return (highest - lowest) / kQuantizedMax;
 }
 
+// --water's word for the samples without data; anything else is a file.
+constexpr const char* kNoDataWater = "nodata";
+
+// The tile's mask, before its grid is filled: none without --water.
+std::vector<std::uint8_t> tileWaterMask(const TileExportOptions& options, WaterSource* water,
+                                        const TileAddress& tile, std::span<const float> grid)
+{
+    if (options.water.empty()) {
+        return {};
+    }
+    if (water == nullptr) {
+        return compactWaterMask(noDataWaterMask(grid, options.tileSize));
+    }
+    std::vector<std::uint8_t> mask(kWaterMaskSide * kWaterMaskSide);
+    if (std::string error = sampleWaterMask(*water, tile, mask); !error.empty()) {
+        throw TileFailure(error, false);
+    }
+    return compactWaterMask(std::move(mask));
+}
+
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
@@ -324,8 +347,9 @@ struct MadeTile {
     TileCounts counts;
 };
 
-MadeTile makeTile(TileSource& source, const TileSourceInfo& info, const TileAddress& tile,
-                  const TileExportOptions& options, int terrainLevel, int maxZoom)
+MadeTile makeTile(TileSource& source, const TileSourceInfo& info, WaterSource* water,
+                  const TileAddress& tile, const TileExportOptions& options, int terrainLevel,
+                  int maxZoom)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -333,6 +357,7 @@ MadeTile makeTile(TileSource& source, const TileSourceInfo& info, const TileAddr
     if (std::string error = sampleTileGrid(source, tile, resampling, grid); !error.empty()) {
         throw TileFailure(error, false);
     }
+    const std::vector<std::uint8_t> waterMask = tileWaterMask(options, water, tile, grid);
     fillNoData(grid, options.fillHeight);
     const double bound =
         levelBound(tile.level, maxZoom, options.errorScale, options.finestErrorScale);
@@ -350,6 +375,7 @@ MadeTile makeTile(TileSource& source, const TileSourceInfo& info, const TileAddr
     written.vertices = surface.vertices;
     written.triangles = surface.triangles;
     written.normals = surface.normals;
+    written.waterMask = waterMask;
     std::vector<std::byte> bytes = quantizedMeshBytes(written);
     if (options.gzip) {
         bytes = gzipBytes(bytes);
@@ -440,6 +466,15 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         result.error = opened.error;
         result.failure = opened.systemError ? FailureKind::system : FailureKind::terrain;
         return result;
+    }
+    std::unique_ptr<WaterSource> water;
+    if (!options.water.empty() && options.water != kNoDataWater) {
+        WaterSourceOpen waterOpened = openWaterSource(options.water);
+        if (!waterOpened.source) {
+            result.error = waterOpened.error;
+            return result;
+        }
+        water = std::move(waterOpened.source);
     }
     const GeoExtent& extent = opened.info.extent;
     const int terrainLevel = opened.info.defaultMaxZoom;
@@ -545,7 +580,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
                 count({kept->vertices, kept->triangles, 0.0}, true, false);
             } else {
                 const MadeTile made =
-                    makeTile(*opened.source, opened.info, tile, options, terrainLevel, result.maxZoom);
+                    makeTile(*opened.source, opened.info, water.get(), tile, options, terrainLevel,
+                             result.maxZoom);
                 const auto before = update ? tileOnDisk(levelFolder, tile) : std::nullopt;
                 const bool same = before && std::ranges::equal(*before, made.bytes);
                 if (!same) {
@@ -562,8 +598,10 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         for (const LevelLayout& layout : plan.levels) {
             available.push_back(levelRanges(layout));
         }
+        LayerExtras extras;
+        extras.waterMask = !options.water.empty();
         writeIfChanged(output.fd(), outputDir + "/layer.json", "layer.json",
-                       bytesOf(layerJson(extent, result.maxZoom, available)));
+                       bytesOf(layerJson(extent, result.maxZoom, available, extras)));
         if (update) {
             std::ranges::sort(written);
             std::string list;

@@ -43,6 +43,10 @@ struct TileExportOptions {
     // south, east, north in degrees; west > east across the antimeridian)
     // are made; the others are left as they are.
     std::optional<std::array<double, 4>> updateRegion;
+    // A water mask in every tile: "nodata" (the samples without data are
+    // water) or the path of a raster (non-zero is water) or a vector (its
+    // polygons are); empty: none.
+    std::string water;
     TerrainReadOptions read;     // band, encoding
     unsigned threads = 0;        // 0: every core
     OptionNaming naming = OptionNaming::words;

@@ -99,6 +99,17 @@ std::string side(const std::vector<std::string>& names, const std::map<std::stri
     return none;
 }
 
+// Only when given, so that a folder made before --water takes runs without
+// it. The text as given: a newline in a path would end the line.
+std::string waterLine(std::string water)
+{
+    if (water.empty()) {
+        return {};
+    }
+    std::replace(water.begin(), water.end(), '\n', '?');
+    return "--water " + water + "\n";
+}
+
 } // namespace
 
 std::string runRecord(const TileExportOptions& options, int maxZoom, const TileSourceInfo& terrain,
@@ -116,6 +127,7 @@ std::string runRecord(const TileExportOptions& options, int maxZoom, const TileS
     text += "--band " + (options.read.band ? std::to_string(*options.read.band) : "unset") + "\n";
     text += std::string("--encoding ") + encodingName(options.read.encoding) + "\n";
     text += "--shard " + std::to_string(options.shardCount) + "\n";
+    text += waterLine(options.water);
     text += "terrain " + shortestDecimal(e.west) + " " + shortestDecimal(e.south) + " " +
             shortestDecimal(e.east) + " " + shortestDecimal(e.north) + " " +
             shortestDecimal(terrain.finestSpacingMetres) + "\n";

@@ -19,8 +19,9 @@ inline constexpr const char* kRunRecordName = ".heightmap_run";
 
 // The record's text: a first line naming it, then one "NAME VALUE" line an
 // option in the tool's words ("--error-scale 0.5", "--gzip yes", "--band
-// unset", "--shard 24" for N shards), then "terrain W S E N SPACING" and
-// "terrain-file SIZE MTIME DIGEST" (`identity`).
+// unset", "--shard 24" for N shards; "--water nodata" or its path only when
+// given), then "terrain W S E N SPACING" and "terrain-file SIZE DIGEST"
+// (`identity`).
 // `maxZoom` is the run's finest level, given or the terrain's own.
 std::string runRecord(const TileExportOptions& options, int maxZoom, const TileSourceInfo& terrain,
                       const std::string& identity);

@@ -7,6 +7,7 @@
 #include <heightmap/core/terrain.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,13 @@ struct GdalTileSourceOpen;
 struct TileSourceOptions;
 struct TileGridPlace;
 struct TileWarp;
+struct GdalWaterSource;
+struct GdalWaterSourceOpen;
+struct GeoExtent;
 enum class Resampling;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 7;
+inline constexpr int kGdalPluginVersion = 8;
 
 struct GdalPlugin {
     int version;
@@ -36,6 +40,11 @@ struct GdalPlugin {
     std::string (*sampleTileGrid)(GdalTileSource& source, const TileGridPlace& place, Resampling resampling,
                                   float* out, std::size_t count);
     std::vector<TileWarp> (*tileWarps)(GdalTileSource& source, const TileGridPlace& place, Resampling resampling);
+    // The tiler's water file (see water_source.h).
+    GdalWaterSourceOpen (*openWaterSource)(const std::string& path);
+    void (*closeWaterSource)(GdalWaterSource* source);
+    std::string (*sampleWaterMask)(GdalWaterSource& source, const GeoExtent& tile, std::uint8_t* out,
+                                   std::size_t count);
 };
 
 // The plugin, looked for beside the program (or the library holding this

@@ -6,8 +6,12 @@
 // for) and compares each height with the expected one.
 //
 //   node cesium_client.mjs --tiles DIR (--points FILE | --point LON,LAT,HEIGHT ...)
-//        [--tolerance M] [--gzip] [--screenshot FILE] [--timeout S] [--chromium PATH]
+//        [--tolerance M] [--gzip] [--water-mask] [--screenshot FILE] [--timeout S] [--chromium PATH]
 //
+// --water-mask asks for the tiles' water masks (requestWaterMask: true) and
+// shows the globe's water effect: the provider must have them, and a point
+// with "water" (0 to 255) must find that value in its most detailed tile's
+// mask, as CesiumJS decoded it.
 // --points names a JSON array of {"lon", "lat", "height", "tolerance"} (the
 // last optional, --tolerance otherwise). --gzip serves the tiles with
 // Content-Encoding: gzip, as a web server does with gzipped tiles on disk.
@@ -29,11 +33,16 @@ function usage(message) {
 }
 
 function parseOptions(argv) {
-    const options = { chromium: '/usr/bin/chromium', points: [], tolerance: undefined, timeout: 90, gzip: false };
+    const options = { chromium: '/usr/bin/chromium', points: [], tolerance: undefined, timeout: 90, gzip: false,
+                      waterMask: false };
     for (let k = 0; k < argv.length; ++k) {
         const name = argv[k];
         if (name === '--gzip') {
             options.gzip = true;
+            continue;
+        }
+        if (name === '--water-mask') {
+            options.waterMask = true;
             continue;
         }
         const value = argv[++k];
@@ -121,8 +130,9 @@ const pageHtml = `<!doctype html>
 // No Ion: no token, no base imagery; the globe's own colour, lit through the
 // tiles' vertex normals by a fixed light from the north-west.
 Cesium.Ion.defaultAccessToken = '';
-window.show = async (bounds) => {
-    const provider = await Cesium.CesiumTerrainProvider.fromUrl('/terrain/', { requestVertexNormals: true });
+window.show = async (bounds, waterMask) => {
+    const provider = await Cesium.CesiumTerrainProvider.fromUrl('/terrain/', {
+        requestVertexNormals: true, requestWaterMask: waterMask });
     const widget = new Cesium.CesiumWidget('globe', {
         terrainProvider: provider, baseLayer: false, skyBox: false, skyAtmosphere: false,
         requestRenderMode: false, useBrowserRecommendedResolution: true,
@@ -134,6 +144,7 @@ window.show = async (bounds) => {
     globe.enableLighting = true;
     globe.showGroundAtmosphere = false;
     globe.maximumScreenSpaceError = 1.5;
+    globe.showWaterEffect = waterMask;
     scene.fog.enabled = false;
     scene.backgroundColor = Cesium.Color.fromCssColorString('#f4f6f8');
     const [west, south, east, north] = bounds;
@@ -164,7 +175,32 @@ window.show = async (bounds) => {
         quiet = globe.tilesLoaded ? quiet + 1 : 0;
         window.loaded = frames > 10 && quiet > 5;
     });
-    return { hasVertexNormals: provider.hasVertexNormals };
+    return { hasVertexNormals: provider.hasVertexNormals, hasWaterMask: provider.hasWaterMask };
+};
+
+// Each point's most detailed tile as CesiumJS decodes it: whether its terrain
+// data has a water mask, and the mask's value at the point (rows north first).
+window.waterAt = async (points) => {
+    const provider = window.provider;
+    const scheme = provider.tilingScheme;
+    return Promise.all(points.map(async (p) => {
+        const place = Cesium.Cartographic.fromDegrees(p.lon, p.lat);
+        const level = provider.availability.computeMaximumLevelAtPosition(place);
+        const tile = scheme.positionToTileXY(place, level);
+        let data;
+        for (let attempt = 0; attempt < 100 && data === undefined; ++attempt) {
+            data = provider.requestTileGeometry(tile.x, tile.y, level);
+            if (data === undefined) await new Promise((done) => setTimeout(done, 50));
+        }
+        data = await data;
+        const mask = data?.waterMask;
+        if (mask === undefined) return { hasWaterMask: false };
+        if (mask.length === 1) return { hasWaterMask: true, value: mask[0] };
+        const r = scheme.tileXYToRectangle(tile.x, tile.y, level);
+        const column = Math.min(255, Math.floor((place.longitude - r.west) / (r.east - r.west) * 256));
+        const row = Math.min(255, Math.floor((r.north - place.latitude) / (r.north - r.south) * 256));
+        return { hasWaterMask: true, value: mask[row * 256 + column] };
+    }));
 };
 
 // Each point's height, the level availability gives there, the tile that
@@ -249,8 +285,10 @@ try {
     await tab.setViewport(options.screenshot ? { width: 800, height: 500 } : { width: 480, height: 300 });
     await tab.goto(`${origin}/`);
     await tab.waitForFunction('window.ready === true', { timeout: options.timeout * 1000 });
-    const shown = await tab.evaluate((bounds) => window.show(bounds), layer.bounds);
+    const shown = await tab.evaluate((bounds, waterMask) => window.show(bounds, waterMask), layer.bounds,
+                                     options.waterMask);
     if (!shown.hasVertexNormals) problems.push('the provider has no vertex normals');
+    if (shown.hasWaterMask !== options.waterMask) problems.push(`the provider's hasWaterMask is ${shown.hasWaterMask}`);
     try {
         await tab.waitForFunction('window.loaded === true', { timeout: options.timeout * 1000, polling: 100 });
     } catch {
@@ -263,10 +301,23 @@ try {
     const sampling = await withTimeout(tab.evaluate((points) => window.sample(points), options.points),
                                        options.timeout, 'sampling the terrain');
     const sampled = sampling.points;
+    const water = options.waterMask
+        ? await withTimeout(tab.evaluate((points) => window.waterAt(points), options.points),
+                            options.timeout, 'reading the water masks')
+        : options.points.map(() => ({ hasWaterMask: false }));
     const points = options.points.map((p, k) => ({
         lon: p.lon, lat: p.lat, expected: p.height, height: sampled[k].height, level: sampled[k].level,
-        tile: sampled[k].tile, difference: sampled[k].height - p.height, tolerance: p.tolerance,
+        tile: sampled[k].tile, difference: sampled[k].height - p.height, tolerance: p.tolerance, ...water[k],
     }));
+    for (const [k, p] of points.entries()) {
+        if (p.hasWaterMask !== options.waterMask) {
+            problems.push(`at ${p.lon}, ${p.lat}: the terrain data's water mask is ${p.hasWaterMask ? 'there' : 'missing'}`);
+        }
+        const expected = options.points[k].water;
+        if (options.waterMask && expected !== undefined && p.value !== expected) {
+            problems.push(`at ${p.lon}, ${p.lat}: the water mask holds ${p.value}, expected ${expected}`);
+        }
+    }
     for (const p of points) {
         if (!(Math.abs(p.difference) <= p.tolerance)) {
             problems.push(`at ${p.lon}, ${p.lat}: Cesium samples ${p.height} m, expected ${p.expected} ` +
@@ -285,7 +336,8 @@ try {
             problems.push(`sampled tile ${tile} is not on layer.json's finest level ${layer.maxzoom}`);
         }
     }
-    result = { maxZoom: layer.maxzoom, gzip: options.gzip, layerRequests: counts.layer,
+    result = { maxZoom: layer.maxzoom, gzip: options.gzip, waterMask: options.waterMask,
+               waterPoints: points.filter((p) => p.value === 255).length, layerRequests: counts.layer,
                tileResponses: counts.terrain, loadedSeconds: loadedAfter, sampledTiles: sampling.tiles,
                worstDifference: Math.max(...points.map((p) => Math.abs(p.difference))), points };
 } catch (error) {

@@ -5,6 +5,7 @@
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_terrain_reader.h"
 #include "reading/gdal/gdal_tile_source.h"
+#include "reading/gdal/gdal_water_source.h"
 
 namespace {
 
@@ -29,9 +30,17 @@ std::string sampleTileGrid(heightmap::GdalTileSource& source, const heightmap::T
     return heightmap::sampleGdalTileGrid(source, place, resampling, std::span<float>(out, count));
 }
 
+std::string sampleWaterMask(heightmap::GdalWaterSource& source, const heightmap::GeoExtent& tile,
+                            std::uint8_t* out, std::size_t count)
+{
+    return heightmap::sampleGdalWaterMask(source, tile, std::span<std::uint8_t>(out, count));
+}
+
 constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaster, setCrsKeys,
                                         heightmap::openGdalTileSource, heightmap::closeGdalTileSource,
-                                        sampleTileGrid, heightmap::gdalTileWarps};
+                                        sampleTileGrid, heightmap::gdalTileWarps,
+                                        heightmap::openGdalWaterSource, heightmap::closeGdalWaterSource,
+                                        sampleWaterMask};
 
 } // namespace
 
