@@ -90,4 +90,7 @@ def tiles(
     gzip: Optional[bool] = False,
     band: Optional[int] = None,
     encoding: Optional[str] = None,
+    beyond_terrain: Optional[bool] = False,
+    metadata_availability: Optional[int] = 10,
+    parent: Optional[str] = None,
 ) -> dict: ...

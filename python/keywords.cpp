@@ -178,6 +178,13 @@ OptionValue keywordValue(const OptionRow& row, const py::handle& object)
     case Grammar::leadingFloat:
         value = amplitudeValue(row, object);
         break;
+    case Grammar::text:
+        if (!py::isinstance<py::str>(object)) {
+            wrongType(row, "a str", typeName(object));
+        }
+        value.text = object.cast<std::string>();
+        value.numbers[0] = static_cast<double>(value.text.size());
+        break;
     case Grammar::webTile:
         wrongType(row, "no keyword", typeName(object));
     }

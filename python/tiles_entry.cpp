@@ -97,6 +97,12 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
             options.shardIndex = static_cast<std::uint32_t>(integers[0]);
             options.shardCount = static_cast<std::uint32_t>(integers[1]);
             break;
+        case heightmap_tools::TilesOption::metadataAvailability:
+            options.metadataAvailability = static_cast<int>(integers[0]);
+            break;
+        case heightmap_tools::TilesOption::parent:
+            options.parentUrl = value->text;
+            break;
         }
     }
     return options;
@@ -159,7 +165,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, metadata_availability=10, parent=None) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -179,6 +185,11 @@ threads      0 for every core; the files do not depend on it.
 gzip         gzip the tiles (serve them with Content-Encoding: gzip).
 beyond_terrain  a max_zoom more than 4 levels finer than the terrain's own
              and over a million tiles, refused without it.
+metadata_availability  M, 0 to 24: tiles at levels 0, M, 2M ... list the
+             tiles of the M levels below them and layer.json only the first
+             levels; 0: layer.json lists every level.
+parent       layer.json's parentUrl (a str): the pyramid a client takes tiles
+             from where this one has none, relative to this one's URL.
 
 band         which band (1-based); None: band 1.
 encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.

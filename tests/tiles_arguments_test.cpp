@@ -102,6 +102,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--resampling", {"cubic"}}, {"--fill-height", {"2"}}, {"--gzip", {}},
         {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
         {"--threads", {"2"}},      {"--quiet", {}},          {"--beyond-terrain", {}},
+        {"--metadata-availability", {"4"}}, {"--parent", {"../world"}},
     };
     for (const heightmap_tools::OptionRow& option : heightmap_tools::kTilesOptions) {
         SCOPED_TRACE(std::string(option.flag));

@@ -181,6 +181,12 @@ std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::
             return numberValue(*number);
         }
         return std::nullopt;
+    case Grammar::text: {
+        OptionValue value;
+        value.text = text;
+        value.numbers[0] = static_cast<double>(text.size());
+        return value;
+    }
     }
     return std::nullopt;
 }
@@ -207,6 +213,11 @@ bool inRange(const OptionRow& row, const OptionValue& value)
         return numberInRange(row.range, n[0]) && numberInRange(row.range, n[1]);
     case Grammar::shard:
         return numberInRange(row.range, n[0]) && numberInRange(row.range, n[1]) && n[0] <= n[1];
+    case Grammar::text:
+        return numberInRange(row.range, static_cast<double>(value.text.size())) &&
+               std::none_of(value.text.begin(), value.text.end(), [](char c) {
+                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+               });
     case Grammar::webTile: {
         const std::uint64_t zoom = value.integers[0];
         return zoom <= static_cast<std::uint64_t>(heightmap::kMaxTileZoom) &&
@@ -300,6 +311,8 @@ std::string rangeWords(const OptionRow& row)
         return "within float32's range";
     case Grammar::leadingFloat:
         return "a number within float32's range";
+    case Grammar::text:
+        return "a str of " + low + " to " + high + " characters, none a control character";
     }
     return {};
 }

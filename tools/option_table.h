@@ -29,6 +29,7 @@ enum class Grammar {
     leadingInteger, // strtol's reading: blanks, a sign, text after the digits
     leadingFloat,   // strtof's reading, to float
     sample,         // a float32 sample value, infinities and NaN too (Python only)
+    text,           // any text of range.low .. range.high characters, none a control character
 };
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
@@ -65,6 +66,7 @@ struct OptionValue {
     std::array<double, 3> numbers{};
     std::array<std::uint64_t, 3> integers{};
     std::size_t word = 0;
+    std::string text; // Grammar::text
 };
 
 constexpr int valueCount(const OptionRow& row)

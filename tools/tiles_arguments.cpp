@@ -48,6 +48,12 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
         options.shardIndex = static_cast<std::uint32_t>(integers[0]);
         options.shardCount = static_cast<std::uint32_t>(integers[1]);
         return std::nullopt;
+    case TilesOption::metadataAvailability:
+        options.metadataAvailability = static_cast<int>(integers[0]);
+        return std::nullopt;
+    case TilesOption::parent:
+        options.parentUrl = value->text;
+        return std::nullopt;
     }
     // An id outside the enum: no option of this table.
     return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
@@ -88,7 +94,8 @@ std::string tilesUsage(const std::string& program)
            " <terrain_file> <output_dir> [--max-zoom L] [--tile-size T]\n"
            "       [--error-scale F] [--finest-error-scale F] [--resampling NAME]\n"
            "       [--fill-height H] [--gzip] [--shard K/N] [--band K] [--encoding NAME]\n"
-           "       [--threads N] [--quiet] [--beyond-terrain]\n" +
+           "       [--threads N] [--quiet] [--beyond-terrain] [--metadata-availability M]\n"
+           "       [--parent URL]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -110,6 +117,12 @@ std::string tilesUsage(const std::string& program)
            "  --shard K/N       make only the K-th of N parts of the tiles\n"
            "  --beyond-terrain  a --max-zoom more than 4 levels finer than the terrain's\n"
            "                    own and over a million tiles, refused without it\n"
+           "  --metadata-availability M\n"
+           "                    tiles at levels 0, M, 2M ... list the tiles of the M\n"
+           "                    levels below them, layer.json only the first levels;\n"
+           "                    0 to 24, 0: layer.json lists every level (default 10)\n"
+           "  --parent URL      layer.json's parentUrl: the pyramid a client takes tiles\n"
+           "                    from where this one has none, relative to this one\n"
            "\nInput, any raster that GDAL reads with a coordinate reference system:\n"
            "  --band K          the band of heights (default 1)\n"
            "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n" +

@@ -2,7 +2,8 @@
 // The command line of heightmap_to_tiles: <terrain_file> <output_dir>
 // [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
 // [--resampling NAME]
-// [--fill-height H] [--gzip] [--shard K/N], with --band, --encoding,
+// [--fill-height H] [--gzip] [--shard K/N] [--metadata-availability M]
+// [--parent URL], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -20,7 +21,9 @@
 namespace heightmap_tools {
 
 enum class TilesOption {
-    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain
+    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
+    metadataAvailability,
+    parent,
 };
 
 // In the order of heightmap::TileResampling.
@@ -56,6 +59,14 @@ inline constexpr OptionRow kTilesOptions[] = {
      .refusal = "Invalid shard: {} (K/N with 1 <= K <= N)", .keyword = "shard"},
     {.id = static_cast<int>(TilesOption::beyondTerrain), .shared = false, .flag = "--beyond-terrain",
      .grammar = Grammar::flag, .keyword = "beyond_terrain"},
+    {.id = static_cast<int>(TilesOption::metadataAvailability), .shared = false,
+     .flag = "--metadata-availability", .grammar = Grammar::integer, .range = {.low = 0, .high = 24},
+     .refusal = "Invalid metadata availability: {} (levels 0 to 24, 0 for none)",
+     .keyword = "metadata_availability"},
+    {.id = static_cast<int>(TilesOption::parent), .shared = false, .flag = "--parent",
+     .grammar = Grammar::text, .range = {.low = 1, .high = 512},
+     .refusal = "Invalid parent URL: {} (1 to 512 characters, none a control character)",
+     .keyword = "parent"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

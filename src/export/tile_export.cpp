@@ -6,6 +6,7 @@
 #include "export/tile_run_record.h"
 #include "formats/layer_json.h"
 #include "formats/quantized_mesh_writer.h"
+#include "formats/tile_availability.h"
 #include "images/heightmap_image.h"
 #include "reading/tile_source.h"
 #include "tiles/pyramid_plan.h"
@@ -33,6 +34,14 @@ namespace heightmap {
 
 namespace {
 
+// The run record holds it on one line, layer.json in a JSON string.
+bool parentUrlFits(const std::string& url)
+{
+    return url.size() <= 512 && std::none_of(url.begin(), url.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+           });
+}
+
 void checkOptions(const TileExportOptions& options)
 {
     const int size = options.tileSize;
@@ -50,6 +59,12 @@ void checkOptions(const TileExportOptions& options)
     }
     if (options.shardIndex < 1 || options.shardIndex > options.shardCount) {
         throw std::invalid_argument("shard outside 1 .. N");
+    }
+    if (options.metadataAvailability < 0 || options.metadataAvailability > kMaxPyramidLevel) {
+        throw std::invalid_argument("metadata availability outside 0 .. 24");
+    }
+    if (!parentUrlFits(options.parentUrl)) {
+        throw std::invalid_argument("parent URL longer than 512 characters or with a control character");
     }
 }
 
@@ -166,6 +181,16 @@ class ScratchFolder {
     std::string path_;
 };
 
+// Each level's ranges, every shard's tiles.
+std::vector<std::vector<TileRange>> plannedRanges(const PyramidPlan& plan)
+{
+    std::vector<std::vector<TileRange>> available;
+    for (const LevelLayout& layout : plan.levels) {
+        available.push_back(levelRanges(layout));
+    }
+    return available;
+}
+
 // Thrown by a tile that finds the run asked to stop.
 struct RunStopped {};
 
@@ -245,7 +270,7 @@ struct TileCounts {
 
 TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExportOptions& options,
                     int terrainLevel, int maxZoom, const std::string& outputDir,
-                    const Folder& levelFolder)
+                    const Folder& levelFolder, const std::string& metadata)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -273,6 +298,7 @@ TileCounts makeTile(TileSource& source, const TileAddress& tile, const TileExpor
     written.vertices = surface.vertices;
     written.triangles = surface.triangles;
     written.normals = surface.normals;
+    written.metadata = metadata;
     std::vector<std::byte> bytes = quantizedMeshBytes(written);
     if (options.gzip) {
         bytes = gzipBytes(bytes);
@@ -365,6 +391,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             levels.push_back(enterFolder(output.fd(), std::to_string(level),
                                          outputDir + "/" + std::to_string(level)));
         }
+        // Every shard writes the same layer.json and metadata, from the plan.
+        const std::vector<std::vector<TileRange>> available = plannedRanges(plan);
         forEachPiece(mine, options.threads, [&](std::size_t i) {
             if (options.stop != nullptr && options.stop->load()) {
                 throw RunStopped{};
@@ -375,7 +403,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             }
             const TileCounts counts =
                 makeTile(*opened.source, tile, options, terrainLevel, result.maxZoom, outputDir,
-                         levels[static_cast<std::size_t>(tile.level)]);
+                         levels[static_cast<std::size_t>(tile.level)],
+                         availabilityMetadata(tile, available, options.metadataAvailability));
             {
                 const std::lock_guard lock(levelsMutex);
                 TileLevelReport& level = result.levels[static_cast<std::size_t>(tile.level)];
@@ -389,14 +418,12 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
                 options.tilesDone->fetch_add(1, std::memory_order_relaxed);
             }
         });
-        // Every shard writes the same one, listing every shard's tiles.
-        std::vector<std::vector<TileRange>> available;
-        for (const LevelLayout& layout : plan.levels) {
-            available.push_back(levelRanges(layout));
-        }
+        LayerExtras extras;
+        extras.metadataAvailability = options.metadataAvailability;
+        extras.parentUrl = options.parentUrl;
         throwUnlessWritten(outputDir + "/layer.json",
                            writeFileAt(output.fd(), "layer.json",
-                                       bytesOf(layerJson(extent, result.maxZoom, available))));
+                                       bytesOf(layerJson(extent, result.maxZoom, available, extras))));
     } catch (const TileFailure& failure) {
         result.error = failure.what();
         result.failure = failure.system ? FailureKind::system : FailureKind::terrain;
