@@ -887,6 +887,11 @@ def test_the_parent_url_is_in_layer_json_and_the_run_record(tmp_path):
     done = run_tiles(terrain, out, "--tile-size", 64, "--parent", "../other/", "--shard", "1/2")
     assert done.returncode == 1
     assert "--parent ../world \"1\"/" in done.stderr and "--parent ../other/" in done.stderr, done.stderr
+    # So is one whose tiles would carry other metadata.
+    done = run_tiles(terrain, out, "--tile-size", 64, "--parent", '../world "1"/',
+                     "--metadata-availability", 4, "--shard", "1/2")
+    assert done.returncode == 1
+    assert "--metadata-availability 10" in done.stderr and "--metadata-availability 4" in done.stderr
 
 
 def test_the_modules_shards_make_the_tools_pyramid(terrains, holes, tmp_path):
