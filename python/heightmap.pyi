@@ -90,5 +90,10 @@ def tiles(
     gzip: Optional[bool] = False,
     band: Optional[int] = None,
     encoding: Optional[str] = None,
+    beyond_terrain: Optional[bool] = False,
+    update: Optional[bool] = False,
+    update_region: Optional[Tuple[float, float, float, float]] = None,
     water: Optional[Union[str, PathLike[str]]] = None,
+    metadata_availability: Optional[int] = 10,
+    parent: Optional[str] = None,
 ) -> dict: ...

@@ -205,9 +205,7 @@ OptionValue keywordValue(const OptionRow& row, const py::handle& object)
             wrongType(row, "a str or an os.PathLike of str", typeName(object));
         }
         value.text = text.cast<std::string>();
-        if (value.text.empty()) {
-            refused(row, object);
-        }
+        value.numbers[0] = static_cast<double>(value.text.size());
         break;
     }
     }

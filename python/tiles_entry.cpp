@@ -110,6 +110,12 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
         case heightmap_tools::TilesOption::water:
             options.water = value->text;
             break;
+        case heightmap_tools::TilesOption::metadataAvailability:
+            options.metadataAvailability = static_cast<int>(integers[0]);
+            break;
+        case heightmap_tools::TilesOption::parent:
+            options.parentUrl = value->text;
+            break;
         }
     }
     return options;
@@ -179,7 +185,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None, water=None) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None, water=None, metadata_availability=10, parent=None) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -211,6 +217,11 @@ water        a water mask in every tile (quantized-mesh's watermask, listed
              data, or the path (str or os.PathLike) of a raster (non-zero is
              water, its nodata land) or of a vector (its polygons are water);
              None: no mask.
+metadata_availability  M, 0 to 24: tiles at levels 0, M, 2M ... list the
+             tiles of the M levels below them and layer.json only the first
+             levels; 0: layer.json lists every level.
+parent       layer.json's parentUrl (a str): the pyramid a client takes tiles
+             from where this one has none, relative to this one's URL.
 
 band         which band (1-based); None: band 1.
 encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.

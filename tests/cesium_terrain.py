@@ -18,6 +18,12 @@ three times E_L at its finest level), which keeps its relief there only
 through the finest level's quarter of E_L. Cesium's heights must follow the
 DEM's, where flat tiles would not.
 
+Then Luxembourg's SRTM (tests/data, its border ragged with nodata) with
+metadata every 3 levels, the camera flown down to the finest level: no
+request fails or goes past it. Last, that pyramid over a rough global one as
+its parent (parentUrl): inside Luxembourg Cesium's heights are the child's
+tiles', far from it the parent's, each from its pyramid's finest level.
+
 Usage: /usr/bin/python3 tests/cesium_terrain.py --tool PATH --node PATH
            --client PATH --work DIR [--chromium PATH] [--screenshot FILE]
 """
@@ -34,7 +40,11 @@ import numpy as np
 from osgeo import gdal, ogr, osr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
+import quantized_mesh  # noqa: E402
 import terrain_fixtures  # noqa: E402
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 gdal.UseExceptions()
 
@@ -106,7 +116,8 @@ def grid_points(dem, level, tile_size):
     edge_lat = -90.0 + math.ceil(((south + north) / 2 + 90.0) / tile) * tile
     inside.append(snapped(edge_lon, (south + north) / 2))
     inside.append(snapped(edge_lon, edge_lat))
-    for row, col in extreme_pixels(dem.GetRasterBand(1).ReadAsArray()):
+    heights = dem.GetRasterBand(1).ReadAsArray()
+    for row, col in extreme_pixels(heights):
         inside.append(snapped(west + (col + 0.5) * dx, top + (row + 0.5) * dy))
 
     # The finest tiles' outer edges: those whose interior meets the DEM.
@@ -121,9 +132,20 @@ def grid_points(dem, level, tile_size):
         around += [snapped((outer_west + west) / 2, lat), snapped((east + outer_east) / 2, lat),
                    snapped(lon, (outer_south + south) / 2), snapped(lon, (north + outer_north) / 2)]
 
+    # Where the DEM has nodata (a country's border) only points whose
+    # bilinear sample has data all round.
+    band = dem.GetRasterBand(1)
+    nodata = band.GetNoDataValue()
+    valid = np.isfinite(heights) & (heights != nodata if nodata is not None else True)
+
+    def with_data(lon, lat):
+        col, row = int((lon - west) / dx), int((top - lat) / -dy)
+        return valid[max(row - 1, 0):row + 2, max(col - 1, 0):col + 2].all()
+
     points = []
     for lon, lat in dict.fromkeys(inside):
-        if west + pixel < lon < east - pixel and south + row_pixel < lat < north - row_pixel:
+        if west + pixel < lon < east - pixel and south + row_pixel < lat < north - row_pixel and \
+                with_data(lon, lat):
             points.append((lon, lat, dem_sample(dem, lon, lat)))
     for lon, lat in dict.fromkeys(around):
         # Two pixels clear: the warp's bilinear reaches one pixel beyond the DEM.
@@ -201,7 +223,23 @@ def option_value(tool_args, name, default):
     return float(tool_args[tool_args.index(name) + 1]) if name in tool_args else default
 
 
-def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief=False):
+def run_client(options, tiles, points, client_args, name):
+    """cesium_client's JSON, or None after saying why it failed."""
+    points_path = os.path.join(options.work, name + "_points.json")
+    with open(points_path, "w") as text:
+        json.dump(points, text)
+    command = [options.node, options.client, "--tiles", tiles, "--points", points_path,
+               "--chromium", options.chromium, *client_args]
+    client = subprocess.run(command, capture_output=True, text=True)
+    sys.stderr.write(client.stderr)
+    if client.returncode != 0:
+        sys.stdout.write(client.stdout)
+        print(f"FAILED: {name}: cesium_client exited {client.returncode}")
+        return None
+    return json.loads(client.stdout)
+
+
+def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief=False, client_args=()):
     """Tiles the DEM, has Cesium sample the finest level at grid_points and
     holds each height to the finest level's bound; with `relief`, the heights
     inside must also follow the DEM's relief (relief_seen)."""
@@ -230,27 +268,18 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief
         value = lake_water(dem, point["lon"], point["lat"], level)
         if value is not None:
             point["water"] = value
-    points_path = os.path.join(options.work, name + "_points.json")
-    with open(points_path, "w") as text:
-        json.dump(points, text)
-
-    command = [options.node, options.client, "--tiles", out, "--points", points_path,
-               "--chromium", options.chromium]
-    if "--gzip" in tool_args:
-        command.append("--gzip")
-    if water:
-        command.append("--water-mask")
-    if screenshot:
-        command += ["--screenshot", screenshot]
+    client_args = [*client_args, *(["--gzip"] if "--gzip" in tool_args else []),
+                   *(["--water-mask"] if water else []),
+                   *(["--screenshot", screenshot] if screenshot else [])]
     started = time.monotonic()
-    client = subprocess.run(command, capture_output=True, text=True)
+    seen = run_client(options, out, points, client_args, name)
     streamed = time.monotonic() - started
-    sys.stderr.write(client.stderr)
-    if client.returncode != 0:
-        sys.stdout.write(client.stdout)
-        print(f"FAILED: {name}: cesium_client exited {client.returncode}")
+    if seen is None:
         return False
-    seen = json.loads(client.stdout)
+    requested = seen["tileRequests"]["terrain"]
+    if not requested.get(str(level)):
+        print(f"FAILED: {name}: no tile of the finest level {level} requested: {requested}")
+        return False
     if water and not seen["waterPoints"]:
         print(f"FAILED: {name}: no point found water in its tile's mask")
         return False
@@ -267,9 +296,77 @@ def run_case(options, dem_path, name, tool_args, error_scale, screenshot, relief
             print(f"FAILED: {name}: Cesium's heights do not follow the DEM's relief{shown}")
             return False
     print(f"ok: {name}: level {level}, {len(points)} points within {bound:.2f} m "
-          f"(worst {seen['worstDifference']:.2f} m), {seen['tileResponses']} tiles served, "
+          f"(worst {seen['worstDifference']:.2f} m), {seen['tileResponses']} tiles served "
+          f"({requested} by level), "
           f"{'%d points in water, ' % seen['waterPoints'] if water else ''}"
           f"{len(seen['sampledTiles'])} sampled; tiler {tiled:.1f} s, Cesium {streamed:.1f} s{shown}")
+    return True
+
+
+def rough_globe(directory):
+    """Seeded rough heights over the whole globe, a degree a sample, about
+    1000 m: nothing like the child's fill height of 0."""
+    ds = terrain_fixtures.memory_raster(terrain_fixtures.rough(180, 360, 5))
+    ds.SetGeoTransform((-180, 1, 0, 90, 0, -1))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "rough_globe.tif", ds)
+    return os.path.join(directory, "rough_globe.tif")
+
+
+def tile_height(pyramid, level, lon, lat):
+    """The height a viewer interpolates at a point from the pyramid's tile of
+    that level, as decoded from the file."""
+    size = 180.0 / 2 ** level
+    x, y = int((lon + 180.0) // size), int((lat + 90.0) // size)
+    tile = quantized_mesh.read(os.path.join(pyramid, str(level), str(x), f"{y}.terrain"))
+    return quantized_mesh.height_at(tile, (lon + 180.0 - x * size) / size, (lat + 90.0 - y * size) / size)
+
+
+def run_parent_case(options):
+    """Luxembourg's pyramid with a rough global one as its parent, both served:
+    inside Luxembourg the heights of the child's finest tiles, far from it
+    (beyond every child tile below level 0) those of the parent's."""
+    world = os.path.join(options.work, "world")
+    child = os.path.join(options.work, "luxembourg_child")
+    for out in (world, child):
+        shutil.rmtree(out, ignore_errors=True)
+    runs = [[rough_globe(options.work), world, "--tile-size", "64", "--error-scale", "0.05"],
+            [os.path.join(DATA, "luxembourg.tif"), child, "--tile-size", "64", "--parent", "../world/"]]
+    for args in runs:
+        tiler = subprocess.run([options.tool, *args, "--quiet"], capture_output=True, text=True)
+        if tiler.returncode != 0:
+            sys.stdout.write(tiler.stdout + tiler.stderr)
+            print(f"FAILED: parent: heightmap_to_tiles exited {tiler.returncode}")
+            return False
+    with open(os.path.join(world, "layer.json")) as text:
+        world_zoom = json.load(text)["maxzoom"]
+    with open(os.path.join(child, "layer.json")) as text:
+        child_layer = json.load(text)
+    child_zoom = child_layer["maxzoom"]
+    west, south, east, north = child_layer["bounds"]
+    inside = [(west + (east - west) * a, south + (north - south) * b)
+              for a, b in ((0.4, 0.4), (0.5, 0.6), (0.6, 0.45), (0.45, 0.55))]
+    far = [(120.3, -30.2), (-60.7, 10.4), (100.1, 20.6), (-150.2, 60.3), (170.5, -80.1)]
+    points = []
+    for lon, lat in inside:
+        points.append({"lon": lon, "lat": lat, "height": tile_height(child, child_zoom, lon, lat),
+                       "level": child_zoom, "tolerance": 0.05})
+    for lon, lat in far:
+        height = tile_height(world, world_zoom, lon, lat)
+        if abs(height) < 100:
+            print(f"FAILED: parent: the parent's height {height} at {lon}, {lat} is the child's fill's")
+            return False
+        points.append({"lon": lon, "lat": lat, "height": height, "level": world_zoom, "tolerance": 0.05})
+    seen = run_client(options, child, points, ["--serve", f"world={world}"], "parent")
+    if seen is None:
+        return False
+    requested = seen["tileRequests"]
+    if not requested.get("world") or not requested.get("terrain"):
+        print(f"FAILED: parent: tiles not taken from both pyramids: {requested}")
+        return False
+    print(f"ok: parent: {len(inside)} points from the child's level {child_zoom}, {len(far)} from "
+          f"the parent's level {world_zoom} (worst {seen['worstDifference']:.3f} m); "
+          f"tiles by pyramid and level {requested}")
     return True
 
 
@@ -291,12 +388,16 @@ def main():
     # The picture from the tighter pyramid: at the default bound, large
     # triangles spread their corners' normals into facets.
     cases = [
-        ("jacksboro.tif", "plain", [], 1.0, None),
-        ("jacksboro.tif", "gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
-        ("topobathy.tif", "coast", [], 1.0, None, True),
-        ("jacksboro.tif", "water", ["--water", lake], 1.0, None),
+        (os.path.join(options.work, "jacksboro.tif"), "plain", [], 1.0, None),
+        (os.path.join(options.work, "jacksboro.tif"), "gzip", ["--gzip", "--error-scale", "0.1"], 0.1,
+         options.screenshot),
+        (os.path.join(options.work, "topobathy.tif"), "coast", [], 1.0, None, True),
+        (os.path.join(options.work, "jacksboro.tif"), "water", ["--water", lake], 1.0, None),
+        (os.path.join(DATA, "luxembourg.tif"), "metadata", ["--tile-size", "64", "--metadata-availability", "3"],
+         1.0, None, False, ["--close-up"]),
     ]
-    results = [run_case(options, os.path.join(options.work, dem), *case) for dem, *case in cases]
+    results = [run_case(options, *case) for case in cases]
+    results.append(run_parent_case(options))
     return 0 if all(results) else 1
 
 

@@ -96,6 +96,37 @@ TEST(QuantizedMeshCounts, AWholeTileAndNothingElse)
     }
 }
 
+// A water mask and metadata after the normals are the tile's own; bytes of
+// other sizes there are not.
+TEST(QuantizedMeshCounts, AWaterMaskAndMetadataBelongToTheTile)
+{
+    const std::vector<std::byte> plain = smallTile();
+    const std::vector<std::byte> extended = [] {
+        static const QuantizedVertex vertices[] = {
+            {0, 0, 0}, {32767, 0, 100}, {32767, 32767, 32767}, {0, 32767, 5}, {16000, 16000, 9}};
+        static const std::uint32_t triangles[] = {0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0, 4};
+        static const Ecef normals[] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+        static const std::uint8_t water[] = {255};
+        QuantizedMeshTile tile = quantizedTile({}, vertices, triangles, normals);
+        tile.waterMask = water;
+        tile.metadata = R"({"available":[]})";
+        return quantizedMeshBytes(tile);
+    }();
+    ASSERT_TRUE(quantizedMeshCounts(extended, false));
+    EXPECT_EQ(quantizedMeshCounts(extended, false)->triangles, 4u);
+    EXPECT_TRUE(quantizedMeshCounts(gzipBytes(extended), true));
+    const std::size_t mask = plain.size(); // the water mask's id
+    std::vector<std::byte> longerMask = extended;
+    longerMask[mask + 1] = std::byte{2};
+    std::vector<std::byte> shortJson = extended;
+    shortJson[mask + 6 + 5] = std::byte{3};
+    std::vector<std::byte> twice = extended;
+    twice[mask + 6] = std::byte{2};
+    for (const auto& bytes : {longerMask, shortJson, twice}) {
+        EXPECT_FALSE(quantizedMeshCounts(bytes, false));
+    }
+}
+
 TEST(FolderEntries, AFolderListedTwiceThroughOneDescriptorGivesItsNamesTwice)
 {
     TemporaryDirectory dir;

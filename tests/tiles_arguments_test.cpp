@@ -109,6 +109,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--threads", {"2"}},      {"--quiet", {}},          {"--beyond-terrain", {}},
         {"--update", {}},          {"--update-region", {"6,49.5,-179,50"}},
         {"--water", {"nodata"}},
+        {"--metadata-availability", {"4"}}, {"--parent", {"../world"}},
     };
     for (const heightmap_tools::OptionRow& option : heightmap_tools::kTilesOptions) {
         SCOPED_TRACE(std::string(option.flag));

@@ -198,13 +198,12 @@ std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::
         }
         return value;
     }
-    case Grammar::text:
-        if (text.empty()) {
-            return std::nullopt;
-        }
+    case Grammar::text: {
         OptionValue value;
         value.text = text;
+        value.numbers[0] = static_cast<double>(text.size());
         return value;
+    }
     }
     return std::nullopt;
 }
@@ -216,7 +215,6 @@ bool inRange(const OptionRow& row, const OptionValue& value)
     case Grammar::flag:
     case Grammar::word:
     case Grammar::leadingFloat: // the tool takes strtof's infinities and NaN
-    case Grammar::text:
         return true;
     case Grammar::sample:
         return !std::isfinite(n[0]) || std::fabs(n[0]) <= std::numeric_limits<float>::max();
@@ -232,6 +230,11 @@ bool inRange(const OptionRow& row, const OptionValue& value)
         return numberInRange(row.range, n[0]) && numberInRange(row.range, n[1]);
     case Grammar::shard:
         return numberInRange(row.range, n[0]) && numberInRange(row.range, n[1]) && n[0] <= n[1];
+    case Grammar::text:
+        return numberInRange(row.range, static_cast<double>(value.text.size())) &&
+               std::none_of(value.text.begin(), value.text.end(), [](char c) {
+                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+               });
     case Grammar::webTile: {
         const std::uint64_t zoom = value.integers[0];
         return zoom <= static_cast<std::uint64_t>(heightmap::kMaxTileZoom) &&
@@ -335,7 +338,7 @@ std::string rangeWords(const OptionRow& row)
         return "(west, south, east, north) in degrees, longitudes " + low + " to " + high +
                ", latitudes -90 to 90, south <= north";
     case Grammar::text:
-        return "a text that is not empty";
+        return "a str of " + low + " to " + high + " characters, none a control character";
     }
     return {};
 }

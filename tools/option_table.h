@@ -30,7 +30,7 @@ enum class Grammar {
     leadingFloat,   // strtof's reading, to float
     sample,         // a float32 sample value, infinities and NaN too (Python only)
     region,         // W,S,E,N: four numbers in degrees, latitudes within the poles, S <= N
-    text,           // any text but the empty one, kept as given (a path, a word)
+    text,           // any text of range.low .. range.high characters, none a control character
 };
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();

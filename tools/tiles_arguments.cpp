@@ -60,6 +60,12 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
     case TilesOption::water:
         options.water = value->text;
         return std::nullopt;
+    case TilesOption::metadataAvailability:
+        options.metadataAvailability = static_cast<int>(integers[0]);
+        return std::nullopt;
+    case TilesOption::parent:
+        options.parentUrl = value->text;
+        return std::nullopt;
     }
     // An id outside the enum: no option of this table.
     return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
@@ -101,7 +107,8 @@ std::string tilesUsage(const std::string& program)
            "       [--error-scale F] [--finest-error-scale F] [--resampling NAME]\n"
            "       [--fill-height H] [--gzip] [--shard K/N] [--band K] [--encoding NAME]\n"
            "       [--threads N] [--quiet] [--beyond-terrain] [--update]\n"
-           "       [--update-region W,S,E,N] [--water nodata|PATH]\n" +
+           "       [--update-region W,S,E,N] [--water nodata|PATH]\n"
+           "       [--metadata-availability M] [--parent URL]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -134,6 +141,12 @@ std::string tilesUsage(const std::string& program)
            "                    a water mask in every tile: water where the terrain has\n"
            "                    no data, or where a raster is non-zero, or in a vector's\n"
            "                    polygons\n"
+           "  --metadata-availability M\n"
+           "                    tiles at levels 0, M, 2M ... list the tiles of the M\n"
+           "                    levels below them, layer.json only the first levels;\n"
+           "                    0 to 24, 0: layer.json lists every level (default 10)\n"
+           "  --parent URL      layer.json's parentUrl: the pyramid a client takes tiles\n"
+           "                    from where this one has none, relative to this one\n"
            "\nInput, any raster that GDAL reads with a coordinate reference system:\n"
            "  --band K          the band of heights (default 1)\n"
            "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n" +

@@ -3,7 +3,8 @@
 // [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
 // [--resampling NAME]
 // [--fill-height H] [--gzip] [--shard K/N] [--update] [--update-region
-// W,S,E,N] [--water nodata|PATH], with --band, --encoding,
+// W,S,E,N] [--water nodata|PATH] [--metadata-availability M] [--parent URL],
+// with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -22,7 +23,7 @@ namespace heightmap_tools {
 
 enum class TilesOption {
     maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
-    update, updateRegion, water,
+    update, updateRegion, water, metadataAvailability, parent,
 };
 
 // In the order of heightmap::TileResampling.
@@ -66,8 +67,17 @@ inline constexpr OptionRow kTilesOptions[] = {
      .refusal = "Invalid update region: {} (W,S,E,N in degrees, latitudes -90 to 90, S <= N)",
      .keyword = "update_region"},
     {.id = static_cast<int>(TilesOption::water), .shared = false, .flag = "--water",
-     .grammar = Grammar::text, .refusal = "Invalid water: {} (use nodata or a file's path)",
+     .grammar = Grammar::text, .range = {.low = 1, .high = 4096},
+     .refusal = "Invalid water: {} (use nodata or a file's path)",
      .keyword = "water"},
+    {.id = static_cast<int>(TilesOption::metadataAvailability), .shared = false,
+     .flag = "--metadata-availability", .grammar = Grammar::integer, .range = {.low = 0, .high = 24},
+     .refusal = "Invalid metadata availability: {} (levels 0 to 24, 0 for none)",
+     .keyword = "metadata_availability"},
+    {.id = static_cast<int>(TilesOption::parent), .shared = false, .flag = "--parent",
+     .grammar = Grammar::text, .range = {.low = 1, .high = 512},
+     .refusal = "Invalid parent URL: {} (1 to 512 characters, none a control character)",
+     .keyword = "parent"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

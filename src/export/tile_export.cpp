@@ -10,6 +10,7 @@
 #include "formats/layer_json.h"
 #include "formats/quantized_mesh_reader.h"
 #include "formats/quantized_mesh_writer.h"
+#include "formats/tile_availability.h"
 #include "images/heightmap_image.h"
 #include "reading/tile_source.h"
 #include "reading/water_source.h"
@@ -41,6 +42,14 @@ namespace heightmap {
 
 namespace {
 
+// The run record holds it on one line, layer.json in a JSON string.
+bool parentUrlFits(const std::string& url)
+{
+    return url.size() <= 512 && std::none_of(url.begin(), url.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+           });
+}
+
 void checkOptions(const TileExportOptions& options)
 {
     const int size = options.tileSize;
@@ -65,6 +74,12 @@ void checkOptions(const TileExportOptions& options)
             !(north <= 90.0) || !(south <= north)) {
             throw std::invalid_argument("update region not west, south, east, north in degrees");
         }
+    }
+    if (options.metadataAvailability < 0 || options.metadataAvailability > kMaxPyramidLevel) {
+        throw std::invalid_argument("metadata availability outside 0 .. 24");
+    }
+    if (!parentUrlFits(options.parentUrl)) {
+        throw std::invalid_argument("parent URL longer than 512 characters or with a control character");
     }
 }
 
@@ -198,6 +213,16 @@ class ScratchFolder {
   private:
     std::string path_;
 };
+
+// Each level's ranges, every shard's tiles.
+std::vector<std::vector<TileRange>> plannedRanges(const PyramidPlan& plan)
+{
+    std::vector<std::vector<TileRange>> available;
+    for (const LevelLayout& layout : plan.levels) {
+        available.push_back(levelRanges(layout));
+    }
+    return available;
+}
 
 // Thrown by a tile that finds the run asked to stop.
 struct RunStopped {};
@@ -349,7 +374,7 @@ struct MadeTile {
 
 MadeTile makeTile(TileSource& source, const TileSourceInfo& info, WaterSource* water,
                   const TileAddress& tile, const TileExportOptions& options, int terrainLevel,
-                  int maxZoom)
+                  int maxZoom, const std::string& metadata)
 {
     const auto side = static_cast<std::size_t>(options.tileSize) + 3;
     std::vector<float> grid(side * side);
@@ -376,6 +401,7 @@ MadeTile makeTile(TileSource& source, const TileSourceInfo& info, WaterSource* w
     written.triangles = surface.triangles;
     written.normals = surface.normals;
     written.waterMask = waterMask;
+    written.metadata = metadata;
     std::vector<std::byte> bytes = quantizedMeshBytes(written);
     if (options.gzip) {
         bytes = gzipBytes(bytes);
@@ -546,6 +572,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             levels.push_back(enterFolder(output.fd(), std::to_string(level),
                                          outputDir + "/" + std::to_string(level)));
         }
+        // Every shard writes the same layer.json and metadata, from the plan.
+        const std::vector<std::vector<TileRange>> available = plannedRanges(plan);
         forEachPiece(mine, options.threads, [&](std::size_t i) {
             if (options.stop != nullptr && options.stop->load()) {
                 throw RunStopped{};
@@ -581,7 +609,8 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             } else {
                 const MadeTile made =
                     makeTile(*opened.source, opened.info, water.get(), tile, options, terrainLevel,
-                             result.maxZoom);
+                             result.maxZoom,
+                             availabilityMetadata(tile, available, options.metadataAvailability));
                 const auto before = update ? tileOnDisk(levelFolder, tile) : std::nullopt;
                 const bool same = before && std::ranges::equal(*before, made.bytes);
                 if (!same) {
@@ -593,13 +622,10 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
                 options.tilesDone->fetch_add(1, std::memory_order_relaxed);
             }
         });
-        // Every shard writes the same one, listing every shard's tiles.
-        std::vector<std::vector<TileRange>> available;
-        for (const LevelLayout& layout : plan.levels) {
-            available.push_back(levelRanges(layout));
-        }
         LayerExtras extras;
         extras.waterMask = !options.water.empty();
+        extras.metadataAvailability = options.metadataAvailability;
+        extras.parentUrl = options.parentUrl;
         writeIfChanged(output.fd(), outputDir + "/layer.json", "layer.json",
                        bytesOf(layerJson(extent, result.maxZoom, available, extras)));
         if (update) {

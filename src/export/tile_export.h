@@ -47,6 +47,14 @@ struct TileExportOptions {
     // water) or the path of a raster (non-zero is water) or a vector (its
     // polygons are); empty: none.
     std::string water;
+    // Tiles at levels 0, M, 2M ... list the tiles of the next M levels below
+    // them (quantized-mesh's metadata), layer.json only the first levels;
+    // 0 .. 24, 0: layer.json lists every level.
+    int metadataAvailability = 10;
+    // layer.json's parentUrl: the pyramid a client takes tiles from where
+    // this one has none (relative to this one's URL); empty: none. At most
+    // 512 characters, none of them a control character.
+    std::string parentUrl;
     TerrainReadOptions read;     // band, encoding
     unsigned threads = 0;        // 0: every core
     OptionNaming naming = OptionNaming::words;

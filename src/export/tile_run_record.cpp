@@ -126,6 +126,8 @@ std::string runRecord(const TileExportOptions& options, int maxZoom, const TileS
     text += std::string("--gzip ") + (options.gzip ? "yes" : "no") + "\n";
     text += "--band " + (options.read.band ? std::to_string(*options.read.band) : "unset") + "\n";
     text += std::string("--encoding ") + encodingName(options.read.encoding) + "\n";
+    text += "--metadata-availability " + std::to_string(options.metadataAvailability) + "\n";
+    text += "--parent " + (options.parentUrl.empty() ? std::string("unset") : options.parentUrl) + "\n";
     text += "--shard " + std::to_string(options.shardCount) + "\n";
     text += waterLine(options.water);
     text += "terrain " + shortestDecimal(e.west) + " " + shortestDecimal(e.south) + " " +

@@ -1,6 +1,7 @@
 #include "formats/layer_json.h"
 
 #include "formats/text_escape.h"
+#include "formats/tile_availability.h"
 
 #include <heightmap/core/shortest_decimal.h>
 
@@ -86,6 +87,18 @@ std::vector<TileRange> levelRanges(const LevelLayout& layout)
     return ranges;
 }
 
+void appendRanges(std::string& text, std::span<const TileRange> ranges, bool spaced)
+{
+    const char* const gap = spaced ? " " : "";
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        const TileRange& r = ranges[k];
+        text += k == 0 ? "" : spaced ? ", " : ",";
+        text += std::string("{\"startX\":") + gap + std::to_string(r.startX) + "," + gap +
+                "\"startY\":" + gap + std::to_string(r.startY) + "," + gap + "\"endX\":" + gap +
+                std::to_string(r.endX) + "," + gap + "\"endY\":" + gap + std::to_string(r.endY) + "}";
+    }
+}
+
 std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const TileAddress> tiles)
 {
     if (maxZoom < 0 || maxZoom > kMaxGeographicLevel) {
@@ -155,17 +168,10 @@ std::string layerJson(const GeoExtent& bounds, int maxZoom,
         text += "\",\n";
     }
     text += "  \"available\": [";
-    for (std::size_t level = 0; level < available.size(); ++level) {
+    const auto listed = static_cast<std::size_t>(listedLevels(maxZoom, extras.metadataAvailability));
+    for (std::size_t level = 0; level < listed; ++level) {
         text += level == 0 ? "\n    [" : ",\n    [";
-        const std::vector<TileRange>& ranges = available[level];
-        for (std::size_t k = 0; k < ranges.size(); ++k) {
-            const TileRange& r = ranges[k];
-            text += k == 0 ? "" : ", ";
-            text += "{\"startX\": " + std::to_string(r.startX) +
-                    ", \"startY\": " + std::to_string(r.startY) +
-                    ", \"endX\": " + std::to_string(r.endX) +
-                    ", \"endY\": " + std::to_string(r.endY) + "}";
-        }
+        appendRanges(text, available[level], true);
         text += "]";
     }
     text += "\n  ]\n}\n";

@@ -34,6 +34,10 @@ std::vector<TileRange> tileRanges(std::span<const TileAddress> tiles);
 // a pyramid's layer.json without listing its tiles.
 std::vector<TileRange> levelRanges(const LevelLayout& layout);
 
+// The ranges as JSON objects between commas, {"startX": 1, ...} spaced as
+// layer.json writes them or {"startX":1,...} as a tile's metadata does.
+void appendRanges(std::string& text, std::span<const TileRange> ranges, bool spaced);
+
 // What a pyramid has beyond its tiles' normals, as layer.json declares it.
 struct LayerExtras {
     bool waterMask = false;       // "watermask" among the extensions
@@ -43,7 +47,8 @@ struct LayerExtras {
 
 // The text, a pure function of its inputs. `available` lists levels
 // 0 .. maxZoom, each with the ranges of its tiles (none for a level without
-// tiles). Throws std::invalid_argument for a tile above maxZoom or outside its
+// tiles); with metadata availability only the first levels (listedLevels in
+// tile_availability.h), the tiles carrying the rest. Throws std::invalid_argument for a tile above maxZoom or outside its
 // level, a maxZoom outside 0 .. kMaxGeographicLevel, or bounds that are not
 // finite.
 std::string layerJson(const GeoExtent& bounds, int maxZoom, std::span<const TileAddress> tiles);

@@ -141,12 +141,28 @@ std::optional<QuantizedMeshCounts> plainCounts(std::span<const std::byte> bytes)
                : readIndices<std::uint16_t>(in, vertices, triangles))) {
         return std::nullopt;
     }
-    // The tiler writes one extension, the normals, two bytes a vertex.
+    // The normals, two bytes a vertex; then as the writer puts them, each
+    // once, in the order of their ids: a water mask of one byte or 256 x 256,
+    // metadata whose JSON length fills the extension.
     std::uint8_t id = 0;
     std::uint32_t length = 0;
     if (!in.get(id) || id != 1 || !in.get(length) || length != 2 * std::uint64_t{vertices} ||
-        !in.skip(length) || !in.done()) {
+        !in.skip(length)) {
         return std::nullopt;
+    }
+    std::uint8_t previous = id;
+    while (!in.done()) {
+        if (!in.get(id) || id <= previous || !in.get(length)) {
+            return std::nullopt;
+        }
+        std::uint32_t json = 0;
+        const bool fits = id == 2   ? length == 1 || length == kWaterMaskSide * kWaterMaskSide
+                          : id == 4 ? length >= 4 && in.get(json) && json == length - 4
+                                    : false;
+        if (!fits || !in.skip(id == 4 ? json : length)) {
+            return std::nullopt;
+        }
+        previous = id;
     }
     return QuantizedMeshCounts{vertices, triangles};
 }

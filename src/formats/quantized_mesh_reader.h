@@ -18,7 +18,7 @@ struct QuantizedMeshCounts {
 // The counts of the tile that `bytes` hold, when they are exactly one tile
 // as the writer makes them: the header, every vertex within 0..32767, every
 // triangle corner and edge index naming a vertex, the octahedral normals,
-// nothing after. With `gzipped`, the bytes must be one whole gzip member of
+// then only a water mask and metadata of their sizes, nothing after. With `gzipped`, the bytes must be one whole gzip member of
 // such a tile. Nothing for anything else: truncated, padded, another format.
 std::optional<QuantizedMeshCounts> quantizedMeshCounts(std::span<const std::byte> bytes,
                                                        bool gzipped);

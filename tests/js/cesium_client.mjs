@@ -6,18 +6,24 @@
 // for) and compares each height with the expected one.
 //
 //   node cesium_client.mjs --tiles DIR (--points FILE | --point LON,LAT,HEIGHT ...)
-//        [--tolerance M] [--gzip] [--water-mask] [--screenshot FILE] [--timeout S] [--chromium PATH]
+//        [--tolerance M] [--gzip] [--water-mask] [--serve NAME=DIR ...] [--close-up]
+//        [--screenshot FILE] [--timeout S] [--chromium PATH]
 //
-// --water-mask asks for the tiles' water masks (requestWaterMask: true) and
-// shows the globe's water effect: the provider must have them, and a point
-// with "water" (0 to 255) must find that value in its most detailed tile's
-// mask, as CesiumJS decoded it.
-// --points names a JSON array of {"lon", "lat", "height", "tolerance"} (the
-// last optional, --tolerance otherwise). --gzip serves the tiles with
-// Content-Encoding: gzip, as a web server does with gzipped tiles on disk.
-// Prints the heights as JSON; exits 1 on a failed or refused request, a page
-// error, a timeout, a height off by more than its tolerance or a point
-// sampled from a tile off the finest level.
+// --points names a JSON array of {"lon", "lat", "height", "tolerance",
+// "level"} (tolerance optional, --tolerance otherwise; level optional, the
+// level the most detailed sample must come from, layer.json's maxzoom
+// otherwise). --gzip serves the tiles with Content-Encoding: gzip, as a web
+// server does with gzipped tiles on disk. --water-mask asks for the tiles'
+// water masks (requestWaterMask: true) and shows the globe's water effect:
+// the provider must have them, and a point with "water" (0 to 255) must find
+// that value in its most detailed tile's mask, as CesiumJS decoded it.
+// --serve puts another pyramid at /NAME/ beside DIR's /terrain/ (a parent
+// that DIR's parentUrl names). --close-up flies the camera down to the first
+// points, a finest tile's width above each, and waits for their tiles too.
+// Prints the heights and the tile requests per level as JSON; exits 1 on a
+// failed or refused request, a tile request past its pyramid's maxzoom, a
+// page error, a timeout, a height off by more than its tolerance or a point
+// sampled from a tile off its expected level.
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -34,11 +40,11 @@ function usage(message) {
 
 function parseOptions(argv) {
     const options = { chromium: '/usr/bin/chromium', points: [], tolerance: undefined, timeout: 90, gzip: false,
-                      waterMask: false };
+                      waterMask: false, folders: { terrain: undefined }, closeUp: false };
     for (let k = 0; k < argv.length; ++k) {
         const name = argv[k];
-        if (name === '--gzip') {
-            options.gzip = true;
+        if (name === '--gzip' || name === '--close-up') {
+            options[name === '--gzip' ? 'gzip' : 'closeUp'] = true;
             continue;
         }
         if (name === '--water-mask') {
@@ -56,6 +62,12 @@ function parseOptions(argv) {
             const [lon, lat, height] = value.split(',').map(Number);
             if (![lon, lat, height].every(Number.isFinite)) usage(`--point wants LON,LAT,HEIGHT: ${value}`);
             options.points.push({ lon, lat, height });
+        } else if (name === '--serve') {
+            const [folder, dir] = [value.slice(0, value.indexOf('=')), value.slice(value.indexOf('=') + 1)];
+            if (!/^[a-z0-9_]+$/.test(folder) || folder === 'cesium' || folder === 'terrain' || !dir) {
+                usage(`--serve wants NAME=DIR: ${value}`);
+            }
+            options.folders[folder] = dir;
         } else if (name === '--points') {
             options.points.push(...JSON.parse(readFileSync(value, 'utf8')));
         } else {
@@ -63,6 +75,7 @@ function parseOptions(argv) {
         }
     }
     if (!options.tiles) usage('missing --tiles');
+    options.folders.terrain = options.tiles;
     if (options.points.length === 0) usage('no points: give --points or --point');
     for (const p of options.points) {
         p.tolerance ??= options.tolerance;
@@ -73,9 +86,9 @@ function parseOptions(argv) {
     return options;
 }
 
-// The pyramid under /terrain/, Cesium's built assets under /cesium/, the page
-// at /. Paths that leave their folder are refused.
-function serve(tiles, gzip, pageHtml, complain) {
+// The pyramids under /terrain/ and /NAME/, Cesium's built assets under
+// /cesium/, the page at /. Paths that leave their folder are refused.
+function serve(folders, gzip, pageHtml, complain) {
     const cesium = join(here, 'node_modules', 'cesium', 'Build', 'Cesium');
     const types = { '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json',
                     '.png': 'image/png', '.jpg': 'image/jpeg', '.svg': 'image/svg+xml',
@@ -92,8 +105,9 @@ function serve(tiles, gzip, pageHtml, complain) {
             return;
         }
         let path;
-        if (url.startsWith('/terrain/')) path = inside(tiles, url.slice('/terrain/'.length));
-        else if (url.startsWith('/cesium/')) path = inside(cesium, url.slice('/cesium/'.length));
+        const [, top, rest] = url.match(/^\/([^/]+)\/(.*)$/) ?? [];
+        if (top === 'cesium') path = inside(cesium, rest);
+        else if (folders[top] !== undefined) path = inside(folders[top], rest);
         let body;
         try {
             body = readFileSync(path);
@@ -166,11 +180,15 @@ window.show = async (bounds, waterMask) => {
     widget.camera.lookAt(middle, new Cesium.HeadingPitchRange(Cesium.Math.toRadians(-15), Cesium.Math.toRadians(-30), 1.45 * span));
     widget.camera.lookAtTransform(Cesium.Matrix4.IDENTITY);
     window.provider = provider;
+    window.camera = widget.camera;
     // Loaded once the globe has said so on several frames in a row: it can
     // say so on the first frame, before it has asked for anything.
     let frames = 0;
     let quiet = 0;
     scene.postRender.addEventListener(() => {
+        if (window.restart) {
+            [frames, quiet, window.restart] = [0, 0, false];
+        }
         ++frames;
         quiet = globe.tilesLoaded ? quiet + 1 : 0;
         window.loaded = frames > 10 && quiet > 5;
@@ -203,16 +221,20 @@ window.waterAt = async (points) => {
     }));
 };
 
+// Down to a point, looking north 45 degrees below the horizon.
+window.closeUp = (lon, lat, height) => {
+    [window.loaded, window.restart] = [false, true];
+    window.camera.setView({
+        destination: Cesium.Cartesian3.fromDegrees(lon, lat - height / 111320, height),
+        orientation: { heading: 0, pitch: Cesium.Math.toRadians(-45), roll: 0 },
+    });
+};
+
 // Each point's height, the level availability gives there, the tile that
 // holds it at that level, and the tiles the sampling asked the provider for.
 window.sample = async (points) => {
     const provider = window.provider;
     const cartographics = points.map((p) => Cesium.Cartographic.fromDegrees(p.lon, p.lat));
-    const levels = cartographics.map((c) => provider.availability.computeMaximumLevelAtPosition(c));
-    const holders = cartographics.map((c, k) => {
-        const xy = provider.tilingScheme.positionToTileXY(c, levels[k]);
-        return xy ? levels[k] + '/' + xy.x + '/' + xy.y : 'none';
-    });
     const requested = new Set();
     const request = provider.requestTileGeometry;
     provider.requestTileGeometry = function (x, y, level, ...rest) {
@@ -227,6 +249,13 @@ window.sample = async (points) => {
     } finally {
         provider.requestTileGeometry = request;
     }
+    // After sampling: with metadata the deeper levels' availability comes
+    // with the tiles above them.
+    const levels = cartographics.map((c) => provider.availability.computeMaximumLevelAtPosition(c));
+    const holders = cartographics.map((c, k) => {
+        const xy = provider.tilingScheme.positionToTileXY(c, levels[k]);
+        return xy ? levels[k] + '/' + xy.x + '/' + xy.y : 'none';
+    });
     return { points: sampled.map((c, k) => ({ height: c.height, level: levels[k], tile: holders[k] })),
              tiles: [...requested].sort() };
 };
@@ -234,11 +263,15 @@ window.ready = true;
 </script></body></html>`;
 
 const options = parseOptions(process.argv.slice(2));
-if (!existsSync(join(options.tiles, 'layer.json'))) usage(`no layer.json in ${options.tiles}`);
-const layer = JSON.parse(readFileSync(join(options.tiles, 'layer.json'), 'utf8'));
+const layers = {};
+for (const [folder, dir] of Object.entries(options.folders)) {
+    if (!existsSync(join(dir, 'layer.json'))) usage(`no layer.json in ${dir}`);
+    layers[folder] = JSON.parse(readFileSync(join(dir, 'layer.json'), 'utf8'));
+}
+const layer = layers.terrain;
 
 const problems = [];
-const server = await serve(options.tiles, options.gzip, pageHtml, (problem) => problems.push(problem));
+const server = await serve(options.folders, options.gzip, pageHtml, (problem) => problems.push(problem));
 const origin = `http://127.0.0.1:${server.address().port}`;
 const profile = mkdtempSync(join(tmpdir(), 'cesium-client-profile-'));
 const args = ['--headless', '--no-first-run', '--disable-background-networking', '--disable-component-update',
@@ -259,6 +292,8 @@ function withTimeout(promise, seconds, what) {
 }
 
 const counts = { terrain: 0, layer: 0 };
+// Tile requests by pyramid and level, each answered 200 or a problem.
+const requested = {};
 let result;
 const started = Date.now();
 try {
@@ -278,7 +313,16 @@ try {
     });
     tab.on('response', (response) => {
         const path = new URL(response.url()).pathname;
-        if (path.startsWith('/terrain/')) ++counts[path.endsWith('/layer.json') ? 'layer' : 'terrain'];
+        const [, folder, z] = path.match(/^\/([^/]+)\/(\d+)\/\d+\/\d+\.terrain$/) ?? [];
+        if (path.endsWith('/layer.json')) ++counts.layer;
+        if (folder !== undefined && layers[folder] !== undefined) {
+            ++counts.terrain;
+            const levels = (requested[folder] ??= {});
+            levels[z] = (levels[z] ?? 0) + 1;
+            if (Number(z) > layers[folder].maxzoom) {
+                problems.push(`a tile past ${folder}'s maxzoom ${layers[folder].maxzoom}: ${response.url()}`);
+            }
+        }
         if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
     });
     // Smaller without a picture: fewer and coarser tiles to draw in software.
@@ -294,6 +338,17 @@ try {
     } catch {
         problems.push(`the globe's tiles were not loaded after ${options.timeout} s`);
     }
+    if (options.closeUp) {
+        const finestTile = 180 / 2 ** layer.maxzoom * 111320;
+        for (const p of options.points.slice(0, 4)) {
+            await tab.evaluate((lon, lat, height) => window.closeUp(lon, lat, height), p.lon, p.lat, finestTile);
+            try {
+                await tab.waitForFunction('window.loaded === true', { timeout: options.timeout * 1000, polling: 100 });
+            } catch {
+                problems.push(`the tiles near ${p.lon}, ${p.lat} were not loaded after ${options.timeout} s`);
+            }
+        }
+    }
     const loadedAfter = (Date.now() - started) / 1000;
     if (options.screenshot) {
         await tab.screenshot({ path: options.screenshot, type: 'png' });
@@ -307,7 +362,8 @@ try {
         : options.points.map(() => ({ hasWaterMask: false }));
     const points = options.points.map((p, k) => ({
         lon: p.lon, lat: p.lat, expected: p.height, height: sampled[k].height, level: sampled[k].level,
-        tile: sampled[k].tile, difference: sampled[k].height - p.height, tolerance: p.tolerance, ...water[k],
+        tile: sampled[k].tile, expectedLevel: p.level ?? layer.maxzoom,
+        difference: sampled[k].height - p.height, tolerance: p.tolerance, ...water[k],
     }));
     for (const [k, p] of points.entries()) {
         if (p.hasWaterMask !== options.waterMask) {
@@ -323,22 +379,28 @@ try {
             problems.push(`at ${p.lon}, ${p.lat}: Cesium samples ${p.height} m, expected ${p.expected} ` +
                           `within ${p.tolerance} m`);
         }
-        if (p.level !== layer.maxzoom) {
-            problems.push(`at ${p.lon}, ${p.lat}: most detailed level ${p.level}, layer.json has ${layer.maxzoom}`);
+        if (p.level !== p.expectedLevel) {
+            problems.push(`at ${p.lon}, ${p.lat}: most detailed level ${p.level}, expected ${p.expectedLevel}`);
         }
         if (!sampling.tiles.includes(p.tile)) {
             problems.push(`at ${p.lon}, ${p.lat}: its tile ${p.tile} was not asked for while sampling`);
         }
     }
     // A height from a coarser tile would pass a loose tolerance unnoticed.
+    // With metadata, the tiles of levels 0, M, 2M ... are asked for too:
+    // they say which tiles lie below.
+    const expectedLevels = new Set(points.map((p) => p.expectedLevel));
+    const metadataStep = layer.metadataAvailability ?? 0;
     for (const tile of sampling.tiles) {
-        if (Number(tile.split('/')[0]) !== layer.maxzoom) {
-            problems.push(`sampled tile ${tile} is not on layer.json's finest level ${layer.maxzoom}`);
+        const level = Number(tile.split('/')[0]);
+        if (!expectedLevels.has(level) && !(metadataStep > 0 && level % metadataStep === 0)) {
+            problems.push(`sampled tile ${tile} is on none of the points' most detailed levels`);
         }
     }
     result = { maxZoom: layer.maxzoom, gzip: options.gzip, waterMask: options.waterMask,
                waterPoints: points.filter((p) => p.value === 255).length, layerRequests: counts.layer,
-               tileResponses: counts.terrain, loadedSeconds: loadedAfter, sampledTiles: sampling.tiles,
+               tileResponses: counts.terrain, tileRequests: requested, loadedSeconds: loadedAfter,
+               sampledTiles: sampling.tiles,
                worstDifference: Math.max(...points.map((p) => Math.abs(p.difference))), points };
 } catch (error) {
     problems.push(`${error.message}`);

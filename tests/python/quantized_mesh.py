@@ -140,6 +140,23 @@ def read(path):
         return decode(f.read())
 
 
+def height_at(tile, u, v):
+    """The height a viewer interpolates at (u, v), each 0 .. 1 west to east
+    and south to north: the triangle holding the point, its corners' heights
+    by barycentric weights (the first triangle where the point is on an
+    edge). None where no triangle holds it."""
+    heights = tile.heights()
+    pu, pv = tile.u / MAX, tile.v / MAX
+    for a, b, c in tile.triangles:
+        d = (pv[b] - pv[c]) * (pu[a] - pu[c]) + (pu[c] - pu[b]) * (pv[a] - pv[c])
+        wa = ((pv[b] - pv[c]) * (u - pu[c]) + (pu[c] - pu[b]) * (v - pv[c])) / d
+        wb = ((pv[c] - pv[a]) * (u - pu[c]) + (pu[a] - pu[c]) * (v - pv[c])) / d
+        wc = 1.0 - wa - wb
+        if min(wa, wb, wc) >= -1e-12:
+            return wa * heights[a] + wb * heights[b] + wc * heights[c]
+    return None
+
+
 def oct_decode(pairs):
     """AttributeCompression.octDecode: bytes to unit vectors."""
     xy = np.clip(pairs.astype(np.float64), 0, 255) / 255 * 2 - 1

@@ -67,6 +67,8 @@ TYPE_ERRORS = [
     ("tiles", "gzip", 1, "gzip= must be True or False, not int"),
     ("tiles", "band", True, "band= must be an int, not bool"),
     ("tiles", "encoding", b"terrarium", "encoding= must be a str, not bytes"),
+    ("tiles", "metadata_availability", True, "metadata_availability= must be an int, not bool"),
+    ("tiles", "parent", b"../world", "parent= must be a str or an os.PathLike of str, not bytes"),
 ]
 
 
@@ -129,6 +131,14 @@ VALUE_ERRORS = [
     ("tiles", "band", 0, "band= must be 1 to 2147483647, not 0", ("--band", "0")),
     ("tiles", "encoding", "mapbox", "encoding= must be 'terrain-rgb' or 'terrarium', not 'mapbox'",
      ("--encoding", "mapbox")),
+    ("tiles", "metadata_availability", 25, "metadata_availability= must be 0 to 24, not 25",
+     ("--metadata-availability", "25")),
+    ("tiles", "parent", "", "parent= must be a str of 1 to 512 characters, none a control character, "
+     "not ''", ("--parent", "")),
+    ("tiles", "parent", "../world\n", "parent= must be a str of 1 to 512 characters, none a control "
+     "character, not '../world\\n'", ("--parent", "../world\n")),
+    ("tiles", "parent", "x" * 513, "parent= must be a str of 1 to 512 characters, none a control "
+     "character, not '%s'" % ("x" * 513), ("--parent", "x" * 513)),
 ]
 
 TOOLS = {"mesh": ("heightmap_to_mesh", "m.glb"), "save_image": ("heightmap_to_image", "i.png"),
@@ -153,7 +163,8 @@ def test_a_value_out_of_range_is_a_value_error_the_tool_refuses_too(tmp_path, en
 def test_every_keyword_of_the_tiler_is_in_the_table():
     keywords = {keyword for entry, keyword, *_ in TYPE_ERRORS + VALUE_ERRORS if entry == "tiles"}
     assert keywords == {"max_zoom", "tile_size", "error_scale", "finest_error_scale", "resampling",
-                        "fill_height", "shard", "threads", "gzip", "band", "encoding"}
+                        "fill_height", "shard", "threads", "gzip", "band", "encoding",
+                        "metadata_availability", "parent"}
 
 
 def test_an_unknown_keyword_of_the_tiler_is_a_type_error(tmp_path):

@@ -341,6 +341,39 @@ def available_tiles(layer):
     return found
 
 
+def learned_availability(layer, tiles):
+    """The tiles a client learns of as it descends, as CesiumJS reads them:
+    without metadataAvailability layer.json's levels, every one; with M,
+    layer.json's first levels, then each known tile at level 0, M, 2M ...
+    below the finest carries the ranges of the M levels below it (offset 0
+    level L+1), within its own subtree, and no other tile carries any."""
+    known = available_tiles(layer)
+    max_zoom = layer["maxzoom"]
+    m = layer.get("metadataAvailability")
+    if m is None:
+        assert len(layer["available"]) == max_zoom + 1
+        assert all(tile.metadata is None for tile in tiles.values())
+        return known
+    assert "metadata" in layer["extensions"] and m > 0
+    assert len(layer["available"]) == min(m, 10, max_zoom) + 1
+    for (level, x, y), tile in sorted(tiles.items()):
+        if level % m or level == max_zoom:
+            assert tile.metadata is None, (level, x, y)
+            continue
+        # A client reads a tile's metadata only once it knows the tile.
+        assert (level, x, y) in known, (level, x, y)
+        below = tile.metadata["available"]
+        assert len(below) == min(m, max_zoom - level), (level, x, y)
+        for offset, ranges in enumerate(below):
+            depth = offset + 1
+            for r in ranges:
+                assert x << depth <= r["startX"] <= r["endX"] < (x + 1) << depth, (level, x, y, r)
+                assert y << depth <= r["startY"] <= r["endY"] < (y + 1) << depth, (level, x, y, r)
+                known |= {(level + depth, u, v) for u in range(r["startX"], r["endX"] + 1)
+                          for v in range(r["startY"], r["endY"] + 1)}
+    return known
+
+
 # One tile, on its own.
 
 def vertex_positions(tile, level, x, y):
@@ -419,7 +452,8 @@ def check_normals(tile, level, x, y, apron):
     product of the central differences east and north of the neighbours'
     ECEF points (the apron's beyond the edges); at a pole, straight along
     the axis. Within the octahedral encoding's two bytes."""
-    assert tile.extensions == (qm.OCT_VERTEX_NORMALS,)
+    # Metadata after the normals where a tile carries availability.
+    assert tile.extensions == (qm.OCT_VERTEX_NORMALS,) + ((qm.METADATA,) if tile.metadata else ())
     size = apron.shape[0] - 3
     s = 180.0 / 2 ** level
     step = s / size
@@ -541,8 +575,7 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
         layer = json.load(f)
     tiles = read_pyramid(out)
     max_zoom = layer["maxzoom"]
-    assert len(layer["available"]) == max_zoom + 1
-    assert set(tiles) == available_tiles(layer)
+    assert set(tiles) == learned_availability(layer, tiles)
     extent = degrees_extent(ds)
     check_bounds(layer["bounds"], extent)
     worst, metres = {}, {}
@@ -694,10 +727,12 @@ def test_the_finest_level_keeps_a_gentle_dems_relief(terrains, tmp_path):
     # The report gives the finest level's own bound, as a float's shortest text.
     assert finest.endswith(" (bound %s m)" % np.float32(0.25 * BOUND_AT_LEVEL_0 / 2 ** max_zoom))
 
-    # At 1 the finest level is what a level above the finest is: the same bytes.
-    whole = make_pyramid(coast, tmp_path / "whole", "--tile-size", 64, "--finest-error-scale", 1)
+    # At 1 the finest level is what a level above the finest is: the same bytes
+    # (without metadata, which a level above the finest may carry).
+    whole = make_pyramid(coast, tmp_path / "whole", "--tile-size", 64, "--finest-error-scale", 1,
+                         "--metadata-availability", 0)
     deeper = make_pyramid(coast, tmp_path / "deeper", "--tile-size", 64,
-                          "--max-zoom", max_zoom + 1)
+                          "--max-zoom", max_zoom + 1, "--metadata-availability", 0)
     names = [n for n in file_names(whole) if n != "layer.json"]
     assert names and all(int(n.split("/")[0]) <= max_zoom for n in names)
     for name in names:
@@ -837,6 +872,53 @@ def test_shards_make_the_whole_pyramid(terrains, holes, tmp_path):
                 open(os.path.join(holes, "layer.json"), "rb") as b:
             assert a.read() == b.read()
     same_files(holes, str(out))
+
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data")
+
+
+@pytest.mark.parametrize("name, options, m", [
+    # Luxembourg's SRTM, its border ragged with nodata: 12 levels, metadata at 0, 3, 6, 9.
+    ("luxembourg.tif", ["--tile-size", 32, "--metadata-availability", 3], 3),
+    # Fiji across 180 degrees: two ranges a level.
+    ("etopo5_fiji.tif", ["--tile-size", 16, "--max-zoom", 9, "--metadata-availability", 2], 2),
+    # Svalbard's coast, the default.
+    ("etopo5_svalbard.tif", ["--tile-size", 16, "--max-zoom", 8], 10),
+    # Off: layer.json lists every level, no tile carries any.
+    ("luxembourg.tif", ["--tile-size", 32, "--metadata-availability", 0], None),
+])
+def test_the_tiles_availability_is_the_files_written_whole_and_in_shards(tmp_path, name, options, m):
+    terrain = os.path.join(DATA, name)
+    whole = make_pyramid(terrain, tmp_path / "whole", *options)
+    for k in range(1, 4):
+        make_pyramid(terrain, tmp_path / "shards", *options, "--shard", "%d/3" % k)
+    same_files(whole, str(tmp_path / "shards"))
+    with open(os.path.join(whole, "layer.json")) as f:
+        layer = json.load(f)
+    assert layer.get("metadataAvailability") == m
+    tiles = read_pyramid(whole)
+    assert set(tiles) == learned_availability(layer, tiles)
+    if m is not None:
+        # Below level 0 too where the pyramid is deeper than M.
+        carrying = {level for (level, _, _), tile in tiles.items() if tile.metadata}
+        assert carrying == set(range(0, layer["maxzoom"], m)), carrying
+        assert os.path.getsize(os.path.join(whole, "layer.json")) < 4096
+
+
+def test_the_parent_url_is_in_layer_json_and_the_run_record(tmp_path):
+    terrain = os.path.join(DATA, "luxembourg.tif")
+    out = make_pyramid(terrain, tmp_path / "child", "--tile-size", 64, "--parent", '../world "1"/')
+    with open(os.path.join(out, "layer.json")) as f:
+        assert json.load(f)["parentUrl"] == '../world "1"/'
+    # A shard with another parent would write another layer.json: refused.
+    done = run_tiles(terrain, out, "--tile-size", 64, "--parent", "../other/", "--shard", "1/2")
+    assert done.returncode == 1
+    assert "--parent ../world \"1\"/" in done.stderr and "--parent ../other/" in done.stderr, done.stderr
+    # So is one whose tiles would carry other metadata.
+    done = run_tiles(terrain, out, "--tile-size", 64, "--parent", '../world "1"/',
+                     "--metadata-availability", 4, "--shard", "1/2")
+    assert done.returncode == 1
+    assert "--metadata-availability 10" in done.stderr and "--metadata-availability 4" in done.stderr
 
 
 def test_the_modules_shards_make_the_tools_pyramid(terrains, holes, tmp_path):

@@ -55,7 +55,8 @@ def check_masks(tiles, expected):
     byte of land, one of water, and a whole mask."""
     counts = {"land": 0, "water": 0, "mixed": 0}
     for address, tile in tiles.items():
-        assert tile.extensions == (qm.OCT_VERTEX_NORMALS, 2), address
+        assert tile.extensions == (qm.OCT_VERTEX_NORMALS, qm.WATER_MASK) + (
+            (qm.METADATA,) if tile.metadata else ()), address
         want = stored(expected(*address))
         assert tile.water_mask.shape == want.shape, address
         assert (tile.water_mask == want).all(), (address, int((tile.water_mask != want).sum()))
@@ -64,13 +65,22 @@ def check_masks(tiles, expected):
 
 
 def without_mask(path):
-    """A tile's bytes without its mask, the last extension."""
+    """A tile's bytes without its mask: the extension after the normals,
+    before the metadata when the tile has it."""
     with open(path, "rb") as f:
         data = f.read()
-    mask = qm.decode(data).water_mask
-    assert data[-mask.size - 5] == 2
-    assert struct.unpack_from("<I", data, len(data) - mask.size - 4)[0] == mask.size
-    return data[:-mask.size - 5]
+    tile = qm.decode(data)
+    mask = tile.water_mask
+    after = 0
+    if tile.metadata is not None:
+        # The metadata extension is last: its id, its length, then that many bytes.
+        after = next(5 + n for n in range(len(data) - 5, 0, -1)
+                     if data[len(data) - n - 5] == qm.METADATA
+                     and struct.unpack_from("<I", data, len(data) - n - 4)[0] == n)
+    start = len(data) - after - mask.size - 5
+    assert data[start] == qm.WATER_MASK
+    assert struct.unpack_from("<I", data, start + 1)[0] == mask.size
+    return data[:start] + data[len(data) - after:]
 
 
 def check_only_the_mask_added(with_water, without):
@@ -109,9 +119,9 @@ def test_water_where_the_dem_has_no_data(luxembourg):
 
 def test_water_changes_no_other_byte_and_a_run_without_it_has_no_mask(luxembourg):
     check_only_the_mask_added(luxembourg["water"], luxembourg["plain"])
-    assert extensions(luxembourg["plain"]) == ["octvertexnormals"]
+    assert "watermask" not in extensions(luxembourg["plain"])
     for address, tile in read_pyramid(luxembourg["plain"]).items():
-        assert tile.water_mask is None and tile.extensions == (qm.OCT_VERTEX_NORMALS,), address
+        assert tile.water_mask is None and qm.WATER_MASK not in tile.extensions, address
 
 
 def test_water_nodata_at_another_tile_size_and_through_the_module(luxembourg, tmp_path):
@@ -309,7 +319,7 @@ def test_water_refuses_a_file_in_one_line(tmp_path, make, line):
 
 @pytest.mark.parametrize("value, error, message", [
     (3, TypeError, "water= must be a str or an os.PathLike of str, not int"),
-    ("", ValueError, "water= must be a text that is not empty, not ''"),
+    ("", ValueError, "water= must be a str of 1 to 4096 characters, none a control character, not ''"),
 ])
 def test_water_keyword_refusals(tmp_path, value, error, message):
     with pytest.raises(error, match="^" + message + "$"):
