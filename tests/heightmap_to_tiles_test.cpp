@@ -393,7 +393,7 @@ TEST_F(TilesTool, RefusesLevelsFarBeyondTheTerrainUnlessInsistedOn)
     const ProcessResult run = tiles(insisted);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-              "Wrote " + dir + " (11 tiles of 1093154, shard 1/100000, levels 0 to 19)");
+              "Wrote " + dir + " (10 tiles of 1093154, shard 1/100000, levels 0 to 19)");
 }
 
 TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
@@ -433,8 +433,8 @@ TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
         // Above the floor, but the fill's cliff spans more than 16-bit steps
         // within this bound can hold.
         {{"--error-scale", "2.7e-5", "--finest-error-scale", "1", "--threads", "1"},
-         "Too fine a bound for tile 8/135/179: its heights span 945.63794 m, in 16-bit steps of "
-         "0.02885946 m, and its bound is 0.008128196 m (give --error-scale 4.8e-05 or more)\n"},
+         "Too fine a bound for tile 8/135/180: its heights span 770.796 m, in 16-bit steps of "
+         "0.023523545 m, and its bound is 0.008128196 m (give --error-scale 4e-05 or more)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {path("jacksboro.tif"), dir};

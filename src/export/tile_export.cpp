@@ -345,7 +345,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     const PyramidPlan plan = planPyramid(extent, result.maxZoom);
     const Shard shard{options.shardIndex, options.shardCount};
     result.tilesInPyramid = plan.count;
-    const std::uint64_t mine = shardTileCount(plan.count, shard);
+    const std::uint64_t mine = shardTileCount(plan, shard);
     if (options.tilesTotal != nullptr) {
         options.tilesTotal->store(mine, std::memory_order_relaxed);
     }
@@ -369,7 +369,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             if (options.stop != nullptr && options.stop->load()) {
                 throw RunStopped{};
             }
-            const TileAddress tile = tileAt(plan, shardPosition(i, shard));
+            const TileAddress tile = shardTile(plan, shard, i);
             if (options.level != nullptr) {
                 options.level->store(tile.level, std::memory_order_relaxed);
             }
