@@ -131,11 +131,11 @@ def parse(argv):
     parser = argparse.ArgumentParser(prog="dask_tiles.py")
     parser.add_argument("scheduler")
     parser.add_argument("shards", type=int)
-    parser.add_argument("--shards", dest="only", default=None)
-    parser.add_argument("--workers", type=int, default=0)
-    parser.add_argument("--join-timeout", type=float, default=300.0)
-    parser.add_argument("--timeout", type=float, default=0.0)
-    parser.add_argument("--tries", type=int, default=3)
+    parser.add_argument("--shards", dest="only", default=None, metavar="LIST")
+    parser.add_argument("--workers", type=int, default=0, metavar="W")
+    parser.add_argument("--join-timeout", type=float, default=300.0, metavar="S")
+    parser.add_argument("--timeout", type=float, default=0.0, metavar="S")
+    parser.add_argument("--tries", type=int, default=3, metavar="T")
     options = parser.parse_args(argv[:split])
     options.command = argv[split + 1:]
     if options.shards < 1 or not options.command:
