@@ -14,8 +14,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -387,8 +387,12 @@ std::string scratchWriteFailure(const std::filesystem::path& folder, const std::
     } else {
         const std::vector<char> block(256 * 256 * 4);
         const ssize_t wrote = ::write(fd, block.data(), block.size());
-        if (wrote != static_cast<ssize_t>(block.size()) || ::fsync(fd) != 0) {
-            error = wrote < 0 || wrote == static_cast<ssize_t>(block.size()) ? errno : ENOSPC;
+        if (wrote < 0) {
+            error = errno;
+        } else if (wrote != static_cast<ssize_t>(block.size())) {
+            error = ENOSPC; // the disk took what it had room for
+        } else if (::fsync(fd) != 0) {
+            error = errno;
         }
         if (::close(fd) != 0 && error == 0) {
             error = errno;
