@@ -219,7 +219,7 @@ class Run:
 def main(argv):
     options = parse(argv)
     with Client(options.scheduler) as client:
-        workers = join_workers(client, options.workers, options.join_timeout)
+        join_workers(client, options.workers, options.join_timeout)
         run = Run(options)
         alone_since = None
         while run.waiting or run.running:

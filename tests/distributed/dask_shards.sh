@@ -100,8 +100,8 @@ diff <(grep -v '^--shard ' "$work/single/.heightmap_run") <(grep -v '^--shard ' 
 grep -qx -- "--shard $shards" "$work/sharded/.heightmap_run"
 [ "$(find "$work/single" -name '*.terrain' | wc -l)" -gt "$shards" ]
 
-# A shard past --timeout, and one whose worker is killed: the command
-# (here a sleep that notes its PID) does not outlive either.
+# A shard past --timeout, one whose worker is killed and one whose client
+# is: the command (here a sleep that notes its PID) outlives none of them.
 sleeper=(bash -c 'echo $$ >"$0"; exec sleep 60')
 status=0
 client 1 --timeout 2 --tries 1 -- "${sleeper[@]}" "$work/timed.pid" >"$work/client3.log" 2>&1 || status=$?
@@ -117,5 +117,15 @@ status=0
 wait "$killed_client" || status=$?
 [ "$status" -eq 1 ] && grep -q "worker lost" "$work/client4.log"
 for _ in $(seq 50); do kill -0 "$sleeper_pid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$sleeper_pid" 2>/dev/null
+# The client gone: the scheduler lets go of its shard, and the worker stops
+# the command.
+client 1 --tries 1 -- "${sleeper[@]}" "$work/dropped.pid" >"$work/client5.log" 2>&1 &
+dropped_client=$!
+for _ in $(seq 100); do [ -s "$work/dropped.pid" ] && break; sleep 0.1; done
+sleeper_pid=$(cat "$work/dropped.pid")
+kill -KILL "$dropped_client"
+wait "$dropped_client" 2>/dev/null || true
+for _ in $(seq 100); do kill -0 "$sleeper_pid" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$sleeper_pid" 2>/dev/null
 echo "dask_shards: $shards shards on 3 workers, the failed ones again, equal the single run"
