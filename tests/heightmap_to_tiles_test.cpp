@@ -1,11 +1,13 @@
 // heightmap_to_tiles as a whole process on a real DEM: shards that write
 // together exactly one run's files, a run that finishes what a lost one
-// left, nothing but whole tiles in the folder, the refusals of the output
+// left, nothing but whole tiles in the folder, a full TMPDIR, the refusals of the output
 // folder, --help and --version, and rasters of odd shapes and values.
 
 #include "terrain_fixture_suite.h"
 #include "test_support.h"
 #include "tiles_arguments.h"
+
+#include <heightmap/export/tile_export.h>
 
 #include <gdal.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <span>
@@ -393,7 +396,70 @@ TEST_F(TilesTool, RefusesLevelsFarBeyondTheTerrainUnlessInsistedOn)
     const ProcessResult run = tiles(insisted);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-              "Wrote " + dir + " (11 tiles of 1093154, shard 1/100000, levels 0 to 19)");
+              "Wrote " + dir + " (10 tiles of 1093154, shard 1/100000, levels 0 to 19)");
+}
+
+// A TMPDIR with room for the scratch folder but not for the overviews (a
+// small file system on a loop device, filled): the line names TMPDIR and the
+// system's reason, and the failure is the system's, not the terrain's.
+TEST_F(TilesTool, AFullTmpdirIsNamedWithTheSystemsReason)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a loop device needs root";
+    }
+    const auto command = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "env");
+        return runProcess("/usr/bin/env", args).status;
+    };
+    TemporaryDirectory folder;
+    const std::string image = (folder.path() / "full.img").string();
+    const std::string full = (folder.path() / "full").string();
+    fs::create_directory(full);
+    if (command({"truncate", "-s", "2M", image}) != 0 || command({"mkfs.ext2", "-q", "-F", image}) != 0 ||
+        command({"mount", "-o", "loop", image, full}) != 0) {
+        GTEST_SKIP() << "no loop device to mount";
+    }
+    struct Unmount {
+        std::function<int(std::vector<std::string>)> command;
+        std::string path;
+        ~Unmount() { command({"umount", path}); }
+    } unmount{command, full};
+    // Filled, then 8 KiB freed.
+    command({"dd", "if=/dev/zero", "of=" + full + "/filler", "bs=1k", "status=none"});
+    ASSERT_EQ(command({"truncate", "-s", "-8K", full + "/filler"}), 0);
+
+    const std::string terrain = path("jacksboro.tif");
+    const std::string start = "Cannot write " + terrain + "'s overviews in TMPDIR=" + full + ": " + full +
+                              "/heightmap-tiles.";
+    const std::string end = " (No space left on device; they take about a third of the terrain's size there)";
+    const ProcessResult run = runProcess("/usr/bin/env", {"env", "TMPDIR=" + full, HEIGHTMAP_TO_TILES_PATH,
+                                                          "--quiet", terrain, (folder.path() / "out").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // The tool's line is the last; GDAL's own threads may print before it.
+    std::string line = run.err.substr(0, run.err.size() - 1);
+    line = line.substr(line.rfind('\n') + 1);
+    EXPECT_TRUE(line.starts_with(start) && line.ends_with(end)) << run.err;
+
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    ::setenv("TMPDIR", full.c_str(), 1);
+    const heightmap::TileExportResult result =
+        heightmap::exportTiles(terrain, (folder.path() / "library").string(), {});
+    if (before != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(result.failure, heightmap::FailureKind::system);
+    EXPECT_TRUE(result.error.starts_with(start) && result.error.ends_with(end)) << result.error;
+    // Nothing left in the full folder but the filler.
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(full)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"filler", "lost+found"}));
 }
 
 TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
@@ -433,8 +499,8 @@ TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
         // Above the floor, but the fill's cliff spans more than 16-bit steps
         // within this bound can hold.
         {{"--error-scale", "2.7e-5", "--finest-error-scale", "1", "--threads", "1"},
-         "Too fine a bound for tile 8/135/179: its heights span 945.63794 m, in 16-bit steps of "
-         "0.02885946 m, and its bound is 0.008128196 m (give --error-scale 4.8e-05 or more)\n"},
+         "Too fine a bound for tile 8/135/180: its heights span 770.796 m, in 16-bit steps of "
+         "0.023523545 m, and its bound is 0.008128196 m (give --error-scale 4e-05 or more)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {path("jacksboro.tif"), dir};

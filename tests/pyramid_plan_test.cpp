@@ -1,14 +1,21 @@
 // Which tiles a pyramid holds and which a shard makes: the levels' bounds,
 // the tiles meeting an extent (on tile edges,
-// across the antimeridian) and shards that split the pyramid exactly.
+// across the antimeridian), the levels' curve and shards that split the
+// pyramid exactly, each a patch of the terrain.
 
 #include "tiles/pyramid_plan.h"
+#include "tiles/tile_curve.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,27 +172,131 @@ TEST(PyramidPlan, RefusesOnlyPyramidsFarBeyondTheTerrainAndLarge)
     }
 }
 
+// The curve steps to an edge neighbour every time, across the meridian too,
+// and visits each tile's four children one after another.
+TEST(TileCurve, StepsToNeighboursAndNestsAcrossLevels)
+{
+    const GeoExtent globe{-180, -90, 180, 90};
+    for (int level = 0; level <= 6; ++level) {
+        const LevelLayout layout = levelLayout(globe, level);
+        const LevelLayout finer = levelLayout(globe, level + 1);
+        std::vector<TileAddress> seen;
+        for (std::uint64_t rank = 0; rank < layout.count; ++rank) {
+            const TileAddress tile = tileAlongCurve(layout, rank);
+            if (rank > 0) {
+                const TileAddress& before = seen.back();
+                const auto dx = static_cast<std::int64_t>(tile.x) - before.x;
+                const auto dy = static_cast<std::int64_t>(tile.y) - before.y;
+                ASSERT_EQ(std::abs(dx) + std::abs(dy), 1) << "level " << level << " rank " << rank;
+            }
+            for (std::uint64_t child = 0; child < 4; ++child) {
+                const TileAddress below = tileAlongCurve(finer, rank * 4 + child);
+                ASSERT_EQ(below.x / 2, tile.x) << "level " << level << " rank " << rank;
+                ASSERT_EQ(below.y / 2, tile.y) << "level " << level << " rank " << rank;
+            }
+            seen.push_back(tile);
+        }
+        std::sort(seen.begin(), seen.end(), [](const TileAddress& a, const TileAddress& b) {
+            return std::pair(a.y, a.x) < std::pair(b.y, b.x);
+        });
+        EXPECT_EQ(seen, levelTiles(globe, level)) << level;
+        EXPECT_THROW(tileAlongCurve(layout, layout.count), std::invalid_argument);
+    }
+}
+
+bool tileBefore(const TileAddress& a, const TileAddress& b)
+{
+    return std::tuple(a.level, a.y, a.x) < std::tuple(b.level, b.y, b.x);
+}
+
+// Every shard's tiles, shard by shard.
+std::vector<std::vector<TileAddress>> shardTiles(const PyramidPlan& plan, std::uint32_t count)
+{
+    std::vector<std::vector<TileAddress>> shards;
+    for (std::uint32_t k = 1; k <= count; ++k) {
+        std::vector<TileAddress>& tiles = shards.emplace_back();
+        const std::uint64_t mine = shardTileCount(plan, {k, count});
+        for (std::uint64_t i = 0; i < mine; ++i) {
+            tiles.push_back(shardTile(plan, {k, count}, i));
+        }
+        EXPECT_THROW(shardTile(plan, {k, count}, mine), std::invalid_argument);
+    }
+    return shards;
+}
+
+const struct {
+    GeoExtent extent;
+    int maxZoom;
+} kShardedPyramids[] = {
+    {{-98.49, 33.0, -98.45, 33.03}, 13},   // a few tiles a level
+    {{6.0, 49.4, 6.6, 50.2}, 14},          // Luxembourg: 56 x 38 at level 12
+    {{170, -10, -170, 10}, 8},             // across the antimeridian: two runs a row
+    {{0, 80, 60, 87.5}, 9},                // Svalbard's crop, a wide strip
+};
+
 TEST(PyramidPlan, ShardsSplitThePyramidExactlyAndEvenly)
 {
-    const std::vector<TileAddress> all = listedPyramid({-98.49, 33.0, -98.45, 33.03}, 13);
-    for (const std::uint32_t count : {1u, 3u, 7u}) {
-        std::vector<int> owners(all.size(), 0);
-        std::size_t fewest = all.size(), most = 0;
-        for (std::uint32_t k = 1; k <= count; ++k) {
-            std::size_t mine = 0;
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                if (inShard(i, {k, count})) {
-                    EXPECT_EQ(shardPosition(mine, {k, count}), i);
-                    ++owners[i];
-                    ++mine;
+    for (const auto& p : kShardedPyramids) {
+        std::vector<TileAddress> all = listedPyramid(p.extent, p.maxZoom);
+        std::sort(all.begin(), all.end(), tileBefore);
+        const PyramidPlan plan = planPyramid(p.extent, p.maxZoom);
+        for (const std::uint32_t count : {1u, 2u, 3u, 7u, 24u, 1000u}) {
+            const std::vector<std::vector<TileAddress>> shards = shardTiles(plan, count);
+            std::vector<TileAddress> joined;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                // Within one tile of an equal share at every level.
+                for (const LevelLayout& layout : plan.levels) {
+                    const auto mine = static_cast<std::uint64_t>(
+                        std::count_if(shards[k].begin(), shards[k].end(),
+                                      [&](const TileAddress& t) { return t.level == layout.level; }));
+                    EXPECT_LE(mine, layout.count / count + 1) << count << " level " << layout.level;
+                    EXPECT_GE(mine, layout.count / count) << count << " level " << layout.level;
                 }
+                joined.insert(joined.end(), shards[k].begin(), shards[k].end());
             }
-            EXPECT_EQ(shardTileCount(all.size(), {k, count}), mine);
-            fewest = std::min(fewest, mine);
-            most = std::max(most, mine);
+            // Every tile in exactly one shard.
+            std::sort(joined.begin(), joined.end(), tileBefore);
+            EXPECT_EQ(joined, all) << p.extent.west << " in " << count;
         }
-        EXPECT_TRUE(std::all_of(owners.begin(), owners.end(), [](int n) { return n == 1; })) << count;
-        EXPECT_LE(most - fewest, 1u) << count;
+    }
+}
+
+// A shard of N reads about 1/N of the terrain: its tiles of the finest three
+// levels lie in about 1/N of the blocks of 4 x 4 finest tiles (a DEM's
+// blocks of a few tiles each) that the terrain meets. Every N-th tile would
+// meet nearly all of them.
+TEST(PyramidPlan, ShardsCoverAboutTheirShareOfTheTerrain)
+{
+    for (const auto& p : kShardedPyramids) {
+        const PyramidPlan plan = planPyramid(p.extent, p.maxZoom);
+        const int blockLevel = p.maxZoom - 2;
+        const std::uint64_t blocks = plan.levels[static_cast<std::size_t>(blockLevel)].count;
+        if (blocks < 64) {
+            continue;
+        }
+        for (const std::uint32_t count : {2u, 4u, 7u, 24u}) {
+            std::vector<std::uint64_t> covered;
+            for (const std::vector<TileAddress>& tiles : shardTiles(plan, count)) {
+                std::vector<std::array<std::uint32_t, 2>> met;
+                for (const TileAddress& t : tiles) {
+                    if (t.level >= blockLevel) {
+                        met.push_back({t.x >> (t.level - blockLevel), t.y >> (t.level - blockLevel)});
+                    }
+                }
+                std::sort(met.begin(), met.end());
+                covered.push_back(static_cast<std::uint64_t>(std::unique(met.begin(), met.end()) - met.begin()));
+            }
+            // The share, and a patch's rim: blocks shared with the neighbouring shards.
+            const double share = static_cast<double>(blocks) / count;
+            const double rim = 2.0 * std::sqrt(share) + 2.0;
+            std::uint64_t sum = 0;
+            for (const std::uint64_t c : covered) {
+                EXPECT_LE(static_cast<double>(c), share + rim) << p.extent.west << ", " << count << " shards of " << blocks;
+                sum += c;
+            }
+            // Together not much more than the terrain once.
+            EXPECT_LE(static_cast<double>(sum), 1.5 * static_cast<double>(blocks)) << p.extent.west << ", " << count;
+        }
     }
 }
 

@@ -520,7 +520,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     const PyramidPlan plan = planPyramid(extent, result.maxZoom);
     const Shard shard{options.shardIndex, options.shardCount};
     result.tilesInPyramid = plan.count;
-    const std::uint64_t mine = shardTileCount(plan.count, shard);
+    const std::uint64_t mine = shardTileCount(plan, shard);
     if (options.tilesTotal != nullptr) {
         options.tilesTotal->store(mine, std::memory_order_relaxed);
     }
@@ -578,7 +578,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             if (options.stop != nullptr && options.stop->load()) {
                 throw RunStopped{};
             }
-            const TileAddress tile = tileAt(plan, shardPosition(i, shard));
+            const TileAddress tile = shardTile(plan, shard, i);
             if (options.level != nullptr) {
                 options.level->store(tile.level, std::memory_order_relaxed);
             }
@@ -632,7 +632,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
             std::ranges::sort(written);
             std::string list;
             for (const std::uint64_t i : written) {
-                list += tileLine(tileAt(plan, shardPosition(i, shard)));
+                list += tileLine(shardTile(plan, shard, i));
             }
             result.updatedList = outputDir + "/" + listName;
             result.tilesListed = written.size();

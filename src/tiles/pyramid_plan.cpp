@@ -1,5 +1,7 @@
 #include "tiles/pyramid_plan.h"
 
+#include "tiles/tile_curve.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -151,19 +153,41 @@ int finestWithinTerrain(const GeoExtent& extent, int maxZoom, int terrainLevel)
     return maxZoom;
 }
 
-bool inShard(std::uint64_t positionInPyramid, const Shard& shard)
+namespace {
+
+// floor(count * k / n) without overflowing: (count % n) * k < n * k < 2^64.
+std::int64_t shardBoundary(std::uint64_t count, std::uint32_t k, std::uint32_t n)
 {
-    return positionInPyramid % shard.count == shard.index - 1;
+    return static_cast<std::int64_t>(count / n * k + count % n * k / n);
 }
 
-std::uint64_t shardTileCount(std::uint64_t total, const Shard& shard)
+} // namespace
+
+TileRun shardRun(const LevelLayout& layout, const Shard& shard)
 {
-    return total < shard.index ? 0 : (total - shard.index) / shard.count + 1;
+    return {shardBoundary(layout.count, shard.index - 1, shard.count),
+            shardBoundary(layout.count, shard.index, shard.count) - 1};
 }
 
-std::uint64_t shardPosition(std::uint64_t i, const Shard& shard)
+std::uint64_t shardTileCount(const PyramidPlan& plan, const Shard& shard)
 {
-    return shard.index - 1 + i * shard.count;
+    std::uint64_t count = 0;
+    for (const LevelLayout& layout : plan.levels) {
+        count += runLength(shardRun(layout, shard));
+    }
+    return count;
+}
+
+TileAddress shardTile(const PyramidPlan& plan, const Shard& shard, std::uint64_t i)
+{
+    for (const LevelLayout& layout : plan.levels) {
+        const TileRun run = shardRun(layout, shard);
+        if (i < runLength(run)) {
+            return tileAlongCurve(layout, static_cast<std::uint64_t>(run.first) + i);
+        }
+        i -= runLength(run);
+    }
+    throw std::invalid_argument("position beyond the shard");
 }
 
 } // namespace heightmap

@@ -81,15 +81,20 @@ bool beyondTerrain(const GeoExtent& extent, int maxZoom, int terrainLevel);
 // The finest level up to maxZoom that is not beyond the terrain.
 int finestWithinTerrain(const GeoExtent& extent, int maxZoom, int terrainLevel);
 
-// The K-th (1-based) of N parts: every N-th tile of the pyramid's order,
-// starting at the K-th, so that each level's work is spread over the shards.
+// The K-th (1-based) of N parts: at every level, the K-th of N equal runs
+// of the level's tiles along its Hilbert curve (tile_curve.h). A shard thus
+// holds one patch of the terrain, about the same at every level, and reads
+// about 1/N of it; every level's work is spread over the shards, within one
+// tile of an equal share.
 struct Shard {
     std::uint32_t index = 1;
     std::uint32_t count = 1;
 };
-bool inShard(std::uint64_t positionInPyramid, const Shard& shard);
-// How many of `total` positions the shard takes, and where its i-th lies.
-std::uint64_t shardTileCount(std::uint64_t total, const Shard& shard);
-std::uint64_t shardPosition(std::uint64_t i, const Shard& shard);
+// The ranks along the level's curve that the shard takes.
+TileRun shardRun(const LevelLayout& layout, const Shard& shard);
+std::uint64_t shardTileCount(const PyramidPlan& plan, const Shard& shard);
+// The shard's i-th tile (i < shardTileCount), level by level, each level's
+// along its curve. Throws std::invalid_argument beyond them.
+TileAddress shardTile(const PyramidPlan& plan, const Shard& shard, std::uint64_t i);
 
 } // namespace heightmap

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The GNU parallel recipe of docs/distributed.md on this machine (`-S :`, the
-# local host): each shard into a folder of its own, merged with cp -rn, equals
-# the pyramid of a single run byte for byte.
+# local host): each shard into a folder of its own, every shard let finish,
+# the failed one found in the job log and run again alone with
+# --retry-failed, merged with cp -rn, equals the pyramid of a single run byte
+# for byte.
 #   tests/distributed/parallel_shards.sh [HEIGHTMAP_TO_TILES]
 # (default build/test/heightmap_to_tiles; needs parallel, python3-gdal)
 set -euo pipefail
@@ -18,8 +20,24 @@ options=(--tile-size 64 --max-zoom 11 --quiet)
 
 "$tiler" "$terrain" "$work/single" "${options[@]}" >/dev/null
 cd "$work"
-parallel --will-cite -S : -j 1 --halt now,fail=1 \
-    "$tiler" "$terrain" "parts/{}" "${options[@]}" --shard "{}/$shards" ::: $(seq "$shards")
+# A host whose disk refuses shard 3's folder (here a file where it goes):
+# the other shards still finish, and the job log names the failed one.
+mkdir parts
+touch parts/3
+status=0
+parallel --will-cite -S : -j 1 --joblog shards.log \
+    "$tiler" "$terrain" "parts/{}" "${options[@]}" --shard "{}/$shards" ::: $(seq "$shards") || status=$?
+[ "$status" -eq 1 ]
+failed=$(awk 'NR > 1 && ($7 != 0 || $8 != 0) {print $1}' shards.log)
+[ "$failed" = 3 ]
+for k in $(seq "$shards"); do
+    if [ "$k" -ne 3 ]; then [ -f "parts/$k/layer.json" ]; fi
+done
+# Fixed, the failed shard again, and only it.
+rm parts/3
+parallel --will-cite -S : -j 1 --joblog shards.log --retry-failed
+[ "$(awk 'NR > 1 {print $1}' shards.log | sort -n | uniq -c | awk '$1 > 1 {print $2}')" = 3 ]
+[ -z "$(awk 'NR > 1 {last[$1] = $7 + $8} END {for (k in last) if (last[k] != 0) print k}' shards.log)" ]
 mkdir merged
 for part in parts/*; do
     cp -rn "$part"/. merged/

@@ -13,8 +13,10 @@
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -371,6 +373,46 @@ std::string namedOtherKind(const OGRSpatialReference& crs)
 
 constexpr GIntBig kTileCacheBytes = GIntBig{64} << 20;
 
+// When building the overviews failed for want of room (or of any write) in
+// the scratch folder, not for the terrain: the line naming the folder and
+// the system's reason, from a probe of one overview block written and synced
+// there, or GDAL's own word of a write; empty otherwise.
+std::string scratchWriteFailure(const std::filesystem::path& folder, const std::string& terrain,
+                                const std::string& gdalSays)
+{
+    const std::filesystem::path probe = folder / ".room";
+    int error = 0;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        const std::vector<char> block(256 * 256 * 4);
+        const ssize_t wrote = ::write(fd, block.data(), block.size());
+        if (wrote < 0) {
+            error = errno;
+        } else if (wrote != static_cast<ssize_t>(block.size())) {
+            error = ENOSPC; // the disk took what it had room for
+        } else if (::fsync(fd) != 0) {
+            error = errno;
+        }
+        if (::close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+        ::unlink(probe.c_str());
+    }
+    std::string lower = gdalSays;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (error == 0 && lower.find("write") == std::string::npos && lower.find("space") == std::string::npos) {
+        return {};
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string where = tmpdir != nullptr && *tmpdir != '\0' ? "TMPDIR=" + std::string(tmpdir) : "/tmp";
+    return "Cannot write " + terrain + "'s overviews in " + where + ": " + folder.string() + " (" +
+           (error != 0 ? std::strerror(error) : gdalSays) +
+           "; they take about a third of the terrain's size there)";
+}
+
 GdalTileSourceOpen refusal(std::string line)
 {
     return {nullptr, {}, true, std::move(line)};
@@ -570,8 +612,11 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         // top of what the tiles' warps then take: a gigabyte on a large mosaic.
         ::malloc_trim(0);
         if (built != CE_None) {
-            return refusal("Cannot build overviews of " + path + " (" +
-                           gdalReason(path, "GDAL gives no reason") + ")");
+            const std::string reason = gdalReason(path, "GDAL gives no reason");
+            if (std::string full = scratchWriteFailure(source->temporary, path, reason); !full.empty()) {
+                return {nullptr, {}, true, std::move(full), true};
+            }
+            return refusal("Cannot build overviews of " + path + " (" + reason + ")");
         }
     }
     // A pixel's extent in degrees at the centre, from its two sides.
