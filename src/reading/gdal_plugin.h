@@ -22,7 +22,7 @@ struct TileWarp;
 enum class Resampling;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 6;
+inline constexpr int kGdalPluginVersion = 7;
 
 struct GdalPlugin {
     int version;
@@ -36,6 +36,7 @@ struct GdalPlugin {
     std::string (*sampleTileGrid)(GdalTileSource& source, const TileGridPlace& place, Resampling resampling,
                                   float* out, std::size_t count);
     std::vector<TileWarp> (*tileWarps)(GdalTileSource& source, const TileGridPlace& place, Resampling resampling);
+    int (*tileOverview)(GdalTileSource& source, const TileGridPlace& place);
 };
 
 // The plugin, looked for beside the program (or the library holding this

@@ -31,7 +31,8 @@ std::string sampleTileGrid(heightmap::GdalTileSource& source, const heightmap::T
 
 constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaster, setCrsKeys,
                                         heightmap::openGdalTileSource, heightmap::closeGdalTileSource,
-                                        sampleTileGrid, heightmap::gdalTileWarps};
+                                        sampleTileGrid, heightmap::gdalTileWarps,
+                                        heightmap::gdalTileOverview};
 
 } // namespace
 
