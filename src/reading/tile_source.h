@@ -95,7 +95,9 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 // to the terrain's CRS (longitudes in [-180, 180) first; in a geographic
 // CRS the cell then within half a turn of the raster's centre) and to the
 // pixels of the level's overview (tileOverview) by the inverse
-// geotransform; the height is the mean of the valid pixels (the band's
+// geotransform (where a transform took them, a cell whose centre's image
+// lies farther than a quarter of the box's larger side from the corners'
+// mean straddles a break of the CRS and has no data); the height is the mean of the valid pixels (the band's
 // mask, finite) under the box of those corners, each weighted by its area
 // within the box (overlaps under 1e-9 pixel count for nothing), NaN when
 // there is none. A sample's height depends on its place alone (level,

@@ -27,11 +27,14 @@ struct Box {
 };
 
 // The corners of the grid's cells, (n + 1)^2 row-major north first, in the
-// raster's CRS. Longitudes are taken in [-180, 180) before the transform, so
-// that a corner 360 degrees round transforms to the same bits.
+// raster's CRS, and where a transform is needed the cells' centres, n^2.
+// Longitudes are taken in [-180, 180) before the transform, so that a place
+// 360 degrees round transforms to the same bits.
 struct Corners {
     std::vector<double> x;
     std::vector<double> y;
+    std::vector<double> centreX;
+    std::vector<double> centreY;
 };
 
 double aroundTheGlobe(double longitude)
@@ -39,11 +42,22 @@ double aroundTheGlobe(double longitude)
     return longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
 }
 
+void transformPlaces(OGRCoordinateTransformation& transform, std::vector<double>& x, std::vector<double>& y)
+{
+    std::vector<int> done(x.size(), 0);
+    transform.Transform(x.size(), x.data(), y.data(), nullptr, done.data());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (done[k] == 0) {
+            x[k] = y[k] = kNone;
+        }
+    }
+}
+
 Corners cornersOf(const TileGridPlace& place, const CellFrame& frame)
 {
     const int across = place.samples + 1;
     const std::size_t count = static_cast<std::size_t>(across) * across;
-    Corners corners{std::vector<double>(count), std::vector<double>(count)};
+    Corners corners{std::vector<double>(count), std::vector<double>(count), {}, {}};
     // Every corner is a dyadic multiple of 45 degrees, exact in doubles: a
     // corner shared by two tiles is the same number in both.
     const double half = place.step / 2.0;
@@ -55,23 +69,40 @@ Corners cornersOf(const TileGridPlace& place, const CellFrame& frame)
         }
     }
     if (frame.toRaster != nullptr) {
-        std::vector<int> done(count, 0);
-        frame.toRaster->Transform(count, corners.x.data(), corners.y.data(), nullptr, done.data());
-        for (std::size_t k = 0; k < count; ++k) {
-            if (done[k] == 0) {
-                corners.x[k] = corners.y[k] = kNone;
+        transformPlaces(*frame.toRaster, corners.x, corners.y);
+        const int n = place.samples;
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                corners.centreX.push_back(aroundTheGlobe(place.west + j * place.step));
+                corners.centreY.push_back(std::clamp(place.north - i * place.step, -90.0, 90.0));
             }
         }
+        transformPlaces(*frame.toRaster, corners.centreX, corners.centreY);
     }
     return corners;
 }
 
+// Whether a transformed cell is whole: its centre's image within a quarter
+// of the box's larger side from its corners' mean, as any smooth map keeps
+// a small cell. A cell across a break of the CRS (a projection's far side)
+// has corners on both sides and a box over anything between.
+bool wholeCell(const std::array<double, 4>& x, const std::array<double, 4>& y, double centreX, double centreY)
+{
+    const auto [left, right] = std::minmax({x[0], x[1], x[2], x[3]});
+    const auto [top, bottom] = std::minmax({y[0], y[1], y[2], y[3]});
+    const double side = std::max(right - left, bottom - top);
+    const double meanX = (x[0] + x[1] + x[2] + x[3]) / 4.0;
+    const double meanY = (y[0] + y[1] + y[2] + y[3]) / 4.0;
+    return std::abs(centreX - meanX) <= side / 4.0 && std::abs(centreY - meanY) <= side / 4.0;
+}
+
 // The box of the cell's corners (north-west, north-east, south-west,
-// south-east) in pixels. In a geographic CRS the corners are first taken
-// within half a turn of the first, then the cell within half a turn of the
-// raster's centre, as GDAL's warp reads a raster past 180 E.
-Box cellBox(std::array<double, 4> x, const std::array<double, 4>& y, const CellFrame& frame,
-            const std::array<double, 6>& toPixel)
+// south-east) in pixels. In a geographic CRS the corners (and the centre)
+// are first taken within half a turn of the first, then the cell within
+// half a turn of the raster's centre, as GDAL's warp reads a raster past
+// 180 E. Where a transform took the corners, the cell must be whole.
+Box cellBox(std::array<double, 4> x, const std::array<double, 4>& y, std::array<double, 2> centre,
+            const CellFrame& frame, const std::array<double, 6>& toPixel)
 {
     for (int k = 0; k < 4; ++k) {
         if (!std::isfinite(x[k]) || !std::isfinite(y[k])) {
@@ -82,11 +113,16 @@ Box cellBox(std::array<double, 4> x, const std::array<double, 4>& y, const CellF
         for (int k = 1; k < 4; ++k) {
             x[k] += frame.turn * std::nearbyint((x[0] - x[k]) / frame.turn);
         }
+        centre[0] += frame.turn * std::nearbyint((x[0] - centre[0]) / frame.turn);
         const double middle = (x[0] + x[1] + x[2] + x[3]) / 4.0;
         const double shift = -frame.turn * std::floor((middle - (frame.centre - frame.turn / 2.0)) / frame.turn);
         for (double& v : x) {
             v += shift;
         }
+        centre[0] += shift;
+    }
+    if (frame.toRaster != nullptr && !wholeCell(x, y, centre[0], centre[1])) {
+        return {};
     }
     Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
     for (int k = 0; k < 4; ++k) {
@@ -192,10 +228,14 @@ bool averageCells(GDALDataset& raster, const CellFrame& frame, const TileGridPla
         for (int j = 0; j < n; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * across + j;
             const std::size_t below = k + across;
+            const std::size_t cell = static_cast<std::size_t>(i) * n + j;
+            const std::array<double, 2> centre = frame.toRaster != nullptr
+                                                     ? std::array<double, 2>{corners.centreX[cell], corners.centreY[cell]}
+                                                     : std::array<double, 2>{0.0, 0.0};
             const Box box = cellBox({corners.x[k], corners.x[k + 1], corners.x[below], corners.x[below + 1]},
-                                    {corners.y[k], corners.y[k + 1], corners.y[below], corners.y[below + 1]}, frame,
-                                    toPixel);
-            boxes[static_cast<std::size_t>(i) * n + j] = box;
+                                    {corners.y[k], corners.y[k + 1], corners.y[below], corners.y[below + 1]}, centre,
+                                    frame, toPixel);
+            boxes[cell] = box;
             if (std::isfinite(box.left)) {
                 reach = {std::min(reach.left, box.left), std::min(reach.top, box.top),
                          std::max(reach.right, box.right), std::max(reach.bottom, box.bottom)};
