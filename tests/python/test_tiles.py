@@ -666,6 +666,67 @@ def test_every_tile_of_a_dem_with_holes_below_the_sea(terrains, holes):
     assert max_zoom == default_max_zoom(gdal.Open(terrains["holes"]), 32)
 
 
+DATA = os.path.join(os.path.dirname(__file__), "..", "data")
+
+
+# ETOPO5 far north (tests/data/README.md), where a coarse level's cell
+# covers many of the DEM's pixels along a parallel: neighbours once ended
+# their shared edges at different vertices (5/32/30 and 5/33/30 with
+# --error-scale 0.1), and the root tiles of 128 differed at 78.75 N.
+@pytest.mark.parametrize("dem, size, options", [
+    ("etopo5_svalbard", 256, []),
+    ("etopo5_svalbard", 256, ["--error-scale", 0.1]),
+    ("etopo5_svalbard", 128, []),
+    # The average levels alone: the finer ones hold most of the tiles.
+    ("etopo5_80n", 256, ["--error-scale", 0.1, "--max-zoom", 5]),
+    ("etopo5_80n", 512, ["--max-zoom", 4]),
+    ("etopo5_arctic", 128, ["--error-scale", 0.1, "--max-zoom", 4]),
+])
+def test_every_tile_of_etopo5_far_north(tmp_path, dem, size, options):
+    terrain = os.path.join(DATA, dem + ".tif")
+    out = make_pyramid(terrain, tmp_path / "out", "--tile-size", size, *options)
+    given = dict(zip(options[::2], options[1::2]))
+    max_zoom, _ = check_pyramid(terrain, out, size, error_scale=given.get("--error-scale", 1.0))
+    assert max_zoom == given.get("--max-zoom", default_max_zoom(gdal.Open(terrain), size))
+
+
+def test_no_level_shows_data_beyond_the_dem(tmp_path):
+    # A fill far below the terrain: every vertex above it is a sample with
+    # data, within one of its level's cells of the DEM's extent.
+    fill = -20000.0
+    for dem, size in (("etopo5_svalbard", 128), ("etopo5_80n", 256)):
+        terrain = os.path.join(DATA, dem + ".tif")
+        out = make_pyramid(terrain, tmp_path / dem, "--tile-size", size, "--fill-height", fill)
+        west, south, east, north = degrees_extent(gdal.Open(terrain))
+        levels = set()
+        for (level, x, y), tile in read_pyramid(out).items():
+            s = 180.0 / 2 ** level
+            step = s / size
+            data = tile.heights() > fill + 0.5 * height_step(tile)
+            lon = -180 + x * s + tile.u[data] / MAX * s
+            lat = -90 + y * s + tile.v[data] / MAX * s
+            assert (lon >= west - step).all() and (lon <= east + step).all(), (dem, level, x, y)
+            assert (lat >= south - step).all() and (lat <= north + step).all(), (dem, level, x, y)
+            if data.any() and (~data).any():
+                levels.add(level)
+        # The fill shows at the edge of the DEM at every level.
+        assert levels == set(range(max(levels) + 1)), (dem, levels)
+
+
+@pytest.mark.parametrize("method, factors", [("average", []), ("nearest", ["3", "9"])])
+def test_the_dems_own_overviews_change_no_byte(tmp_path, method, factors):
+    plain, carrying = tmp_path / "plain", tmp_path / "carrying"
+    for folder in (plain, carrying):
+        folder.mkdir()
+        gdal.Translate(str(folder / "dem.tif"), os.path.join(DATA, "etopo5_svalbard.tif"))
+    subprocess.run(["gdaladdo", "-q", "-r", method, str(carrying / "dem.tif"), *factors], check=True)
+    assert gdal.Open(str(carrying / "dem.tif")).GetRasterBand(1).GetOverviewCount() > 0
+    first = make_pyramid(plain / "dem.tif", tmp_path / "first", "--tile-size", 128)
+    second = make_pyramid(carrying / "dem.tif", tmp_path / "second", "--tile-size", 128)
+    same_files(first, second)
+    check_pyramid(str(carrying / "dem.tif"), second, 128)
+
+
 @pytest.mark.parametrize("terrain, size, options", [
     ("holes", 16, {"--max-zoom": 5, "--error-scale": 0.25}),
     ("holes", 32, {"--resampling": "cubic", "--fill-height": -120.5}),
