@@ -10,7 +10,9 @@
 #include "tiles/pyramid_plan.h"
 
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -72,6 +75,124 @@ std::vector<float> gdalwarpGrid(const std::string& terrain, const std::vector<Ti
         }
     }
     return grid;
+}
+
+// The average as tile_source.h defines it, worked out again cell by cell:
+// each cell's four corners transformed on their own, the box of them in the
+// pixels of `terrain` opened at `overview`, the valid pixels under it
+// weighted by their area within it. NaN for none.
+std::vector<float> cellMeans(const std::string& terrain, int overview, const TileGridPlace& place)
+{
+    const std::string level = "OVERVIEW_LEVEL=" + std::to_string(overview);
+    const char* const options[] = {level.c_str(), nullptr};
+    const std::unique_ptr<GDALDataset> whole(GDALDataset::Open(terrain.c_str(), GDAL_OF_RASTER));
+    const std::unique_ptr<GDALDataset> raster(
+        GDALDataset::Open(terrain.c_str(), GDAL_OF_RASTER, nullptr, overview >= 0 ? options : nullptr));
+    if (!whole || !raster) {
+        throw std::runtime_error(terrain + " does not open");
+    }
+    const int width = raster->GetRasterXSize();
+    const int height = raster->GetRasterYSize();
+    std::vector<double> heights(static_cast<std::size_t>(width) * height);
+    std::vector<GByte> valid(heights.size());
+    GDALRasterBand* band = raster->GetRasterBand(1);
+    if (band->RasterIO(GF_Read, 0, 0, width, height, heights.data(), width, height, GDT_Float64, 0, 0) != CE_None ||
+        band->GetMaskBand()->RasterIO(GF_Read, 0, 0, width, height, valid.data(), width, height, GDT_Byte, 0, 0) !=
+            CE_None) {
+        throw std::runtime_error(terrain + " does not read");
+    }
+    double t[6];
+    double toPixel[6];
+    whole->GetGeoTransform(t);
+    const double centre = t[0] + whole->GetRasterXSize() / 2.0 * t[1] + whole->GetRasterYSize() / 2.0 * t[2];
+    if (raster->GetGeoTransform(t) != CE_None || !GDALInvGeoTransform(t, toPixel)) {
+        throw std::runtime_error(terrain + " has no geotransform to invert");
+    }
+    OGRSpatialReference crs(*whole->GetSpatialRef());
+    crs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference degrees;
+    degrees.importFromEPSG(4326);
+    degrees.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const bool same = crs.IsGeographic() && crs.IsSame(&degrees);
+    const std::unique_ptr<OGRCoordinateTransformation> transform(
+        same ? nullptr : OGRCreateCoordinateTransformation(&degrees, &crs));
+    const int n = place.samples;
+    std::vector<float> grid(static_cast<std::size_t>(n) * n, std::numeric_limits<float>::quiet_NaN());
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            double x[4];
+            double y[4];
+            int done[4] = {1, 1, 1, 1};
+            for (int k = 0; k < 4; ++k) {
+                const double longitude = place.west + (j + (k % 2) - 0.5) * place.step;
+                x[k] = longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
+                y[k] = std::clamp(place.north - (i + (k / 2) - 0.5) * place.step, -90.0, 90.0);
+            }
+            const double longitude = place.west + j * place.step;
+            double middleX = longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
+            double middleY = std::clamp(place.north - i * place.step, -90.0, 90.0);
+            if (transform && (!transform->Transform(4, x, y, nullptr, done) ||
+                              !transform->Transform(1, &middleX, &middleY))) {
+                continue;
+            }
+            if (crs.IsGeographic()) {
+                for (int k = 1; k < 4; ++k) {
+                    x[k] += 360.0 * std::nearbyint((x[0] - x[k]) / 360.0);
+                }
+                middleX += 360.0 * std::nearbyint((x[0] - middleX) / 360.0);
+                const double shift = -360.0 * std::floor(((x[0] + x[1] + x[2] + x[3]) / 4.0 - (centre - 180.0)) / 360.0);
+                for (double& v : x) {
+                    v += shift;
+                }
+                middleX += shift;
+            }
+            if (transform) {
+                // A cell across a break of the projection: its centre far from its corners' mean.
+                const double side = std::max(*std::max_element(x, x + 4) - *std::min_element(x, x + 4),
+                                             *std::max_element(y, y + 4) - *std::min_element(y, y + 4));
+                if (std::abs(middleX - (x[0] + x[1] + x[2] + x[3]) / 4.0) > side / 4.0 ||
+                    std::abs(middleY - (y[0] + y[1] + y[2] + y[3]) / 4.0) > side / 4.0) {
+                    continue;
+                }
+            }
+            double left = INFINITY, right = -INFINITY, top = INFINITY, bottom = -INFINITY;
+            for (int k = 0; k < 4; ++k) {
+                const double column = toPixel[0] + toPixel[1] * x[k] + toPixel[2] * y[k];
+                const double row = toPixel[3] + toPixel[4] * x[k] + toPixel[5] * y[k];
+                left = std::min(left, column);
+                right = std::max(right, column);
+                top = std::min(top, row);
+                bottom = std::max(bottom, row);
+            }
+            double sum = 0.0;
+            double weight = 0.0;
+            for (int r = std::max(0, static_cast<int>(std::floor(top))); r < std::min(height, static_cast<int>(std::ceil(bottom))); ++r) {
+                const double down = std::min(bottom, r + 1.0) - std::max(top, static_cast<double>(r));
+                for (int c = std::max(0, static_cast<int>(std::floor(left))); c < std::min(width, static_cast<int>(std::ceil(right))); ++c) {
+                    const double across = std::min(right, c + 1.0) - std::max(left, static_cast<double>(c));
+                    const std::size_t p = static_cast<std::size_t>(r) * width + c;
+                    if (down > 1e-9 && across > 1e-9 && valid[p] != 0 && std::isfinite(heights[p])) {
+                        sum += down * across * heights[p];
+                        weight += down * across;
+                    }
+                }
+            }
+            if (weight > 0.0) {
+                grid[static_cast<std::size_t>(i) * n + j] = static_cast<float>(sum / weight);
+            }
+        }
+    }
+    return grid;
+}
+
+// What a tile's grid should be: the cell means, or gdalwarp's runs.
+std::vector<float> expectedGrid(const std::string& terrain, TileSource& source, const TileAddress& tile,
+                                Resampling resampling, const std::filesystem::path& folder)
+{
+    const TileGridPlace place = tileGridPlace(tile, source.tileSize());
+    return resampling == Resampling::average
+               ? cellMeans(terrain, tileOverview(source, tile), place)
+               : gdalwarpGrid(terrain, tileWarps(source, tile, resampling), place.samples, folder);
 }
 
 // A copy of `name` with the overviews that the source builds at open for
@@ -217,15 +338,21 @@ TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataMarkedThenFilled)
         const std::vector<float> grid = sampled(*opened.source, c.tile, c.resampling, c.tileSize);
         const std::vector<float> tile = filled(grid, fill);
         const std::vector<TileWarp> warps = tileWarps(*opened.source, c.tile, c.resampling);
-        ASSERT_EQ(warps.size(), c.warps);
-        EXPECT_EQ(warps.front().firstColumn, 0);
-        EXPECT_EQ(warps.front().columns, c.tileSize + 3);
-        const bool overview = warps.front().arguments.front() == "-oo";
+        const bool overview = tileOverview(*opened.source, c.tile) >= 0;
         EXPECT_EQ(overview, c.overview);
+        if (c.resampling == Resampling::average) {
+            EXPECT_TRUE(warps.empty());
+        } else {
+            ASSERT_EQ(warps.size(), c.warps);
+            EXPECT_EQ(warps.front().firstColumn, 0);
+            EXPECT_EQ(warps.front().columns, c.tileSize + 3);
+            EXPECT_EQ(warps.front().arguments.front() == "-oo", overview);
+        }
         const std::string terrain =
             overview ? copyWithOverviews(directory->path(), c.terrain, c.tileSize, opened.info.finestSpacingMetres)
                      : path(c.terrain);
-        const std::vector<float> expected = gdalwarpGrid(terrain, warps, c.tileSize + 3, directory->path());
+        const std::vector<float> expected =
+            expectedGrid(terrain, *opened.source, c.tile, c.resampling, directory->path());
         ASSERT_EQ(grid.size(), expected.size());
         const std::size_t n = c.tileSize + 3;
         const double step = std::ldexp(180.0, -c.tile.level) / c.tileSize;
@@ -233,7 +360,7 @@ TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataMarkedThenFilled)
         std::size_t holes = 0;
         std::size_t data = 0;
         for (std::size_t k = 0; k < grid.size(); ++k) {
-            // Beyond a pole GDAL's average still reaches the terrain.
+            // Beyond a pole a cell's box still reaches the terrain.
             const bool polar = std::abs(north - static_cast<double>(k / n) * step) > 90.0;
             const bool none = std::isnan(expected[k]) || polar;
             const float want = none ? fill : expected[k];
@@ -336,9 +463,9 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
 
 // Beyond the antimeridian a globe from 180 W has the heights that the same
 // globe from 0 E, across which it lies, has there in gdalwarp's one warp of
-// the whole grid: the terrain across it, not merely the same in both tiles.
-// But for the columns on either raster's own edge (180 W, 0 E), where
-// GDALWarp's kernel sees one side only.
+// the whole grid (or in the cell means): the terrain across it, not merely
+// the same in both tiles. But for the columns on either raster's own edge
+// (180 W, 0 E), where each kernel sees one side only.
 TEST_F(TileSourceFiles, BeyondTheAntimeridianIsTheTerrainAcrossIt)
 {
     const int t = 64;
@@ -351,12 +478,15 @@ TEST_F(TileSourceFiles, BeyondTheAntimeridianIsTheTerrainAcrossIt)
             SCOPED_TRACE(std::string(gdalName(resampling)) + " " + std::to_string(tile.level) + "/" +
                          std::to_string(tile.x) + "/" + std::to_string(tile.y));
             const std::vector<float> grid = sampled(*ending.source, tile, resampling, t);
-            const TileWarp whole = tileWarps(*across.source, tile, resampling).front();
             const std::string terrain =
-                whole.arguments.front() == "-oo"
+                tileOverview(*across.source, tile) >= 0
                     ? copyWithOverviews(directory->path(), "globe_0_360.tif", t, across.info.finestSpacingMetres)
                     : path("globe_0_360.tif");
-            const std::vector<float> expected = gdalwarpGrid(terrain, {whole}, t + 3, directory->path());
+            const std::vector<float> expected =
+                resampling == Resampling::average
+                    ? cellMeans(terrain, tileOverview(*across.source, tile), tileGridPlace(tile, t))
+                    : gdalwarpGrid(terrain, {tileWarps(*across.source, tile, resampling).front()}, t + 3,
+                                   directory->path());
             const TileGridPlace place = tileGridPlace(tile, t);
             std::size_t compared = 0;
             for (std::size_t r = 0; r < n; ++r) {
@@ -432,22 +562,24 @@ TEST_F(TileSourceFiles, AwayFromTheAntimeridianTheWrappedColumnsChangeNothing)
             for (const TileAddress& tile : {TileAddress{0, 0, 0}, TileAddress{0, 1, 0}}) {
                 SCOPED_TRACE(std::string(terrain) + " " + gdalName(resampling) + " " + std::to_string(tile.x));
                 const std::vector<TileWarp> warps = tileWarps(*opened.source, tile, resampling);
-                ASSERT_EQ(warps.size(), 2u);
-                const bool overview = warps.front().arguments.front() == "-oo";
+                ASSERT_EQ(warps.size(), resampling == Resampling::average ? 0u : 2u);
+                const bool overview = tileOverview(*opened.source, tile) >= 0;
                 const std::string copy =
                     overview ? copyWithOverviews(directory->path(), terrain, t, opened.info.finestSpacingMetres)
                              : path(terrain);
-                const std::vector<float> alone = gdalwarpGrid(copy, {warps.front()}, t + 3, directory->path());
+                // The cell means take no columns round: they are the whole grid's.
+                const std::vector<float> alone =
+                    resampling == Resampling::average
+                        ? cellMeans(copy, tileOverview(*opened.source, tile), tileGridPlace(tile, t))
+                        : gdalwarpGrid(copy, {warps.front()}, t + 3, directory->path());
                 const std::vector<float> grid = sampled(*opened.source, tile, resampling, t);
                 EXPECT_TRUE(sameSamples(grid, alone));
                 std::size_t data = 0;
                 for (const float height : alone) {
                     data += std::isnan(height) ? 0 : 1;
                 }
-                // GDAL's average over pixels this wide finds none of these small DEMs.
-                if (resampling == Resampling::bilinear) {
-                    EXPECT_EQ(data > 0, tile.x == 0);
-                }
+                // Bilinear and the cell means alike find these DEMs in the western tile only.
+                EXPECT_EQ(data > 0, tile.x == 0);
             }
         }
     }
@@ -772,9 +904,9 @@ TEST_F(TileSourceFiles, EncodedHeightsGiveTheTilesOfTheirDecodedHeights)
 }
 
 // Without overviews the coarse levels read a set built at open, as gdaladdo
-// -r average builds it, and not the whole terrain: a coarse tile equals
-// gdalwarp's on a copy that gdaladdo gave those overviews, warped from the
-// overview of the level.
+// -r average builds it, and not the whole terrain: a coarse tile equals the
+// cell means over the level's overview of a copy that gdaladdo gave those
+// overviews.
 TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
 {
     const int t = 64;
@@ -787,18 +919,19 @@ TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
         // The finest overview as coarse as the level's step, 180 / 2^L / 64 *
         // 111320 m: 39.1 km at 3 takes 1024 (15.5 km: 517 x 544 samples),
         // 4.9 km at 6 takes 128, 611 m at 9 takes 16, 76 m at 12 takes 2.
-        const char* overview;
+        int overview;
     };
-    const Case cases[] = {{{3, 4, 5}, "OVERVIEW_LEVEL=9"}, {{6, 34, 45}, "OVERVIEW_LEVEL=6"},
-                          {{9, 272, 360}, "OVERVIEW_LEVEL=3"}, {{12, 2178, 2880}, "OVERVIEW_LEVEL=0"}};
+    const Case cases[] = {{{3, 4, 5}, 9}, {{6, 34, 45}, 6}, {{9, 272, 360}, 3}, {{12, 2178, 2880}, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.tile.level));
-        const std::vector<TileWarp> warps = tileWarps(*opened.source, c.tile, Resampling::average);
+        EXPECT_EQ(tileOverview(*opened.source, c.tile), c.overview);
+        // Bilinear forced at a coarse level reads the same overview.
+        const std::vector<TileWarp> warps = tileWarps(*opened.source, c.tile, Resampling::bilinear);
         ASSERT_EQ(warps.size(), 1u);
         ASSERT_GE(warps[0].arguments.size(), 2u);
-        EXPECT_EQ(warps[0].arguments[1], c.overview);
+        EXPECT_EQ(warps[0].arguments[1], "OVERVIEW_LEVEL=" + std::to_string(c.overview));
         const std::vector<float> grid = sampled(*opened.source, c.tile, Resampling::average, t);
-        const std::vector<float> expected = gdalwarpGrid(copy, warps, t + 3, directory->path());
+        const std::vector<float> expected = cellMeans(copy, c.overview, tileGridPlace(c.tile, t));
         EXPECT_TRUE(sameSamples(grid, expected));
         std::size_t data = 0;
         for (const float height : expected) {
@@ -810,8 +943,8 @@ TEST_F(TileSourceFiles, CoarseTilesReadOverviewsBuiltAtOpen)
 
 // A float band's NaN are no data though it declares none: at every level,
 // averaged or interpolated, from the overviews built at open too, the grid
-// is gdalwarp's with -srcnodata nan, from overviews that gdaladdo -r average
-// built on a VRT declaring NaN its nodata. Without that, GDAL's kernels
+// is gdalwarp's with -srcnodata nan (or the cell means), from overviews that
+// gdaladdo -r average built on a VRT declaring NaN its nodata. Without that, GDAL's kernels
 // spread NaN over the samples next to a hole, and the fill pulls them down.
 TEST_F(TileSourceFiles, NaNIsNoDataWhereTheBandDeclaresNone)
 {
@@ -840,7 +973,10 @@ TEST_F(TileSourceFiles, NaNIsNoDataWhereTheBandDeclaresNone)
             }
             warp.arguments.insert(warp.arguments.end(), {"-srcnodata", "nan"});
         }
-        const std::vector<float> expected = gdalwarpGrid(vrt, warps, t + 3, directory->path());
+        const std::vector<float> expected =
+            c.resampling == Resampling::average
+                ? cellMeans(vrt, tileOverview(*opened.source, c.tile), tileGridPlace(c.tile, t))
+                : gdalwarpGrid(vrt, warps, t + 3, directory->path());
         EXPECT_TRUE(sameSamples(grid, expected));
         std::size_t holes = 0;
         for (const float height : expected) {

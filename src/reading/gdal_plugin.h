@@ -26,7 +26,7 @@ struct GeoExtent;
 enum class Resampling;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 8;
+inline constexpr int kGdalPluginVersion = 9;
 
 struct GdalPlugin {
     int version;
@@ -45,6 +45,7 @@ struct GdalPlugin {
     void (*closeWaterSource)(GdalWaterSource* source);
     std::string (*sampleWaterMask)(GdalWaterSource& source, const GeoExtent& tile, std::uint8_t* out,
                                    std::size_t count);
+    int (*tileOverview)(GdalTileSource& source, const TileGridPlace& place);
 };
 
 // The plugin, looked for beside the program (or the library holding this

@@ -104,4 +104,9 @@ std::vector<TileWarp> tileWarps(TileSource& source, const TileAddress& tile, Res
     return gdalPlugin()->tileWarps(source.gdal(), tileGridPlace(tile, source.tileSize()), resampling);
 }
 
+int tileOverview(TileSource& source, const TileAddress& tile)
+{
+    return gdalPlugin()->tileOverview(source.gdal(), tileGridPlace(tile, source.tileSize()));
+}
+
 } // namespace heightmap

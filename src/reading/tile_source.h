@@ -83,20 +83,32 @@ TileGridPlace tileGridPlace(const TileAddress& tile, int tileSize);
 
 // Refuses, with one line, a terrain without a CRS (a heightmap file has
 // none), one whose CRS does not go to EPSG:4326, a file that is not a
-// raster, and whatever the terrain reader refuses at open. Without
-// overviews, a terrain that the coarse levels would read whole gets a
-// temporary set of them here (removed with the source), in a folder of its
+// raster, and whatever the terrain reader refuses at open. A terrain that
+// the coarse levels would read whole gets a temporary set of overviews here
+// (removed with the source), whatever overviews its file has (those are
+// never read), in a folder of its
 // own under TMPDIR (/tmp when unset or empty); a TMPDIR that takes no folder
 // is the system's error. Lowers GDAL's block cache, one for the process, to 256
 // MiB unless GDAL_CACHEMAX sets it.
 TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& options);
 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at
-// the tile's grid with its apron as `gdalwarp -t_srs EPSG:4326 -et 0 -r R
-// -ot Float32` gives them (see tileWarps), the samples without data (nodata,
-// infinite heights, outside the terrain, beyond a pole) NaN. A sample's height depends on its
-// longitude modulo 360 degrees alone, so that the tiles on either side of
-// the antimeridian share theirs. Empty, or the error line.
+// the tile's grid with its apron, the samples without data (nodata,
+// infinite heights, outside the terrain, beyond a pole) NaN. Nearest,
+// bilinear and cubic are as `gdalwarp -t_srs EPSG:4326 -et 0 -r R -ot
+// Float32` gives them (see tileWarps). Average is the tiler's own: a
+// sample's cell, a step square centred on it, has its four corners taken
+// to the terrain's CRS (longitudes in [-180, 180) first; in a geographic
+// CRS the cell then within half a turn of the raster's centre) and to the
+// pixels of the level's overview (tileOverview) by the inverse
+// geotransform (where a transform took them, a cell whose centre's image
+// lies farther than a quarter of the box's larger side from the corners'
+// mean straddles a break of the CRS and has no data); the height is the mean of the valid pixels (the band's
+// mask, finite) under the box of those corners, each weighted by its area
+// within the box (overlaps under 1e-9 pixel count for nothing), NaN when
+// there is none. A sample's height depends on its place alone (level,
+// global index, longitude modulo 360 degrees), never on the tile that asks,
+// so that neighbours share theirs bit for bit. Empty, or the error line.
 std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampling resampling,
                            std::span<float> out);
 
@@ -121,6 +133,13 @@ struct TileWarp {
 // grid that the ones before it gave: the whole grid first, then for a tile
 // at the antimeridian its columns beyond it (longitude below 180 W, or 180 E
 // and on), warped at their longitude 360 degrees round into [-180, 180).
+// None for average, which is no gdalwarp run.
 std::vector<TileWarp> tileWarps(TileSource& source, const TileAddress& tile, Resampling resampling);
+
+// The OVERVIEW_LEVEL of the terrain as the source opened it that the tile's
+// level reads, whatever the resampling: the finest of the overviews built
+// at open as coarse as the level's step along a meridian; -1, the full
+// resolution.
+int tileOverview(TileSource& source, const TileAddress& tile);
 
 } // namespace heightmap

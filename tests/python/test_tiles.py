@@ -226,18 +226,20 @@ def expected_tiles(extent, level):
 
 class ReferenceGrids:
     """The tiles' grids with their apron, (T+3)^2, row 0 north (grid sample
-    (i, j) at [i + 1, j + 1]), as gdal.Warp gives them: to
-    EPSG:4326, -et 0, pixel centres on the samples with the one-sample apron
-    of the tiler's warp, the kernel's scale fixed by the source's pixel and the
-    grid's step (GDAL would take it from each warp's windows, and a coarse
-    tile's average would then see a few source pixels only), nodata to the
-    fill height 0. A terrain without overviews is given GDAL's own average
-    overviews (2, 4, ... until one is as coarse as level 0's step), and a
-    coarse level warps the finest of them that is at most as fine as its
-    step along a meridian, as the tiler does to keep its coarse tiles cheap.
-    A float band that declares no nodata has NaN as its nodata: gdalwarp's
-    -srcnodata nan, and the overviews built on a VRT that declares it.
-    `resampling` and `fill` as --resampling and --fill-height."""
+    (i, j) at [i + 1, j + 1]), nodata to the fill height 0. Nearest,
+    bilinear and cubic as gdal.Warp gives them: to EPSG:4326, -et 0, pixel
+    centres on the samples with the one-sample apron of the tiler's warp, the
+    kernel's scale fixed by the source's pixel and the grid's step (GDAL
+    would take it from each warp's windows, and a coarse tile's average would
+    then see a few source pixels only). Average as cell_means computes it
+    here: the area-weighted mean of the pixels under each sample's cell.
+    Whatever overviews the terrain has, it is given GDAL's own average
+    overviews (2, 4, ... until one is as coarse as level 0's step) on a VRT
+    of its band, and a coarse level reads the finest of them that is at most
+    as fine as its step along a meridian, as the tiler does to keep its
+    coarse tiles cheap. A float band that declares no nodata has NaN as its
+    nodata: gdalwarp's -srcnodata nan, and the overviews built on a VRT that
+    declares it. `resampling` and `fill` as --resampling and --fill-height."""
 
     def __init__(self, terrain, size, folder, resampling=None, fill=0.0):
         ds = gdal.Open(terrain)
@@ -250,8 +252,11 @@ class ReferenceGrids:
         first = ds.GetRasterBand(1)
         self.nan_nodata = (first.GetNoDataValue() is None
                            and first.DataType in (gdal.GDT_Float32, gdal.GDT_Float64))
+        self.centre = gt[0] + width / 2 * gt[1] + height / 2 * gt[2]
+        self.pixels = {}
         coarser = 180.0 / size * METRES_PER_DEGREE / self.spacing
-        if ds.GetRasterBand(1).GetOverviewCount() == 0 and coarser > 2:
+        self.own_overviews = coarser > 2
+        if self.own_overviews:
             os.makedirs(folder, exist_ok=True)
             self.path = os.path.join(folder, "terrain.vrt")
             gdal.Translate(self.path, ds, format="VRT", bandList=[1],
@@ -268,7 +273,7 @@ class ReferenceGrids:
         band = warped.GetRasterBand(1)
         # (overview, finer spacing in metres, pixel in degrees across, down)
         self.resolutions = [(-1, self.spacing, abs(gt[1]), abs(gt[5]))]
-        for k in range(band.GetOverviewCount()):
+        for k in range(band.GetOverviewCount() if self.own_overviews else 0):
             overview = band.GetOverview(k)
             fx, fy = width / overview.XSize, height / overview.YSize
             self.resolutions.append((k, self.spacing * min(fx, fy), abs(gt[1]) * fx,
@@ -293,8 +298,7 @@ class ReferenceGrids:
                                outputBounds=(west, north - (size + 3) * step,
                                              west + columns * step, north),
                                width=columns, height=size + 3, errorThreshold=0,
-                               resampleAlg=self.resampling or (
-                                   "bilinear" if level >= self.default else "average"),
+                               resampleAlg=algorithm,
                                outputType=gdal.GDT_Float32, dstNodata=float("nan"),
                                overviewLevel="NONE",
                                **({"srcNodata": "nan"} if self.nan_nodata else {}),
@@ -302,17 +306,67 @@ class ReferenceGrids:
                                             "YSCALE=%r" % (down / step)])
             return warped.GetRasterBand(1).ReadAsArray().astype(np.float64)
 
-        grid = warp(west, size + 3)
-        # A sample's height is its longitude's modulo 360 degrees: the columns
-        # beyond the antimeridian are warped at their longitude in [-180, 180).
-        longitude = west + (np.arange(size + 3) + 0.5) * step
-        for beyond, turn in ((longitude < -180, 360), (longitude >= 180, -360)):
-            if beyond.any():
-                first = int(np.argmax(beyond))
-                grid[:, beyond] = warp(west + first * step + turn, int(beyond.sum()))
+        algorithm = self.resampling or ("bilinear" if level >= self.default else "average")
+        if algorithm == "average":
+            grid = self.cell_means(source, overview, west + step / 2, north - step / 2, step)
+        else:
+            grid = warp(west, size + 3)
+            # A sample's height is its longitude's modulo 360 degrees: the columns
+            # beyond the antimeridian are warped at their longitude in [-180, 180).
+            longitude = west + (np.arange(size + 3) + 0.5) * step
+            for beyond, turn in ((longitude < -180, 360), (longitude >= 180, -360)):
+                if beyond.any():
+                    first = int(np.argmax(beyond))
+                    grid[:, beyond] = warp(west + first * step + turn, int(beyond.sum()))
         latitude = north - (np.arange(size + 3) + 0.5) * step
         grid[np.isnan(grid) | (np.abs(latitude) > 90)[:, None]] = self.fill
         return grid
+
+
+    def cell_means(self, source, overview, west, north, step):
+        """The grid whose first sample is at (west, north), each sample the
+        mean of the valid pixels (mask, finite) under its cell, a step
+        square centred on it, weighted by the area of each within the cell
+        (overlaps under 1e-9 pixel are none); NaN where none. The cell's
+        corners are taken in [-180, 180), then the cell within 180 degrees
+        of the raster's centre, then to pixels by the inverse geotransform
+        (a north-up terrain in WGS 84 degrees: the cell's columns and rows
+        apart)."""
+        if overview not in self.pixels:
+            band = source.GetRasterBand(1)
+            values = band.ReadAsArray().astype(np.float64)
+            valid = (band.GetMaskBand().ReadAsArray() != 0) & np.isfinite(values)
+            gt = source.GetGeoTransform()
+            assert gt[2] == 0 and gt[4] == 0
+            self.pixels[overview] = (np.where(valid, values, 0.0), valid.astype(np.float64),
+                                     gdal.InvGeoTransform(gt))
+        heights, valid, inverse = self.pixels[overview]
+        n = self.size + 3
+        corner = np.arange(n + 1)
+        longitude = west - step / 2 + corner * step
+        longitude = longitude - 360.0 * np.floor((longitude + 180.0) / 360.0)
+        latitude = np.clip(north + step / 2 - corner * step, -90.0, 90.0)
+        left, right = longitude[:-1], longitude[1:]
+        right = right + 360.0 * np.rint((left - right) / 360.0)
+        middle = (left + right + left + right) / 4.0
+        shift = -360.0 * np.floor((middle - (self.centre - 180.0)) / 360.0)
+        columns = np.sort(np.stack([inverse[0] + inverse[1] * (left + shift),
+                                    inverse[0] + inverse[1] * (right + shift)]), axis=0)
+        rows = np.sort(np.stack([inverse[3] + inverse[5] * latitude[:-1],
+                                 inverse[3] + inverse[5] * latitude[1:]]), axis=0)
+
+        def weights(low, high, count):
+            start = np.arange(count)[None, :]
+            length = np.minimum(high[:, None], start + 1.0) - np.maximum(low[:, None], start)
+            return np.where(length > 1e-9, length, 0.0)
+
+        across = weights(columns[0], columns[1], heights.shape[1])
+        down = weights(rows[0], rows[1], heights.shape[0])
+        total = down @ heights @ across.T
+        weight = down @ valid @ across.T
+        with np.errstate(invalid="ignore", divide="ignore"):
+            means = np.where(weight > 0, total / weight, np.nan)
+        return means.astype(np.float32).astype(np.float64)
 
 
 # The run's options, beside the pyramid: not a file a globe reads.
@@ -670,6 +724,67 @@ def test_every_tile_of_luxembourg_with_its_edges_at_nearly_the_bound(tmp_path):
 def test_every_tile_of_a_dem_with_holes_below_the_sea(terrains, holes):
     max_zoom, _ = check_pyramid(terrains["holes"], holes, 32)
     assert max_zoom == default_max_zoom(gdal.Open(terrains["holes"]), 32)
+
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "data")
+
+
+# ETOPO5 far north (tests/data/README.md), where a coarse level's cell
+# covers many of the DEM's pixels along a parallel: neighbours once ended
+# their shared edges at different vertices (5/32/30 and 5/33/30 with
+# --error-scale 0.1), and the root tiles of 128 differed at 78.75 N.
+@pytest.mark.parametrize("dem, size, options", [
+    ("etopo5_svalbard", 256, []),
+    ("etopo5_svalbard", 256, ["--error-scale", 0.1]),
+    ("etopo5_svalbard", 128, []),
+    # The average levels alone: the finer ones hold most of the tiles.
+    ("etopo5_80n", 256, ["--error-scale", 0.1, "--max-zoom", 5]),
+    ("etopo5_80n", 512, ["--max-zoom", 4]),
+    ("etopo5_arctic", 128, ["--error-scale", 0.1, "--max-zoom", 4]),
+])
+def test_every_tile_of_etopo5_far_north(tmp_path, dem, size, options):
+    terrain = os.path.join(DATA, dem + ".tif")
+    out = make_pyramid(terrain, tmp_path / "out", "--tile-size", size, *options)
+    given = dict(zip(options[::2], options[1::2]))
+    max_zoom, _ = check_pyramid(terrain, out, size, error_scale=given.get("--error-scale", 1.0))
+    assert max_zoom == given.get("--max-zoom", default_max_zoom(gdal.Open(terrain), size))
+
+
+def test_no_level_shows_data_beyond_the_dem(tmp_path):
+    # A fill far below the terrain: every vertex above it is a sample with
+    # data, within one of its level's cells of the DEM's extent.
+    fill = -20000.0
+    for dem, size in (("etopo5_svalbard", 128), ("etopo5_80n", 256)):
+        terrain = os.path.join(DATA, dem + ".tif")
+        out = make_pyramid(terrain, tmp_path / dem, "--tile-size", size, "--fill-height", fill)
+        west, south, east, north = degrees_extent(gdal.Open(terrain))
+        levels = set()
+        for (level, x, y), tile in read_pyramid(out).items():
+            s = 180.0 / 2 ** level
+            step = s / size
+            data = tile.heights() > fill + 0.5 * height_step(tile)
+            lon = -180 + x * s + tile.u[data] / MAX * s
+            lat = -90 + y * s + tile.v[data] / MAX * s
+            assert (lon >= west - step).all() and (lon <= east + step).all(), (dem, level, x, y)
+            assert (lat >= south - step).all() and (lat <= north + step).all(), (dem, level, x, y)
+            if data.any() and (~data).any():
+                levels.add(level)
+        # The fill shows at the edge of the DEM at every level.
+        assert levels == set(range(max(levels) + 1)), (dem, levels)
+
+
+@pytest.mark.parametrize("method, factors", [("average", []), ("nearest", ["3", "9"])])
+def test_the_dems_own_overviews_change_no_byte(tmp_path, method, factors):
+    plain, carrying = tmp_path / "plain", tmp_path / "carrying"
+    for folder in (plain, carrying):
+        folder.mkdir()
+        gdal.Translate(str(folder / "dem.tif"), os.path.join(DATA, "etopo5_svalbard.tif"))
+    subprocess.run(["gdaladdo", "-q", "-r", method, str(carrying / "dem.tif"), *factors], check=True)
+    assert gdal.Open(str(carrying / "dem.tif")).GetRasterBand(1).GetOverviewCount() > 0
+    first = make_pyramid(plain / "dem.tif", tmp_path / "first", "--tile-size", 128)
+    second = make_pyramid(carrying / "dem.tif", tmp_path / "second", "--tile-size", 128)
+    same_files(first, second)
+    check_pyramid(str(carrying / "dem.tif"), second, 128)
 
 
 @pytest.mark.parametrize("terrain, size, options", [

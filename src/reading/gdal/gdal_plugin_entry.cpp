@@ -40,7 +40,7 @@ constexpr heightmap::GdalPlugin kPlugin{heightmap::kGdalPluginVersion, readRaste
                                         heightmap::openGdalTileSource, heightmap::closeGdalTileSource,
                                         sampleTileGrid, heightmap::gdalTileWarps,
                                         heightmap::openGdalWaterSource, heightmap::closeGdalWaterSource,
-                                        sampleWaterMask};
+                                        sampleWaterMask, heightmap::gdalTileOverview};
 
 } // namespace
 

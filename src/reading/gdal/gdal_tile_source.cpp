@@ -1,5 +1,6 @@
 #include "reading/gdal/gdal_tile_source.h"
 
+#include "reading/gdal/gdal_cell_average.h"
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_terrain_reader.h"
@@ -104,9 +105,14 @@ struct GdalTileSource {
     // which GDAL's kernels would otherwise spread into their neighbours.
     bool nanNoData = false;
     std::filesystem::path temporary;
+    // The terrain's CRS, null when it is WGS 84 in degrees; and how the
+    // average's cells land in it (but the transform, one a thread).
+    std::unique_ptr<OGRSpatialReference> crs;
+    CellFrame frame;
 
     std::mutex mutex;
     std::vector<Resolution> resolutions; // full resolution first, then coarser
+    std::vector<std::unique_ptr<OGRCoordinateTransformation>> idleTransforms;
 
     ~GdalTileSource()
     {
@@ -159,6 +165,47 @@ class Lease {
     GdalTileSource& source_;
     Resolution& resolution_;
     Dataset dataset_;
+};
+
+// A transform from degrees to the terrain's CRS for this thread's average,
+// back in the pool when done; null when the CRS is WGS 84 in degrees.
+class TransformLease {
+  public:
+    explicit TransformLease(GdalTileSource& source) : source_(source)
+    {
+        if (!source.crs) {
+            return;
+        }
+        {
+            const std::lock_guard lock(source.mutex);
+            if (!source.idleTransforms.empty()) {
+                transform_ = std::move(source.idleTransforms.back());
+                source.idleTransforms.pop_back();
+            }
+        }
+        if (!transform_) {
+            OGRSpatialReference degrees;
+            degrees.importFromEPSG(4326);
+            degrees.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+            transform_.reset(OGRCreateCoordinateTransformation(&degrees, source.crs.get()));
+        }
+    }
+    ~TransformLease()
+    {
+        if (transform_) {
+            const std::lock_guard lock(source_.mutex);
+            source_.idleTransforms.push_back(std::move(transform_));
+        }
+    }
+    TransformLease(const TransformLease&) = delete;
+    TransformLease& operator=(const TransformLease&) = delete;
+    // False when the CRS needs a transform that does not build.
+    bool ready() const { return !source_.crs || transform_; }
+    OGRCoordinateTransformation* get() const { return transform_.get(); }
+
+  private:
+    GdalTileSource& source_;
+    std::unique_ptr<OGRCoordinateTransformation> transform_;
 };
 
 // The finest resolution as coarse as the level's step along a meridian,
@@ -559,6 +606,17 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     source->path = path;
     source->warpPath = path;
     source->options = options;
+    if (!(crs->IsGeographic() && crs->IsSame(&wgs84))) {
+        source->crs.reset(crs->Clone());
+        source->crs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    }
+    if (crs->IsGeographic()) {
+        // Degrees as their WKT rounds them are 360 to the turn exactly, so
+        // that a cell taken round keeps its bits.
+        const double degreesPerUnit = crs->GetAngularUnits(nullptr) * 180.0 / std::numbers::pi;
+        source->frame.turn = std::abs(degreesPerUnit - 1.0) < 1e-9 ? 360.0 : 360.0 / degreesPerUnit;
+        source->frame.centre = t[0] + width / 2.0 * t[1] + height / 2.0 * t[2];
+    }
     const int bandNumber = options.read.band.value_or(1);
     GDALRasterBand* band = dataset->GetRasterBand(bandNumber);
     int hasScale = 0;
@@ -575,11 +633,13 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     source->nanNoData = encoded || (!hasNoData && GDALDataTypeIsFloating(band->GetRasterDataType()));
 
     // Level 0's step against the terrain's: without overviews, a coarse
-    // tile's warp would read the whole terrain for a few samples.
+    // tile's warp would read the whole terrain for a few samples. Always
+    // ours, never the file's own: the pyramid is then the same whatever
+    // overviews a copy of the terrain carries.
     const double coarsestStep = 180.0 / options.tileSize * 111320.0;
     const double coarser = coarsestStep / opened.info.finestSpacingMetres;
     const std::vector<int> factors = overviewFactors(width, height, coarser);
-    const bool needsOverviews = (encoded || band->GetOverviewCount() == 0) && coarser > 2.0 && !factors.empty();
+    const bool needsOverviews = coarser > 2.0 && !factors.empty();
     if (needsOverviews || dataset->GetRasterCount() > 1) {
         TemporaryFolder temporary = options.scratchFolder.empty()
                                         ? makeTemporaryFolder(path)
@@ -647,7 +707,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         return r;
     };
     source->resolutions.push_back(resolution(-1, 1.0, 1.0));
-    for (int k = 0; k < warpedBand->GetOverviewCount(); ++k) {
+    for (int k = 0; needsOverviews && k < warpedBand->GetOverviewCount(); ++k) {
         GDALRasterBand* overview = warpedBand->GetOverview(k);
         source->resolutions.push_back(resolution(k, static_cast<double>(width) / overview->GetXSize(),
                                                  static_cast<double>(height) / overview->GetYSize()));
@@ -661,8 +721,16 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     return opened;
 }
 
+int gdalTileOverview(GdalTileSource& source, const TileGridPlace& place)
+{
+    return resolutionFor(source, place.step).overview;
+}
+
 std::vector<TileWarp> gdalTileWarps(GdalTileSource& source, const TileGridPlace& place, Resampling resampling)
 {
+    if (resampling == Resampling::average) {
+        return {};
+    }
     const Resolution& resolution = resolutionFor(source, place.step);
     const auto warp = [&](const GridWindow& window, int firstColumn) {
         TileWarp w{warpArguments(source, resolution, window, resampling), firstColumn, window.columns};
@@ -703,19 +771,32 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
     if (lease.get() == nullptr) {
         return failed("it no longer opens");
     }
-    if (!warpWindow(source, *lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
-        return failed("GDALWarp fails");
-    }
-    for (const WrappedColumns& wrapped : wrappedColumns(place)) {
-        if (!warpWindow(source, *lease.get(), resolution, wrapped.window, resampling,
-                        out.data() + wrapped.firstColumn, n)) {
+    if (resampling == Resampling::average) {
+        const TransformLease transform(source);
+        if (!transform.ready()) {
+            return failed("PROJ builds no transform to its CRS");
+        }
+        CellFrame frame = source.frame;
+        frame.toRaster = transform.get();
+        if (!averageCells(*lease.get(), frame, place, out)) {
+            return failed("its pixels do not read");
+        }
+    } else {
+        if (!warpWindow(source, *lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
             return failed("GDALWarp fails");
+        }
+        for (const WrappedColumns& wrapped : wrappedColumns(place)) {
+            if (!warpWindow(source, *lease.get(), resolution, wrapped.window, resampling,
+                            out.data() + wrapped.firstColumn, n)) {
+                return failed("GDALWarp fails");
+            }
         }
     }
     // No data stays NaN (the scale and offset keep it so) for the tiles
     // stage to fill or to read as what it is; an infinite height, or one
-    // that the scale takes there, is none either. Beyond a pole GDAL's
-    // average still reaches the terrain: those rows hold no data either.
+    // that the scale takes there, is none either. Beyond a pole a cell's
+    // box or GDAL's kernel still reaches the terrain: those rows hold no
+    // data either.
     const float none = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t r = 0; r < n; ++r) {
         const double latitude = place.north - static_cast<double>(r) * place.step;

@@ -19,6 +19,7 @@ struct GdalTileSourceOpen {
 };
 
 GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceOptions& options);
+int gdalTileOverview(GdalTileSource& source, const TileGridPlace& place);
 std::vector<TileWarp> gdalTileWarps(GdalTileSource& source, const TileGridPlace& place, Resampling resampling);
 void closeGdalTileSource(GdalTileSource* source);
 std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& place, Resampling resampling,

@@ -1,0 +1,266 @@
+#include "reading/gdal/gdal_cell_average.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace heightmap {
+
+namespace {
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+// An overlap thinner than this, in pixels, is the rounding of a corner that
+// lies on a pixel's edge, not a part of the pixel.
+constexpr double kSliver = 1e-9;
+
+// A cell in the raster's pixels (columns right, rows down); NaN when a
+// corner does not transform.
+struct Box {
+    double left = kNone;
+    double top = kNone;
+    double right = kNone;
+    double bottom = kNone;
+};
+
+// The corners of the grid's cells, (n + 1)^2 row-major north first, in the
+// raster's CRS, and where a transform is needed the cells' centres, n^2.
+// Longitudes are taken in [-180, 180) before the transform, so that a place
+// 360 degrees round transforms to the same bits.
+struct Corners {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::vector<double> centreX;
+    std::vector<double> centreY;
+};
+
+double aroundTheGlobe(double longitude)
+{
+    return longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
+}
+
+void transformPlaces(OGRCoordinateTransformation& transform, std::vector<double>& x, std::vector<double>& y)
+{
+    std::vector<int> done(x.size(), 0);
+    transform.Transform(x.size(), x.data(), y.data(), nullptr, done.data());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (done[k] == 0) {
+            x[k] = y[k] = kNone;
+        }
+    }
+}
+
+Corners cornersOf(const TileGridPlace& place, const CellFrame& frame)
+{
+    const int across = place.samples + 1;
+    const std::size_t count = static_cast<std::size_t>(across) * across;
+    Corners corners{std::vector<double>(count), std::vector<double>(count), {}, {}};
+    // Every corner is a dyadic multiple of 45 degrees, exact in doubles: a
+    // corner shared by two tiles is the same number in both.
+    const double half = place.step / 2.0;
+    for (int i = 0; i < across; ++i) {
+        for (int j = 0; j < across; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * across + j;
+            corners.x[k] = aroundTheGlobe(place.west - half + j * place.step);
+            corners.y[k] = std::clamp(place.north + half - i * place.step, -90.0, 90.0);
+        }
+    }
+    if (frame.toRaster != nullptr) {
+        transformPlaces(*frame.toRaster, corners.x, corners.y);
+        const int n = place.samples;
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                corners.centreX.push_back(aroundTheGlobe(place.west + j * place.step));
+                corners.centreY.push_back(std::clamp(place.north - i * place.step, -90.0, 90.0));
+            }
+        }
+        transformPlaces(*frame.toRaster, corners.centreX, corners.centreY);
+    }
+    return corners;
+}
+
+// Whether a transformed cell is whole: its centre's image within a quarter
+// of the box's larger side from its corners' mean, as any smooth map keeps
+// a small cell. A cell across a break of the CRS (a projection's far side)
+// has corners on both sides and a box over anything between.
+bool wholeCell(const std::array<double, 4>& x, const std::array<double, 4>& y, double centreX, double centreY)
+{
+    const auto [left, right] = std::minmax({x[0], x[1], x[2], x[3]});
+    const auto [top, bottom] = std::minmax({y[0], y[1], y[2], y[3]});
+    const double side = std::max(right - left, bottom - top);
+    const double meanX = (x[0] + x[1] + x[2] + x[3]) / 4.0;
+    const double meanY = (y[0] + y[1] + y[2] + y[3]) / 4.0;
+    return std::abs(centreX - meanX) <= side / 4.0 && std::abs(centreY - meanY) <= side / 4.0;
+}
+
+// The box of the cell's corners (north-west, north-east, south-west,
+// south-east) in pixels. In a geographic CRS the corners (and the centre)
+// are first taken within half a turn of the first, then the cell within
+// half a turn of the raster's centre, as GDAL's warp reads a raster past
+// 180 E. Where a transform took the corners, the cell must be whole.
+Box cellBox(std::array<double, 4> x, const std::array<double, 4>& y, std::array<double, 2> centre,
+            const CellFrame& frame, const std::array<double, 6>& toPixel)
+{
+    for (int k = 0; k < 4; ++k) {
+        if (!std::isfinite(x[k]) || !std::isfinite(y[k])) {
+            return {};
+        }
+    }
+    if (frame.turn > 0.0) {
+        for (int k = 1; k < 4; ++k) {
+            x[k] += frame.turn * std::nearbyint((x[0] - x[k]) / frame.turn);
+        }
+        centre[0] += frame.turn * std::nearbyint((x[0] - centre[0]) / frame.turn);
+        const double middle = (x[0] + x[1] + x[2] + x[3]) / 4.0;
+        const double shift = -frame.turn * std::floor((middle - (frame.centre - frame.turn / 2.0)) / frame.turn);
+        for (double& v : x) {
+            v += shift;
+        }
+        centre[0] += shift;
+    }
+    if (frame.toRaster != nullptr && !wholeCell(x, y, centre[0], centre[1])) {
+        return {};
+    }
+    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (int k = 0; k < 4; ++k) {
+        const double column = toPixel[0] + toPixel[1] * x[k] + toPixel[2] * y[k];
+        const double row = toPixel[3] + toPixel[4] * x[k] + toPixel[5] * y[k];
+        box = {std::min(box.left, column), std::min(box.top, row), std::max(box.right, column),
+               std::max(box.bottom, row)};
+    }
+    return box;
+}
+
+// The raster's pixels over a window, and whether each is valid.
+struct Pixels {
+    int column = 0;
+    int row = 0;
+    int columns = 0;
+    int rows = 0;
+    std::vector<double> heights;
+    std::vector<GByte> valid;
+};
+
+bool readPixels(GDALRasterBand& band, Pixels& pixels)
+{
+    const std::size_t count = static_cast<std::size_t>(pixels.columns) * pixels.rows;
+    pixels.heights.resize(count);
+    pixels.valid.assign(count, 255);
+    if (band.RasterIO(GF_Read, pixels.column, pixels.row, pixels.columns, pixels.rows, pixels.heights.data(),
+                      pixels.columns, pixels.rows, GDT_Float64, 0, 0, nullptr) != CE_None) {
+        return false;
+    }
+    // The mask says what nodata, a mask band or an alpha band leave out.
+    if ((band.GetMaskFlags() & GMF_ALL_VALID) == 0 &&
+        band.GetMaskBand()->RasterIO(GF_Read, pixels.column, pixels.row, pixels.columns, pixels.rows,
+                                     pixels.valid.data(), pixels.columns, pixels.rows, GDT_Byte, 0, 0,
+                                     nullptr) != CE_None) {
+        return false;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!std::isfinite(pixels.heights[k])) {
+            pixels.valid[k] = 0;
+        }
+    }
+    return true;
+}
+
+// The length of [low, high] within [start, start + 1], nothing for a sliver.
+double overlap(double low, double high, int start)
+{
+    const double length = std::min(high, start + 1.0) - std::max(low, static_cast<double>(start));
+    return length > kSliver ? length : 0.0;
+}
+
+// The area-weighted mean of the valid pixels under the box, in row-major
+// order; NaN when it covers none.
+double cellMean(const Pixels& pixels, const Box& box)
+{
+    if (!std::isfinite(box.left) || !std::isfinite(box.top)) {
+        return kNone;
+    }
+    const auto within = [](double at, int first, int count) {
+        return static_cast<int>(std::clamp(at, static_cast<double>(first), static_cast<double>(first + count)));
+    };
+    const int firstRow = within(std::floor(box.top), pixels.row, pixels.rows);
+    const int endRow = within(std::ceil(box.bottom), pixels.row, pixels.rows);
+    const int firstColumn = within(std::floor(box.left), pixels.column, pixels.columns);
+    const int endColumn = within(std::ceil(box.right), pixels.column, pixels.columns);
+    double sum = 0.0;
+    double weight = 0.0;
+    for (int r = firstRow; r < endRow; ++r) {
+        const double down = overlap(box.top, box.bottom, r);
+        if (down == 0.0) {
+            continue;
+        }
+        const std::size_t line = static_cast<std::size_t>(r - pixels.row) * pixels.columns;
+        for (int c = firstColumn; c < endColumn; ++c) {
+            const double across = overlap(box.left, box.right, c);
+            const std::size_t k = line + static_cast<std::size_t>(c - pixels.column);
+            if (across > 0.0 && pixels.valid[k] != 0) {
+                const double w = down * across;
+                sum += w * pixels.heights[k];
+                weight += w;
+            }
+        }
+    }
+    return weight > 0.0 ? sum / weight : kNone;
+}
+
+} // namespace
+
+bool averageCells(GDALDataset& raster, const CellFrame& frame, const TileGridPlace& place, std::span<float> out)
+{
+    std::array<double, 6> transform{};
+    std::array<double, 6> toPixel{};
+    if (raster.GetGeoTransform(transform.data()) != CE_None || !GDALInvGeoTransform(transform.data(), toPixel.data())) {
+        return false;
+    }
+    const int n = place.samples;
+    const int across = n + 1;
+    const Corners corners = cornersOf(place, frame);
+    std::vector<Box> boxes(static_cast<std::size_t>(n) * n);
+    Box reach{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * across + j;
+            const std::size_t below = k + across;
+            const std::size_t cell = static_cast<std::size_t>(i) * n + j;
+            const std::array<double, 2> centre = frame.toRaster != nullptr
+                                                     ? std::array<double, 2>{corners.centreX[cell], corners.centreY[cell]}
+                                                     : std::array<double, 2>{0.0, 0.0};
+            const Box box = cellBox({corners.x[k], corners.x[k + 1], corners.x[below], corners.x[below + 1]},
+                                    {corners.y[k], corners.y[k + 1], corners.y[below], corners.y[below + 1]}, centre,
+                                    frame, toPixel);
+            boxes[cell] = box;
+            if (std::isfinite(box.left)) {
+                reach = {std::min(reach.left, box.left), std::min(reach.top, box.top),
+                         std::max(reach.right, box.right), std::max(reach.bottom, box.bottom)};
+            }
+        }
+    }
+    // The window that every box reaches, within the raster; its pixels are
+    // the raster's whatever the window, so it changes no sample.
+    Pixels pixels;
+    const double width = raster.GetRasterXSize();
+    const double height = raster.GetRasterYSize();
+    if (std::isfinite(reach.left)) {
+        pixels.column = static_cast<int>(std::clamp(std::floor(reach.left), 0.0, width));
+        pixels.row = static_cast<int>(std::clamp(std::floor(reach.top), 0.0, height));
+        pixels.columns = static_cast<int>(std::clamp(std::ceil(reach.right), 0.0, width)) - pixels.column;
+        pixels.rows = static_cast<int>(std::clamp(std::ceil(reach.bottom), 0.0, height)) - pixels.row;
+    }
+    if (pixels.columns > 0 && pixels.rows > 0 && !readPixels(*raster.GetRasterBand(1), pixels)) {
+        return false;
+    }
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        out[k] = pixels.columns > 0 && pixels.rows > 0 ? static_cast<float>(cellMean(pixels, boxes[k]))
+                                                       : std::numeric_limits<float>::quiet_NaN();
+    }
+    return true;
+}
+
+} // namespace heightmap
