@@ -97,6 +97,10 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
             options.shardIndex = static_cast<std::uint32_t>(integers[0]);
             options.shardCount = static_cast<std::uint32_t>(integers[1]);
             break;
+        case heightmap_tools::TilesOption::verticalDatum:
+            options.verticalDatum = static_cast<heightmap::TileVerticalDatum>(value->word + 1);
+            options.verticalGrid = value->name;
+            break;
         }
     }
     return options;
@@ -121,6 +125,7 @@ py::dict summary(const heightmap::TileExportResult& result)
     out["tiles"] = result.tilesWritten;
     out["tiles_in_pyramid"] = result.tilesInPyramid;
     out["levels"] = std::move(levels);
+    out["heights"] = result.heights;
     return out;
 }
 

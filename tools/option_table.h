@@ -29,6 +29,7 @@ enum class Grammar {
     leadingInteger, // strtol's reading: blanks, a sign, text after the digits
     leadingFloat,   // strtof's reading, to float
     sample,         // a float32 sample value, infinities and NaN too (Python only)
+    wordOrName,     // one of the row's words, or else a file's name or path (no blanks)
 };
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
@@ -60,11 +61,13 @@ struct OptionRow {
 
 // A value read by a row's grammar: its numbers in order (the number, DX DY,
 // K N, Z X Y), exact as double for the range, and as integers when the
-// grammar's are; or the index of the word.
+// grammar's are; or the index of the word (Grammar::wordOrName: the words'
+// count for a name, and the name).
 struct OptionValue {
     std::array<double, 3> numbers{};
     std::array<std::uint64_t, 3> integers{};
     std::size_t word = 0;
+    std::string name = {};
 };
 
 constexpr int valueCount(const OptionRow& row)

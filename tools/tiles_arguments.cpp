@@ -48,6 +48,10 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
         options.shardIndex = static_cast<std::uint32_t>(integers[0]);
         options.shardCount = static_cast<std::uint32_t>(integers[1]);
         return std::nullopt;
+    case TilesOption::verticalDatum:
+        options.verticalDatum = static_cast<heightmap::TileVerticalDatum>(value->word + 1);
+        options.verticalGrid = value->name;
+        return std::nullopt;
     }
     // An id outside the enum: no option of this table.
     return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
@@ -88,7 +92,7 @@ std::string tilesUsage(const std::string& program)
            " <terrain_file> <output_dir> [--max-zoom L] [--tile-size T]\n"
            "       [--error-scale F] [--finest-error-scale F] [--resampling NAME]\n"
            "       [--fill-height H] [--gzip] [--shard K/N] [--band K] [--encoding NAME]\n"
-           "       [--threads N] [--quiet] [--beyond-terrain]\n" +
+           "       [--threads N] [--quiet] [--beyond-terrain] [--vertical-datum NAME]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -110,6 +114,12 @@ std::string tilesUsage(const std::string& program)
            "  --shard K/N       make only the K-th of N parts of the tiles\n"
            "  --beyond-terrain  a --max-zoom more than 4 levels finer than the terrain's\n"
            "                    own and over a million tiles, refused without it\n"
+           "  --vertical-datum NAME\n"
+           "                    what the terrain's heights are above, converted to the\n"
+           "                    WGS 84 ellipsoid that the tiles hold: egm96, egm2008,\n"
+           "                    ellipsoid (kept as they are) or a PROJ geoid grid's file\n"
+           "                    (default: the CRS's vertical datum, EGM96 where it names\n"
+           "                    none)\n"
            "\nInput, any raster that GDAL reads with a coordinate reference system:\n"
            "  --band K          the band of heights (default 1)\n"
            "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n" +

@@ -2,7 +2,8 @@
 // The command line of heightmap_to_tiles: <terrain_file> <output_dir>
 // [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
 // [--resampling NAME]
-// [--fill-height H] [--gzip] [--shard K/N], with --band, --encoding,
+// [--fill-height H] [--gzip] [--shard K/N] [--beyond-terrain]
+// [--vertical-datum NAME], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -20,11 +21,16 @@
 namespace heightmap_tools {
 
 enum class TilesOption {
-    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain
+    maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
+    verticalDatum
 };
 
 // In the order of heightmap::TileResampling.
 inline constexpr std::string_view kResamplingWords[] = {"nearest", "bilinear", "cubic", "average"};
+
+// In the order of heightmap::TileVerticalDatum after fromCrs; any other
+// value is a PROJ grid's file name or path.
+inline constexpr std::string_view kVerticalDatumWords[] = {"egm96", "egm2008", "ellipsoid"};
 
 // The converters' shared options that place or space a raster do not apply:
 // tiles need a terrain with a CRS, spaced as that says.
@@ -56,6 +62,11 @@ inline constexpr OptionRow kTilesOptions[] = {
      .refusal = "Invalid shard: {} (K/N with 1 <= K <= N)", .keyword = "shard"},
     {.id = static_cast<int>(TilesOption::beyondTerrain), .shared = false, .flag = "--beyond-terrain",
      .grammar = Grammar::flag, .keyword = "beyond_terrain"},
+    {.id = static_cast<int>(TilesOption::verticalDatum), .shared = false, .flag = "--vertical-datum",
+     .grammar = Grammar::wordOrName, .words = kVerticalDatumWords,
+     .refusal = "Invalid vertical datum: {} (egm96, egm2008, ellipsoid or a PROJ grid's file name or path, "
+                "without blanks)",
+     .keyword = "vertical_datum"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

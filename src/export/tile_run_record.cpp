@@ -38,6 +38,18 @@ const char* encodingName(HeightEncoding encoding)
     return "unset";
 }
 
+std::string verticalDatumName(const TileExportOptions& options)
+{
+    switch (options.verticalDatum) {
+    case TileVerticalDatum::fromCrs: return "unset";
+    case TileVerticalDatum::egm96: return "egm96";
+    case TileVerticalDatum::egm2008: return "egm2008";
+    case TileVerticalDatum::ellipsoid: return "ellipsoid";
+    case TileVerticalDatum::grid: return options.verticalGrid;
+    }
+    return "unset";
+}
+
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
 // The lines after the first, in order; false for a text that is no record.
@@ -109,6 +121,7 @@ std::string runRecord(const TileExportOptions& options, int maxZoom, const TileS
     text += std::string("--gzip ") + (options.gzip ? "yes" : "no") + "\n";
     text += "--band " + (options.read.band ? std::to_string(*options.read.band) : "unset") + "\n";
     text += std::string("--encoding ") + encodingName(options.read.encoding) + "\n";
+    text += "--vertical-datum " + verticalDatumName(options) + "\n";
     text += "--shard " + std::to_string(options.shardCount) + "\n";
     text += "terrain " + shortestDecimal(e.west) + " " + shortestDecimal(e.south) + " " +
             shortestDecimal(e.east) + " " + shortestDecimal(e.north) + " " +

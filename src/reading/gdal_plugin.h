@@ -22,7 +22,7 @@ struct TileWarp;
 enum class Resampling;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 6;
+inline constexpr int kGdalPluginVersion = 7;
 
 struct GdalPlugin {
     int version;

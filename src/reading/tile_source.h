@@ -14,6 +14,19 @@ namespace heightmap {
 
 enum class Resampling { nearest, bilinear, cubic, average };
 
+// The datum the terrain's heights are above, which the tiles' heights are
+// converted from to the WGS 84 ellipsoid: the CRS's vertical CRS (EGM96
+// where it names none), or one named instead.
+enum class VerticalDatum { fromCrs, egm96, egm2008, ellipsoid, grid };
+
+// What the heights were taken above, and why: the report's line.
+enum class HeightsSource {
+    option,        // --vertical-datum
+    verticalCrs,   // the CRS's vertical part
+    noVerticalCrs, // none named: EGM96, as Cesium ion's tiler takes them
+    ellipsoidalCrs // a 3D CRS: heights above its ellipsoid already
+};
+
 struct TileSourceOptions {
     TerrainReadOptions read; // band and encoding, as the other tools take them
     int tileSize = 256;      // T: a tile's grid has T + 1 samples a side
@@ -21,12 +34,19 @@ struct TileSourceOptions {
     // Where temporary overviews go, an empty folder that is removed with the
     // source; empty: one of its own under TMPDIR.
     std::string scratchFolder;
+    VerticalDatum verticalDatum = VerticalDatum::fromCrs;
+    std::string verticalGrid; // VerticalDatum::grid: a PROJ grid's file name or path
+    OptionNaming naming = OptionNaming::words; // of the refusals that name an option
 };
 
 struct TileSourceInfo {
     GeoExtent extent;                  // in degrees (west > east across the antimeridian)
     double finestSpacingMetres = 0.0;  // the finer of the two pixel spacings, at the centre
     int defaultMaxZoom = 0;
+    // The datum of the terrain's heights ("EGM96", "the ellipsoid", a vertical
+    // CRS's name) and why it is that one.
+    std::string heightsDatum;
+    HeightsSource heightsSource = HeightsSource::option;
 };
 
 // Where a tile's grid lies: (samples x samples) pixels of `step` degrees
@@ -77,7 +97,9 @@ TileGridPlace tileGridPlace(const TileAddress& tile, int tileSize);
 
 // Refuses, with one line, a terrain without a CRS (a heightmap file has
 // none), one whose CRS does not go to EPSG:4326, a file that is not a
-// raster, and whatever the terrain reader refuses at open. Without
+// raster, whatever the terrain reader refuses at open, and heights that
+// PROJ cannot make ellipsoidal (a geoid grid it does not find, a height
+// system it knows no conversion of). Without
 // overviews, a terrain that the coarse levels would read whole gets a
 // temporary set of them here (removed with the source), in a folder of its
 // own under TMPDIR (/tmp when unset or empty); a TMPDIR that takes no folder
@@ -90,7 +112,11 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 // -ot Float32` gives them (see tileWarps), the samples without data (nodata,
 // infinite heights, outside the terrain, beyond a pole) NaN. A sample's height depends on its
 // longitude modulo 360 degrees alone, so that the tiles on either side of
-// the antimeridian share theirs. Empty, or the error line.
+// the antimeridian share theirs. The heights are then made ellipsoidal:
+// each sample's geoid height above the WGS 84 ellipsoid, as PROJ gives it
+// at the sample's longitude and latitude, is added (none for
+// VerticalDatum::ellipsoid or a 3D CRS); a sample beyond the geoid grid's
+// area has no data. Empty, or the error line.
 std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampling resampling,
                            std::span<float> out);
 

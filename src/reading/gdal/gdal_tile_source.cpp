@@ -1,5 +1,6 @@
 #include "reading/gdal/gdal_tile_source.h"
 
+#include "reading/gdal/ellipsoidal_heights.h"
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_terrain_reader.h"
@@ -101,6 +102,7 @@ struct GdalTileSource {
     // which GDAL's kernels would otherwise spread into their neighbours.
     bool nanNoData = false;
     std::filesystem::path temporary;
+    std::unique_ptr<EllipsoidalHeights> heights; // none: the heights are ellipsoidal already
 
     std::mutex mutex;
     std::vector<Resolution> resolutions; // full resolution first, then coarser
@@ -483,8 +485,15 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                        shortestDecimal(centreY) + " degrees)");
     }
     opened.info.finestSpacingMetres = finestSpacing(*crs, t, centreY);
+    EllipsoidalHeightsOpen heights = openEllipsoidalHeights(*crs, options, e, path);
+    if (!heights.error.empty()) {
+        return refusal(std::move(heights.error));
+    }
+    opened.info.heightsDatum = std::move(heights.datum);
+    opened.info.heightsSource = heights.source;
 
     auto source = std::make_unique<GdalTileSource>();
+    source->heights = std::move(heights.conversion);
     source->path = path;
     source->warpPath = path;
     source->options = options;
@@ -653,6 +662,10 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
             const auto height = static_cast<float>(static_cast<double>(row[c]) * source.scale + source.offset);
             row[c] = std::isinf(height) ? none : height;
         }
+    }
+    if (source.heights && !source.heights->convert(place, out)) {
+        return "Cannot convert the heights of tile " + tileName + " from " + source.path +
+               " to the ellipsoid (PROJ's operation does not copy)";
     }
     return {};
 }
