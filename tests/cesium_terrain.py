@@ -3,9 +3,11 @@
 EPSG:4326, 403 x 344 samples of 3 arc-seconds), streamed by CesiumJS in
 headless Chromium (tests/js/cesium_client.mjs): the pyramid must load without a
 failed request or a page error, and Cesium's heights at points of the DEM must
-be the DEM's own, within the tiler's bound. Once plain, once gzipped (served
-with Content-Encoding: gzip) with a tighter bound. --screenshot saves the
-globe of the second (docs/images/cesium_globe.png).
+be the DEM's own plus the geoid's height above the ellipsoid there (EGM96,
+as PROJ gives it), within the tiler's bound. Once plain, once gzipped
+(served with Content-Encoding: gzip) with a tighter bound, once in a
+compound CRS that names EGM96 heights. --screenshot saves the globe of the
+second (docs/images/cesium_globe.png).
 
 Usage: /usr/bin/python3 tests/cesium_terrain.py --tool PATH --node PATH
            --client PATH --work DIR [--chromium PATH] [--screenshot FILE]
@@ -19,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from osgeo import gdal
+from osgeo import gdal, osr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import terrain_fixtures  # noqa: E402
@@ -37,12 +39,26 @@ FILL_HEIGHT = 0.0
 
 def dem_sample(dem, lon, lat):
     """The DEM at a point, as the tiler's warp takes it: GDAL's bilinear
-    sample from the terrain's CRS to EPSG:4326 (a one-pixel warp around it)."""
+    sample from the terrain's CRS to EPSG:4326 (a one-pixel warp around it),
+    its heights as the DEM holds them (no vertical shift of GDAL's own)."""
     h = 1e-7
-    out = gdal.Warp("", dem, format="MEM", outputBounds=[lon - h, lat - h, lon + h, lat + h],
+    out = gdal.Warp("", dem, options=["-novshift"], format="MEM",
+                    outputBounds=[lon - h, lat - h, lon + h, lat + h],
                     width=1, height=1, dstSRS="EPSG:4326", resampleAlg="bilinear",
                     errorThreshold=0, outputType=gdal.GDT_Float64)
     return float(out.GetRasterBand(1).ReadAsArray()[0, 0])
+
+
+def egm96_height(lon, lat):
+    """EGM96's height above the WGS 84 ellipsoid, as OSR transforms a height
+    of 0 in EPSG:4326+5773 to EPSG:4979: what the tiler adds to a DEM's
+    heights that name EGM96 or no vertical datum."""
+    source, target = osr.SpatialReference(), osr.SpatialReference()
+    source.SetFromUserInput("EPSG:4326+5773")
+    target.ImportFromEPSG(4979)
+    for srs in (source, target):
+        srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    return osr.CoordinateTransformation(source, target).TransformPoint(lon, lat, 0.0)[2]
 
 
 def dem_bounds(dem):
@@ -97,7 +113,7 @@ def grid_points(dem, level, tile_size):
     points = []
     for lon, lat in dict.fromkeys(inside):
         if west + pixel < lon < east - pixel and south + pixel < lat < north - pixel:
-            points.append((lon, lat, dem_sample(dem, lon, lat)))
+            points.append((lon, lat, dem_sample(dem, lon, lat) + egm96_height(lon, lat)))
     for lon, lat in dict.fromkeys(around):
         # Two pixels clear: the warp's bilinear reaches one pixel beyond the DEM.
         if not (west - 2 * pixel < lon < east + 2 * pixel and south - 2 * pixel < lat < north + 2 * pixel):
@@ -118,7 +134,9 @@ def tolerance(level, error_scale):
     return error_scale * LEVEL_ZERO_ERROR / 2 ** level + bow + 0.01
 
 
-def run_case(options, dem_path, name, tool_args, error_scale, screenshot):
+def run_case(options, dem_path, name, tool_args, error_scale, screenshot, terrain=None):
+    """`terrain`: a DEM of the case's own instead of `dem_path`."""
+    dem_path = terrain or dem_path
     out = os.path.join(options.work, name)
     shutil.rmtree(out, ignore_errors=True)
     started = time.monotonic()
@@ -176,9 +194,13 @@ def main():
     dem_path = os.path.join(options.work, "jacksboro.tif")
     # The picture from the tighter pyramid: at the default bound, large
     # triangles spread their corners' normals into facets.
+    # The same heights in a compound CRS that names their datum.
+    compound_path = os.path.join(options.work, "jacksboro_egm96.tif")
+    gdal.Translate(compound_path, dem_path, outputSRS="EPSG:4326+5773")
     cases = [
         ("plain", [], 1.0, None),
         ("gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
+        ("compound", ["--error-scale", "0.1"], 0.1, None, compound_path),
     ]
     results = [run_case(options, dem_path, *case) for case in cases]
     return 0 if all(results) else 1

@@ -130,7 +130,8 @@ void fillNoData(std::span<float> grid, float fill);
 // with the terrain opened by the source (the terrain itself, or for a band
 // other than one or overviews built at open, the VRT beside them), gives
 // columns firstColumn .. firstColumn + columns - 1 of the tile's grid, every
-// row (before the band's scale and offset and the rows beyond a pole).
+// row (before the band's scale and offset, the geoid's height and the rows
+// beyond a pole).
 struct TileWarp {
     std::vector<std::string> arguments;
     int firstColumn = 0;

@@ -67,6 +67,7 @@ TYPE_ERRORS = [
     ("tiles", "gzip", 1, "gzip= must be True or False, not int"),
     ("tiles", "band", True, "band= must be an int, not bool"),
     ("tiles", "encoding", b"terrarium", "encoding= must be a str, not bytes"),
+    ("tiles", "vertical_datum", b"egm96", "vertical_datum= must be a str, not bytes"),
 ]
 
 
@@ -129,6 +130,9 @@ VALUE_ERRORS = [
     ("tiles", "band", 0, "band= must be 1 to 2147483647, not 0", ("--band", "0")),
     ("tiles", "encoding", "mapbox", "encoding= must be 'terrain-rgb' or 'terrarium', not 'mapbox'",
      ("--encoding", "mapbox")),
+    ("tiles", "vertical_datum", "my geoid.tif",
+     "vertical_datum= must be 'egm96', 'egm2008', 'ellipsoid', or a file's name or path without blanks, "
+     "not 'my geoid.tif'", ("--vertical-datum", "my geoid.tif")),
 ]
 
 TOOLS = {"mesh": ("heightmap_to_mesh", "m.glb"), "save_image": ("heightmap_to_image", "i.png"),
@@ -153,7 +157,7 @@ def test_a_value_out_of_range_is_a_value_error_the_tool_refuses_too(tmp_path, en
 def test_every_keyword_of_the_tiler_is_in_the_table():
     keywords = {keyword for entry, keyword, *_ in TYPE_ERRORS + VALUE_ERRORS if entry == "tiles"}
     assert keywords == {"max_zoom", "tile_size", "error_scale", "finest_error_scale", "resampling",
-                        "fill_height", "shard", "threads", "gzip", "band", "encoding"}
+                        "fill_height", "shard", "threads", "gzip", "band", "encoding", "vertical_datum"}
 
 
 def test_an_unknown_keyword_of_the_tiler_is_a_type_error(tmp_path):

@@ -203,6 +203,9 @@ std::vector<std::string> warpArguments(const GdalTileSource& source, const Resol
     if (source.nanNoData) {
         arguments.insert(arguments.end(), {"-srcnodata", "nan"});
     }
+    // GDAL would shift a compound CRS's heights on its own, a missing grid
+    // silently skipped; the heights are made ellipsoidal after the warp.
+    arguments.push_back("-novshift");
     return arguments;
 }
 
