@@ -257,6 +257,10 @@ TEST_F(TilesTool, RunsWithOtherOptionsIntoOneFolderAreRefused)
          "--tile-size 32; this run has --tile-size 64 --resampling cubic"},
         {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/3"},
          "--shard K/2; this run has --shard K/3"},
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--vertical-datum", "ellipsoid"},
+         "no --vertical-datum; this run has --vertical-datum ellipsoid"},
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--vertical-datum", "egm96_15.gtx"},
+         "no --vertical-datum; this run has --vertical-datum egm96_15.gtx"},
     };
     for (const auto& c : cases) {
         TemporaryDirectory dir;

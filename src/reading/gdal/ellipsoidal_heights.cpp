@@ -3,10 +3,14 @@
 #include <ogr_spatialref.h>
 #include <proj_experimental.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numbers>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace heightmap {
 
@@ -140,6 +144,43 @@ GeoExtent areaOfInterest(const GeoExtent& e)
     return {west, e.south, east > 180.0 ? east - 360.0 : east, e.north};
 }
 
+// The lattice of the grid PROJ finds by `name`; empty when PROJ reads no
+// such grid of nodes.
+GeoidLattice latticeOf(const char* name)
+{
+    if (name == nullptr || *name == '\0') {
+        return {};
+    }
+    const PJ_GRID_INFO info = proj_grid_info(name);
+    const double degrees = 180.0 / std::numbers::pi;
+    if (info.n_lon < 2 || info.n_lat < 2 || !(info.cs_lon > 0.0) || !(info.cs_lat > 0.0)) {
+        return {};
+    }
+    return {info.lowerleft.lam * degrees, info.lowerleft.phi * degrees, info.cs_lon * degrees,
+            info.cs_lat * degrees};
+}
+
+// The lattice of the operation's one grid; empty for none or several.
+GeoidLattice operationLattice(PJ_CONTEXT* context, PJ* operation)
+{
+    if (proj_coordoperation_get_grid_used_count(context, operation) != 1) {
+        return {};
+    }
+    const char* name = nullptr;
+    const char* fullName = nullptr;
+    const char* packageName = nullptr;
+    const char* url = nullptr;
+    int direct = 0;
+    int openLicense = 0;
+    int available = 0;
+    if (proj_coordoperation_get_grid_used(context, operation, 0, &name, &fullName, &packageName, &url, &direct,
+                                          &openLicense, &available) == 0 ||
+        available == 0) {
+        return {};
+    }
+    return latticeOf(fullName);
+}
+
 // Whether the operation changes heights: a geoid grid, or a transformation
 // that is no ballpark (which leaves heights as they are).
 bool changesHeights(PJ_CONTEXT* context, PJ* operation)
@@ -203,8 +244,9 @@ EllipsoidalHeightsOpen throughVerticalCrs(ProjThread thread, PJ* vertical, const
     if (thread.operation == nullptr) {
         return refused("PROJ cannot convert " + heights + " to the WGS 84 ellipsoid: " + path);
     }
+    const GeoidLattice lattice = operationLattice(context, chosen.get());
     EllipsoidalHeightsOpen open;
-    open.conversion = std::make_unique<EllipsoidalHeights>(std::move(thread));
+    open.conversion = std::make_unique<EllipsoidalHeights>(std::move(thread), lattice);
     open.datum = datum;
     open.source = source;
     return open;
@@ -241,7 +283,7 @@ EllipsoidalHeightsOpen throughGrid(const std::string& grid, const std::string& p
                        "; copy the grid into one of those folders, or give its path)");
     }
     EllipsoidalHeightsOpen open;
-    open.conversion = std::make_unique<EllipsoidalHeights>(std::move(thread));
+    open.conversion = std::make_unique<EllipsoidalHeights>(std::move(thread), latticeOf(grid.c_str()));
     open.datum = "the geoid of " + grid;
     open.source = HeightsSource::option;
     return open;
@@ -290,8 +332,93 @@ void EllipsoidalHeights::giveBack(ProjThread thread)
     idle_.push_back(std::move(thread));
 }
 
+// PROJ's values at the grid's nodes that the tile's samples lie between,
+// then each sample bilinear between its four, as PROJ interpolates the grid:
+// the same heights to some 1e-12 m, a pure function of the place, at a
+// few PROJ calls a tile instead of one a sample (at most four a sample on
+// the coarsest levels, whose samples are farther apart than the nodes).
+bool EllipsoidalHeights::geoidAtNodes(const TileGridPlace& place, std::span<float> grid)
+{
+    const auto n = static_cast<std::size_t>(place.samples);
+    const GeoidLattice& g = lattice_;
+    // A column's longitude and a row's latitude alone place a sample: the
+    // node west of each column and south of each row, and the share beyond it.
+    struct Between {
+        std::int64_t node;
+        double share;
+    };
+    std::vector<Between> columns(n);
+    std::vector<Between> rows(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        const double x = (wrapped(place.west + static_cast<double>(c) * place.step) - g.west) / g.stepLongitude;
+        columns[c] = {static_cast<std::int64_t>(std::floor(x)), x - std::floor(x)};
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        const double y = (place.north - static_cast<double>(r) * place.step - g.south) / g.stepLatitude;
+        rows[r] = {static_cast<std::int64_t>(std::floor(y)), y - std::floor(y)};
+    }
+    // The nodes the samples lie between: each of these columns with each of these rows.
+    const auto needed = [](const std::vector<Between>& lines) {
+        std::vector<std::int64_t> nodes;
+        for (const Between& line : lines) {
+            nodes.push_back(line.node);
+            nodes.push_back(line.node + 1);
+        }
+        std::sort(nodes.begin(), nodes.end());
+        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+        return nodes;
+    };
+    const std::vector<std::int64_t> is = needed(columns);
+    const std::vector<std::int64_t> js = needed(rows);
+    const auto indexOf = [](const std::vector<std::int64_t>& nodes, std::int64_t node) {
+        return static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) - nodes.begin());
+    };
+    std::vector<double> x;
+    std::vector<double> y;
+    for (const std::int64_t j : js) {
+        for (const std::int64_t i : is) {
+            x.push_back(wrapped(g.west + static_cast<double>(i) * g.stepLongitude));
+            y.push_back(std::clamp(g.south + static_cast<double>(j) * g.stepLatitude, -90.0, 90.0));
+        }
+    }
+    std::vector<double> z(x.size(), 0.0);
+    ProjThread thread = lease();
+    if (thread.operation == nullptr) {
+        return false;
+    }
+    proj_trans_generic(thread.operation, PJ_FWD, x.data(), sizeof(double), x.size(), y.data(), sizeof(double),
+                       y.size(), z.data(), sizeof(double), z.size(), nullptr, 0, 0);
+    giveBack(std::move(thread));
+    std::vector<std::size_t> columnAt(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        columnAt[c] = indexOf(is, columns[c].node);
+    }
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t across = is.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        const double fy = rows[r].share;
+        const double* south = z.data() + indexOf(js, rows[r].node) * across;
+        const double* north = south + across;
+        for (std::size_t c = 0; c < n; ++c) {
+            float& height = grid[r * n + c];
+            if (!std::isfinite(height)) {
+                continue;
+            }
+            const std::size_t k = columnAt[c];
+            const double fx = columns[c].share;
+            const double geoid =
+                (south[k] * (1.0 - fx) + south[k + 1] * fx) * (1.0 - fy) + (north[k] * (1.0 - fx) + north[k + 1] * fx) * fy;
+            height = std::abs(geoid) < 1e5 ? static_cast<float>(static_cast<double>(height) + geoid) : none;
+        }
+    }
+    return true;
+}
+
 bool EllipsoidalHeights::convert(const TileGridPlace& place, std::span<float> grid)
 {
+    if (lattice_.stepLongitude > 0.0) {
+        return geoidAtNodes(place, grid);
+    }
     const auto n = static_cast<std::size_t>(place.samples);
     std::vector<std::size_t> at;
     std::vector<double> x;

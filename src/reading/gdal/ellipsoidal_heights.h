@@ -29,11 +29,24 @@ struct ProjThread {
     ~ProjThread();
 };
 
+// The nodes of the one geoid grid an operation reads, in degrees: PROJ
+// interpolates it bilinearly between them, and so does convert(), from
+// PROJ's own values at the nodes. Empty (zero steps): none, PROJ at every sample.
+struct GeoidLattice {
+    double west = 0.0;
+    double south = 0.0;
+    double stepLongitude = 0.0;
+    double stepLatitude = 0.0;
+};
+
 // The operation from (longitude, latitude, height above the datum) in
 // degrees on WGS 84 to the height above its ellipsoid, one copy a thread.
 class EllipsoidalHeights {
   public:
-    explicit EllipsoidalHeights(ProjThread prototype) : prototype_(std::move(prototype)) {}
+    EllipsoidalHeights(ProjThread prototype, GeoidLattice lattice)
+        : prototype_(std::move(prototype)), lattice_(lattice)
+    {
+    }
     // Adds the geoid's height at each finite sample of the grid; NaN where
     // PROJ gives none (beyond a regional grid). False when this thread's
     // copy of the operation cannot be made.
@@ -42,9 +55,11 @@ class EllipsoidalHeights {
   private:
     ProjThread lease();
     void giveBack(ProjThread thread);
+    bool geoidAtNodes(const TileGridPlace& place, std::span<float> grid);
 
     std::mutex mutex_;
     ProjThread prototype_;
+    GeoidLattice lattice_;
     std::vector<ProjThread> idle_;
 };
 
