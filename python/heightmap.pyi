@@ -90,4 +90,5 @@ def tiles(
     gzip: Optional[bool] = False,
     band: Optional[int] = None,
     encoding: Optional[str] = None,
+    vertical_datum: Optional[str] = None,
 ) -> dict: ...

@@ -164,7 +164,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, vertical_datum=None) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -184,13 +184,19 @@ threads      0 for every core; the files do not depend on it.
 gzip         gzip the tiles (serve them with Content-Encoding: gzip).
 beyond_terrain  a max_zoom more than 4 levels finer than the terrain's own
              and over a million tiles, refused without it.
+vertical_datum  what the heights are above, converted by PROJ to the WGS 84
+             ellipsoid that the tiles hold: "egm96", "egm2008", "ellipsoid"
+             (kept as they are) or a PROJ geoid grid's file name or path;
+             None: the CRS's vertical datum, EGM96 where it names none.
 
 band         which band (1-based); None: band 1.
 encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.
 
 None for any keyword keeps its default. Returns {"bounds": (west, south,
 east, north), "max_zoom", "tiles" (written), "tiles_in_pyramid", "levels":
-[{"level", "tiles", "vertices", "triangles", "bound", "max_error"}, ...]}.
+[{"level", "tiles", "vertices", "triangles", "bound", "max_error"}, ...],
+"heights": what the heights were taken above and why, as the tool's line
+"Heights: ..." says it}.
 Raises TypeError for a keyword of another type ("max_zoom= must be an int,
 not bool") and ValueError for a value the tool refuses ("max_zoom= must be 0
 to 24, not 30") or a terrain it refuses, OSError when a file cannot be

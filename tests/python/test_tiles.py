@@ -403,11 +403,15 @@ def check_mesh(tile):
         assert set(edge.tolist()) == set(np.nonzero(on_it)[0].tolist())
 
 
-def check_header(tile, level, x, y, grid):
+def check_header(tile, level, x, y, grid, ulps=0):
     s = 180.0 / 2 ** level
-    # The float minimum and maximum of the tile's grid.
-    assert tile.minimum_height == float(np.float32(grid.min()))
-    assert tile.maximum_height == float(np.float32(grid.max()))
+    # The float minimum and maximum of the tile's grid; within `ulps` float
+    # steps where the grid adds a geoid height that the tiler interpolates
+    # between PROJ's values at the geoid grid's nodes (some 1e-12 m off
+    # PROJ's value at the sample, which may round the float the other way).
+    for got, want in ((tile.minimum_height, grid.min()), (tile.maximum_height, grid.max())):
+        want = np.float32(want)
+        assert abs(got - float(want)) <= ulps * float(np.spacing(abs(want))), (got, float(want))
     # The centre: over the middle of the tile, at a height within its range.
     mid_lon, mid_lat = -180 + (x + 0.5) * s, -90 + (y + 0.5) * s
     up = qm.surface_normal(mid_lon, mid_lat)
@@ -590,7 +594,7 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
             apron = grids.grid(level, x, y)
             grid = apron[1:-1, 1:-1]
             check_mesh(tile)
-            check_header(tile, level, x, y, grid)
+            check_header(tile, level, x, y, grid, ulps=1 if datum else 0)
             check_normals(tile, level, x, y, apron)
             drawn, queried = worst_deviation(tile, level, x, y, grid)
             assert not np.isnan(drawn).any(), (level, x, y)
