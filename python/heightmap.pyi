@@ -96,4 +96,5 @@ def tiles(
     water: Optional[Union[str, PathLike[str]]] = None,
     metadata_availability: Optional[int] = 10,
     parent: Optional[str] = None,
+    vertical_datum: Optional[str] = None,
 ) -> dict: ...

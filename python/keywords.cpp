@@ -152,7 +152,8 @@ OptionValue keywordValue(const OptionRow& row, const py::handle& object)
         }
         readInteger(object, 0, value);
         break;
-    case Grammar::word: {
+    case Grammar::word:
+    case Grammar::wordOrName: {
         if (!py::isinstance<py::str>(object)) {
             wrongType(row, "a str", typeName(object));
         }

@@ -116,6 +116,10 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
         case heightmap_tools::TilesOption::parent:
             options.parentUrl = value->text;
             break;
+        case heightmap_tools::TilesOption::verticalDatum:
+            options.verticalDatum = static_cast<heightmap::TileVerticalDatum>(value->word + 1);
+            options.verticalGrid = value->text;
+            break;
         }
     }
     return options;
@@ -147,6 +151,7 @@ py::dict summary(const heightmap::TileExportResult& result)
     out["updated_list"] = result.updatedList.empty() ? py::object(py::none())
                                                      : py::object(py::str(result.updatedList));
     out["levels"] = std::move(levels);
+    out["heights"] = result.heights;
     return out;
 }
 
@@ -185,7 +190,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None, water=None, metadata_availability=10, parent=None) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None, water=None, metadata_availability=10, parent=None, vertical_datum=None) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -222,6 +227,10 @@ metadata_availability  M, 0 to 24: tiles at levels 0, M, 2M ... list the
              levels; 0: layer.json lists every level.
 parent       layer.json's parentUrl (a str): the pyramid a client takes tiles
              from where this one has none, relative to this one's URL.
+vertical_datum  what the heights are above, converted by PROJ to the WGS 84
+             ellipsoid that the tiles hold: "egm96", "egm2008", "ellipsoid"
+             (kept as they are) or a PROJ geoid grid's file name or path;
+             None: the CRS's vertical datum, EGM96 where it names none.
 
 band         which band (1-based); None: band 1.
 encoding     "terrain-rgb" or "terrarium" for heights packed in RGB.
@@ -232,7 +241,8 @@ east, north), "max_zoom", "tiles" (written), "tiles_in_pyramid",
 made, the same as their files), "tiles_outside_region", "updated_list" (the
 update's list file, or None) and "tiles_listed" (the lines it holds), "levels": [{"level", "tiles" (made or kept),
 "kept", "vertices", "triangles", "bound", "max_error" (of the tiles made)},
-...]}.
+...], "heights": what the heights were taken above and why, as the tool's
+line "Heights: ..." says it}.
 Raises TypeError for a keyword of another type ("max_zoom= must be an int,
 not bool") and ValueError for a value the tool refuses ("max_zoom= must be 0
 to 24, not 30") or a terrain it refuses, OSError when a file cannot be

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 tool_packages=(cmake ninja-build g++ zlib1g-dev libtiff-dev libgeotiff-dev libmeshoptimizer-dev
-               libgdal-dev libdeflate-dev pybind11-dev python3-dev python3-numpy)
+               libgdal-dev libproj-dev proj-data libdeflate-dev pybind11-dev python3-dev python3-numpy)
 test_packages=(libpng-dev libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev
                mandoc man-db gdal-bin python3-gdal python3-pytest python-matplotlib-data
                python3-distributed parallel blender prusa-slicer admesh ca-certificates)

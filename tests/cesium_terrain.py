@@ -3,13 +3,14 @@
 EPSG:4326, 403 x 344 samples of 3 arc-seconds), streamed by CesiumJS in
 headless Chromium (tests/js/cesium_client.mjs): the pyramid must load without a
 failed request or a page error, and Cesium's heights at points of the DEM must
-be the DEM's own, within the finest level's bound. Once plain, once gzipped
+be the DEM's own plus the geoid's height above the ellipsoid there (EGM96,
+as PROJ gives it), within the finest level's bound. Once plain, once gzipped
 (served with Content-Encoding: gzip) with a tighter bound. --screenshot saves
 the globe of the second (docs/images/cesium_globe.png). Once with a water
 mask from a lake written here with OGR (asked for with requestWaterMask and
 drawn with the globe's water effect: CesiumJS must report the mask in the
 terrain data at every point, and its value where the point is clear of the
-lake's shore).
+lake's shore). Once in a compound CRS that names EGM96 heights.
 
 Then a coast of low relief for its spacing: matplotlib's topobathy (southern
 Vancouver Island and the Strait of Georgia, 120 x 91 samples of 2 by 1.3
@@ -62,12 +63,26 @@ FILL_HEIGHT = 0.0
 
 def dem_sample(dem, lon, lat):
     """The DEM at a point, as the tiler's warp takes it: GDAL's bilinear
-    sample from the terrain's CRS to EPSG:4326 (a one-pixel warp around it)."""
+    sample from the terrain's CRS to EPSG:4326 (a one-pixel warp around it),
+    its heights as the DEM holds them (no vertical shift of GDAL's own)."""
     h = 1e-7
-    out = gdal.Warp("", dem, format="MEM", outputBounds=[lon - h, lat - h, lon + h, lat + h],
+    out = gdal.Warp("", dem, options=["-novshift"], format="MEM",
+                    outputBounds=[lon - h, lat - h, lon + h, lat + h],
                     width=1, height=1, dstSRS="EPSG:4326", resampleAlg="bilinear",
                     errorThreshold=0, outputType=gdal.GDT_Float64)
     return float(out.GetRasterBand(1).ReadAsArray()[0, 0])
+
+
+def egm96_height(lon, lat):
+    """EGM96's height above the WGS 84 ellipsoid, as OSR transforms a height
+    of 0 in EPSG:4326+5773 to EPSG:4979: what the tiler adds to a DEM's
+    heights that name EGM96 or no vertical datum."""
+    source, target = osr.SpatialReference(), osr.SpatialReference()
+    source.SetFromUserInput("EPSG:4326+5773")
+    target.ImportFromEPSG(4979)
+    for srs in (source, target):
+        srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    return osr.CoordinateTransformation(source, target).TransformPoint(lon, lat, 0.0)[2]
 
 
 def dem_bounds(dem):
@@ -146,7 +161,7 @@ def grid_points(dem, level, tile_size):
     for lon, lat in dict.fromkeys(inside):
         if west + pixel < lon < east - pixel and south + row_pixel < lat < north - row_pixel and \
                 with_data(lon, lat):
-            points.append((lon, lat, dem_sample(dem, lon, lat)))
+            points.append((lon, lat, dem_sample(dem, lon, lat) + egm96_height(lon, lat)))
     for lon, lat in dict.fromkeys(around):
         # Two pixels clear: the warp's bilinear reaches one pixel beyond the DEM.
         if not (west - 2 * pixel < lon < east + 2 * pixel and
@@ -384,15 +399,19 @@ def main():
     lake = os.path.join(options.work, "lake.gpkg")
     if os.path.exists(lake):
         os.remove(lake)
-    write_lake(gdal.Open(os.path.join(options.work, "jacksboro.tif")), lake)
+    jacksboro = os.path.join(options.work, "jacksboro.tif")
+    write_lake(gdal.Open(jacksboro), lake)
+    # The same heights in a compound CRS that names their datum.
+    compound = os.path.join(options.work, "jacksboro_egm96.tif")
+    gdal.Translate(compound, jacksboro, outputSRS="EPSG:4326+5773")
     # The picture from the tighter pyramid: at the default bound, large
     # triangles spread their corners' normals into facets.
     cases = [
-        (os.path.join(options.work, "jacksboro.tif"), "plain", [], 1.0, None),
-        (os.path.join(options.work, "jacksboro.tif"), "gzip", ["--gzip", "--error-scale", "0.1"], 0.1,
-         options.screenshot),
+        (jacksboro, "plain", [], 1.0, None),
+        (jacksboro, "gzip", ["--gzip", "--error-scale", "0.1"], 0.1, options.screenshot),
+        (compound, "compound", ["--error-scale", "0.1"], 0.1, None),
         (os.path.join(options.work, "topobathy.tif"), "coast", [], 1.0, None, True),
-        (os.path.join(options.work, "jacksboro.tif"), "water", ["--water", lake], 1.0, None),
+        (jacksboro, "water", ["--water", lake], 1.0, None),
         (os.path.join(DATA, "luxembourg.tif"), "metadata", ["--tile-size", "64", "--metadata-availability", "3"],
          1.0, None, False, ["--close-up"]),
     ]

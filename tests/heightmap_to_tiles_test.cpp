@@ -260,6 +260,10 @@ TEST_F(TilesTool, RunsWithOtherOptionsIntoOneFolderAreRefused)
          "--tile-size 32; this run has --tile-size 64 --resampling cubic"},
         {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/3"},
          "--shard K/2; this run has --shard K/3"},
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--vertical-datum", "ellipsoid"},
+         "no --vertical-datum; this run has --vertical-datum ellipsoid"},
+        {{"--tile-size", "32", "--max-zoom", "8", "--shard", "2/2", "--vertical-datum", "egm96_15.gtx"},
+         "no --vertical-datum; this run has --vertical-datum egm96_15.gtx"},
     };
     for (const auto& c : cases) {
         TemporaryDirectory dir;
@@ -497,10 +501,11 @@ TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
          "24 a bound of 0.00045935714 m, below the 1 mm that 16-bit heights resolve (give "
          "--error-scale 1 and --finest-error-scale 0.22 or more, or a lower --max-zoom)\n"},
         // Above the floor, but the fill's cliff spans more than 16-bit steps
-        // within this bound can hold.
+        // within this bound can hold (the heights above the ellipsoid, which
+        // lies 30 m above EGM96 there).
         {{"--error-scale", "2.7e-5", "--finest-error-scale", "1", "--threads", "1"},
-         "Too fine a bound for tile 8/135/180: its heights span 770.796 m, in 16-bit steps of "
-         "0.023523545 m, and its bound is 0.008128196 m (give --error-scale 4e-05 or more)\n"},
+         "Too fine a bound for tile 8/135/180: its heights span 740.33813 m, in 16-bit steps of "
+         "0.022594016 m, and its bound is 0.008128196 m (give --error-scale 3.8e-05 or more)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {path("jacksboro.tif"), dir};
@@ -510,6 +515,12 @@ TEST_F(TilesTool, RefusesHeightsAndBoundsBeyondWhatATileHolds)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.error);
     }
+    // The heights as they are span the fill's cliff in full (in a folder of
+    // its own: the record there holds the other datum).
+    const ProcessResult kept = tiles({path("jacksboro.tif"), dir + "_kept", "--error-scale", "2.7e-5",
+                                      "--finest-error-scale", "1", "--threads", "1", "--vertical-datum", "ellipsoid"});
+    EXPECT_EQ(kept.err, "Too fine a bound for tile 8/135/180: its heights span 770.796 m, in 16-bit steps of "
+                        "0.023523545 m, and its bound is 0.008128196 m (give --error-scale 4e-05 or more)\n");
     // The floor itself is taken (in a folder of its own: the failed run's
     // record holds other options).
     const ProcessResult run = tiles({path("jacksboro.tif"), dir + "_floor", "--error-scale", "0.01",

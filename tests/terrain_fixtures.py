@@ -291,12 +291,23 @@ def synthetic(out):
 
 def tile_sources(out):
     """The tile source's terrains: jacksboro projected to UTM 16N at 30 m
-    (nodata where the turned rectangle leaves none), jacksboro in degrees with
+    (nodata where the turned rectangle leaves none; and in UTM + EGM96 height),
+    a raster in a height system whose grid PROJ lacks, jacksboro in degrees with
     holes, and a raster whose CRS has no way to EPSG:4326."""
     gdal.Warp(os.path.join(out, "jacksboro_utm.tif"), os.path.join(out, "jacksboro.tif"),
               dstSRS="EPSG:32616", xRes=30, yRes=30, targetAlignedPixels=True, resampleAlg="bilinear",
               dstNodata=-9999, outputType=gdal.GDT_Float32,
               creationOptions=["TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128"])
+    # The same heights in a compound CRS: UTM 16N with EGM96 heights.
+    gdal.Translate(os.path.join(out, "jacksboro_utm_egm96.tif"), os.path.join(out, "jacksboro_utm.tif"),
+                   outputSRS="EPSG:32616+5773")
+    # A national height system whose geoid grid PROJ lacks (Germany's GCG2016).
+    ds = memory_raster(rough(8, 8, 5))
+    ds.SetGeoTransform((500000, 30, 0, 5600000, 0, -30))
+    srs = osr.SpatialReference()
+    srs.SetFromUserInput("EPSG:25832+7837")
+    ds.SetProjection(srs.ExportToWkt())
+    write(out, "dhhn2016.tif", ds)
     dem = np.load(os.path.join(SAMPLES, "jacksboro_fault_dem.npz"))
     holes = dem["elevation"].astype(np.float32)
     holes[100:140, 50:120] = -32768

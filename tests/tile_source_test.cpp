@@ -11,6 +11,7 @@
 
 #include <gdal.h>
 #include <gdal_priv.h>
+#include <ogr_srs_api.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 
@@ -242,10 +243,13 @@ std::string copyWithOverviews(const std::filesystem::path& folder, const std::st
     return copy;
 }
 
-TileSourceOpen openOrFail(const std::string& terrain, int tileSize)
+// The heights as gdalwarp gives them unless `datum` asks for their conversion.
+TileSourceOpen openOrFail(const std::string& terrain, int tileSize,
+                          VerticalDatum datum = VerticalDatum::ellipsoid)
 {
     TileSourceOptions options;
     options.tileSize = tileSize;
+    options.verticalDatum = datum;
     TileSourceOpen opened = openTileSource(terrain, options);
     if (!opened.source) {
         throw std::runtime_error("open failed: " + opened.error);
@@ -381,7 +385,7 @@ TEST_F(TileSourceFiles, NeighboursShareTheirEdgesBitForBit)
 {
     const int t = 64;
     const std::size_t n = t + 3;
-    const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t);
+    const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t, VerticalDatum::fromCrs);
     for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
         for (const int level : {13, 14}) {
             SCOPED_TRACE(std::string(gdalName(resampling)) + " at level " + std::to_string(level));
@@ -424,7 +428,7 @@ TEST_F(TileSourceFiles, NeighboursAcrossTheAntimeridianShareTheirEdges)
                           {"globe.tif", {0, 3}, true},
                           {"globe_0_360.tif", {0, 3}, true}};
     for (const Case& c : cases) {
-        const TileSourceOpen opened = openOrFail(path(c.terrain), t);
+        const TileSourceOpen opened = openOrFail(path(c.terrain), t, VerticalDatum::fromCrs);
         for (const Resampling resampling :
              {Resampling::bilinear, Resampling::average, Resampling::nearest, Resampling::cubic}) {
             for (const int level : c.levels) {
@@ -517,8 +521,8 @@ TEST_F(TileSourceFiles, AGlobeFrom0EHasTheSamplesOfTheGlobeFrom180W)
 {
     const int t = 64;
     const std::size_t n = t + 3;
-    const TileSourceOpen ending = openOrFail(path("globe.tif"), t);
-    const TileSourceOpen across = openOrFail(path("globe_0_360.tif"), t);
+    const TileSourceOpen ending = openOrFail(path("globe.tif"), t, VerticalDatum::fromCrs);
+    const TileSourceOpen across = openOrFail(path("globe_0_360.tif"), t, VerticalDatum::fromCrs);
     EXPECT_EQ(across.info.extent, (GeoExtent{-180, -90, 180, 90}));
     EXPECT_EQ(across.info.defaultMaxZoom, ending.info.defaultMaxZoom);
     for (const Resampling resampling : {Resampling::bilinear, Resampling::average}) {
@@ -609,7 +613,7 @@ TEST_F(TileSourceFiles, TheChosenBandIsWarped)
     options.read.band = 2;
     const TileSourceOpen second = openTileSource(path("jacksboro_second_band.tif"), options);
     ASSERT_TRUE(second.source) << second.error;
-    const TileSourceOpen alone = openOrFail(path("jacksboro.tif"), t);
+    const TileSourceOpen alone = openOrFail(path("jacksboro.tif"), t, VerticalDatum::fromCrs);
     for (const auto& [tile, resampling] : {std::pair{TileAddress{13, 4357, 5762}, Resampling::bilinear},
                                            std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
         const std::vector<float> chosen = sampled(*second.source, tile, resampling, t);
@@ -712,7 +716,7 @@ TEST(FillNoData, PutsTheFillAtNaNsAndInfinitiesAlone)
 TEST_F(TileSourceFiles, SamplesDoNotDependOnTheThread)
 {
     const int t = 64;
-    const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t);
+    const TileSourceOpen opened = openOrFail(path("jacksboro_utm.tif"), t, VerticalDatum::fromCrs);
     const std::vector<TileAddress> tiles = {{13, 4357, 5762}, {13, 4358, 5762}, {13, 4357, 5761},
                                             {12, 2178, 2881}, {11, 1089, 1440}, {13, 4356, 5763}};
     std::vector<std::vector<float>> alone;
@@ -892,7 +896,8 @@ TEST_F(TileSourceFiles, EncodedHeightsGiveTheTilesOfTheirDecodedHeights)
         options.read.encoding = encoding;
         const TileSourceOpen encoded = openTileSource(path(std::string("jacksboro_") + name + ".tif"), options);
         ASSERT_TRUE(encoded.source) << encoded.error;
-        const TileSourceOpen decoded = openOrFail(path(std::string("jacksboro_") + name + "_decoded.tif"), t);
+        const TileSourceOpen decoded =
+            openOrFail(path(std::string("jacksboro_") + name + "_decoded.tif"), t, VerticalDatum::fromCrs);
         for (const auto& [tile, resampling] : {std::pair{TileAddress{13, 4357, 5762}, Resampling::bilinear},
                                                std::pair{TileAddress{9, 272, 360}, Resampling::average}}) {
             const std::vector<float> fromBytes = sampled(*encoded.source, tile, resampling, t);
@@ -993,6 +998,149 @@ TEST_F(TileSourceFiles, NaNIsNoDataWhereTheBandDeclaresNone)
             }
         }
     }
+}
+
+// The geoid's height above the WGS 84 ellipsoid at (longitude, latitude) in
+// degrees, from EGM96 heights as GDAL's OSR transforms them to EPSG:4979.
+class Egm96Undulation {
+  public:
+    Egm96Undulation()
+    {
+        OSRSetFromUserInput(from_, "EPSG:4326+5773");
+        OSRSetFromUserInput(to_, "EPSG:4979");
+        OSRSetAxisMappingStrategy(from_, OAMS_TRADITIONAL_GIS_ORDER);
+        OSRSetAxisMappingStrategy(to_, OAMS_TRADITIONAL_GIS_ORDER);
+        transform_ = OCTNewCoordinateTransformation(from_, to_);
+    }
+    ~Egm96Undulation()
+    {
+        OCTDestroyCoordinateTransformation(transform_);
+        OSRDestroySpatialReference(from_);
+        OSRDestroySpatialReference(to_);
+    }
+    Egm96Undulation(const Egm96Undulation&) = delete;
+    Egm96Undulation& operator=(const Egm96Undulation&) = delete;
+    double at(double longitude, double latitude) const
+    {
+        double z = 0.0;
+        if (transform_ == nullptr || !OCTTransform(transform_, 1, &longitude, &latitude, &z)) {
+            throw std::runtime_error("OSR does not transform EGM96 heights");
+        }
+        return z;
+    }
+
+  private:
+    OGRSpatialReferenceH from_ = OSRNewSpatialReference(nullptr);
+    OGRSpatialReferenceH to_ = OSRNewSpatialReference(nullptr);
+    OGRCoordinateTransformationH transform_ = nullptr;
+};
+
+// Heights above EGM96, named by the CRS, taken so for want of a vertical
+// datum or named by the option (as a word or as the grid's file), become
+// heights above the ellipsoid: each sample the unconverted one plus the
+// geoid's height at its longitude (modulo 360) and latitude, to the bit.
+TEST_F(TileSourceFiles, HeightsAboveEgm96GainTheGeoidsHeightThere)
+{
+    const int t = 64;
+    const Egm96Undulation undulation;
+    struct Case {
+        const char* terrain;
+        VerticalDatum datum;
+        std::string grid;
+        TileAddress tile;
+        HeightsSource source;
+        const char* datumName;
+    };
+    const Case cases[] = {
+        {"jacksboro_utm.tif", VerticalDatum::fromCrs, "", {13, 4357, 5762}, HeightsSource::noVerticalCrs, "EGM96"},
+        {"jacksboro_utm_egm96.tif", VerticalDatum::fromCrs, "", {13, 4357, 5762}, HeightsSource::verticalCrs,
+         "EGM96 height"},
+        {"jacksboro_utm_egm96.tif", VerticalDatum::fromCrs, "", {10, 543, 720}, HeightsSource::verticalCrs,
+         "EGM96 height"},
+        {"jacksboro_utm.tif", VerticalDatum::egm96, "", {13, 4357, 5762}, HeightsSource::option, "EGM96"},
+        {"jacksboro_utm.tif", VerticalDatum::grid, "egm96_15.gtx", {13, 4357, 5762}, HeightsSource::option,
+         "the geoid of egm96_15.gtx"},
+        // Across the antimeridian, and the rows at the poles.
+        {"globe.tif", VerticalDatum::fromCrs, "", {0, 0, 0}, HeightsSource::noVerticalCrs, "EGM96"},
+        {"globe_0_360.tif", VerticalDatum::fromCrs, "", {3, 15, 2}, HeightsSource::noVerticalCrs, "EGM96"},
+        {"topobathy.tif", VerticalDatum::fromCrs, "", {6, 19, 49}, HeightsSource::noVerticalCrs, "EGM96"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.terrain) + " " + std::to_string(static_cast<int>(c.datum)) + " " +
+                     std::to_string(c.tile.level));
+        TileSourceOptions options;
+        options.tileSize = t;
+        options.verticalDatum = c.datum;
+        options.verticalGrid = c.grid;
+        const TileSourceOpen converted = openTileSource(path(c.terrain), options);
+        ASSERT_TRUE(converted.source) << converted.error;
+        EXPECT_EQ(converted.info.heightsSource, c.source);
+        EXPECT_EQ(converted.info.heightsDatum, c.datumName);
+        const TileSourceOpen plain = openOrFail(path(c.terrain), t);
+        EXPECT_EQ(plain.info.heightsDatum, "the ellipsoid");
+        const std::vector<float> raw = sampled(*plain.source, c.tile, Resampling::bilinear, t);
+        const std::vector<float> grid = sampled(*converted.source, c.tile, Resampling::bilinear, t);
+        const TileGridPlace place = tileGridPlace(c.tile, t);
+        const auto n = static_cast<std::size_t>(place.samples);
+        std::size_t data = 0;
+        double largest = 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t col = 0; col < n; ++col) {
+                const std::size_t k = r * n + col;
+                ASSERT_EQ(std::isnan(grid[k]), std::isnan(raw[k])) << r << " " << col;
+                if (std::isnan(raw[k])) {
+                    continue;
+                }
+                double longitude = place.west + static_cast<double>(col) * place.step;
+                longitude = longitude >= 180.0 ? longitude - 360.0 : longitude < -180.0 ? longitude + 360.0 : longitude;
+                const double geoid = undulation.at(longitude, place.north - static_cast<double>(r) * place.step);
+                ASSERT_EQ(bits(grid[k]), bits(static_cast<float>(static_cast<double>(raw[k]) + geoid)))
+                    << r << " " << col << ": " << grid[k] << " against " << raw[k] << " + " << geoid;
+                largest = std::max(largest, std::abs(geoid));
+                ++data;
+            }
+        }
+        EXPECT_GT(data, n);
+        // EGM96 lies 106 m below the ellipsoid to 85 m above it; none of these places is on the ellipsoid.
+        EXPECT_GT(largest, 1.0);
+        EXPECT_LT(largest, 107.0);
+    }
+}
+
+// A geoid grid that PROJ does not find, or a height system PROJ knows no
+// grid for, refuses the terrain at open in one line naming the grid or the
+// system; nothing is downloaded.
+TEST_F(TileSourceFiles, HeightsThatProjCannotConvertAreRefusedAtOpen)
+{
+    struct Case {
+        const char* terrain;
+        VerticalDatum datum;
+        std::string grid;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"jacksboro_utm.tif", VerticalDatum::grid, "no_such_geoid.tif",
+         "PROJ finds no geoid grid no_such_geoid.tif: " + path("jacksboro_utm.tif") + " (it looks in "},
+        {"jacksboro_utm.tif", VerticalDatum::grid, "/nonexistent/geoid.gtx",
+         "PROJ cannot read the geoid grid /nonexistent/geoid.gtx: " + path("jacksboro_utm.tif") +
+             " (not found, or not a grid that PROJ reads)"},
+        {"dhhn2016.tif", VerticalDatum::fromCrs, "",
+         "PROJ finds no geoid grid GCG2016.txt for DHHN2016 height: " + path("dhhn2016.tif") + " (it looks in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terrain + (" " + c.grid));
+        TileSourceOptions options;
+        options.verticalDatum = c.datum;
+        options.verticalGrid = c.grid;
+        const TileSourceOpen opened = openTileSource(path(c.terrain), options);
+        EXPECT_FALSE(opened.source);
+        EXPECT_TRUE(opened.error.starts_with(c.starts)) << opened.error;
+        EXPECT_EQ(opened.error.find('\n'), std::string::npos);
+    }
+    // Kept as they are, the same heights open.
+    TileSourceOptions ellipsoid;
+    ellipsoid.verticalDatum = VerticalDatum::ellipsoid;
+    EXPECT_TRUE(openTileSource(path("dhhn2016.tif"), ellipsoid).source);
 }
 
 } // namespace

@@ -57,6 +57,25 @@ TEST(TilesArguments, EveryOptionLandsInTheRequest)
     EXPECT_EQ(defaults.options.shardCount, 1u);
     EXPECT_FALSE(defaults.options.gzip);
     EXPECT_EQ(defaults.options.water, "");
+    EXPECT_EQ(defaults.options.verticalDatum, heightmap::TileVerticalDatum::fromCrs);
+}
+
+// The datum's words, and any other value a grid's file.
+TEST(TilesArguments, VerticalDatumIsAWordOrAGridsFile)
+{
+    using heightmap::TileVerticalDatum;
+    const std::pair<std::string, TileVerticalDatum> cases[] = {
+        {"egm96", TileVerticalDatum::egm96},         {"egm2008", TileVerticalDatum::egm2008},
+        {"ellipsoid", TileVerticalDatum::ellipsoid}, {"egm96_15.gtx", TileVerticalDatum::grid},
+        {"/data/us_nga_egm08_25.tif", TileVerticalDatum::grid}, {"EGM96", TileVerticalDatum::grid},
+    };
+    for (const auto& [value, datum] : cases) {
+        const auto parsed = tiles({"--vertical-datum", value});
+        ASSERT_TRUE(std::holds_alternative<TilesRequest>(parsed)) << value;
+        const TilesRequest& r = std::get<TilesRequest>(parsed);
+        EXPECT_EQ(r.options.verticalDatum, datum) << value;
+        EXPECT_EQ(r.options.verticalGrid, datum == TileVerticalDatum::grid ? value : "") << value;
+    }
 }
 
 TEST(TilesArguments, RefusesValuesOutOfRange)
@@ -81,6 +100,11 @@ TEST(TilesArguments, RefusesValuesOutOfRange)
         {{"--shard", "2"}, "Invalid shard: 2 (K/N with 1 <= K <= N)"},
         {{"--spacing", "1", "1"}, "Unknown option: --spacing (see --help)"},
         {{"--water", ""}, "Invalid water:  (use nodata or a file's path)"},
+        {{"--vertical-datum", ""},
+         "Invalid vertical datum:  (egm96, egm2008, ellipsoid or a PROJ grid's file name or path, without blanks)"},
+        {{"--vertical-datum", "my geoid.tif"},
+         "Invalid vertical datum: my geoid.tif (egm96, egm2008, ellipsoid or a PROJ grid's file name or path, "
+         "without blanks)"},
     };
     for (const auto& [args, message] : cases) {
         const auto parsed = tiles(args);
@@ -110,6 +134,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--update", {}},          {"--update-region", {"6,49.5,-179,50"}},
         {"--water", {"nodata"}},
         {"--metadata-availability", {"4"}}, {"--parent", {"../world"}},
+        {"--vertical-datum", {"egm2008"}},
     };
     for (const heightmap_tools::OptionRow& option : heightmap_tools::kTilesOptions) {
         SCOPED_TRACE(std::string(option.flag));

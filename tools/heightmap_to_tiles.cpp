@@ -52,6 +52,7 @@ int convert(const TilesRequest& request)
                   << options.shardCount;
     }
     std::cout << ", levels 0 to " << result.maxZoom << ")\n";
+    std::cout << "Heights: " << result.heights << "\n";
     for (const TileLevelReport& level : result.levels) {
         std::cout << "Level " << level.level << ": " << level.tiles
                   << (level.tiles == 1 ? " tile, " : " tiles, ")

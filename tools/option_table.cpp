@@ -5,6 +5,7 @@
 #include <heightmap/core/terrain.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -143,6 +144,7 @@ std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::
         }
         return std::nullopt;
     case Grammar::word:
+    case Grammar::wordOrName: {
         for (std::size_t k = 0; k < row.words.size(); ++k) {
             if (text == row.words[k]) {
                 OptionValue value;
@@ -150,7 +152,18 @@ std::optional<OptionValue> readValue(const OptionRow& row, std::span<const std::
                 return value;
             }
         }
-        return std::nullopt;
+        // A name goes into PROJ's strings and the run record's lines whole.
+        const bool plain = !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+            return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c));
+        });
+        if (row.grammar == Grammar::word || !plain) {
+            return std::nullopt;
+        }
+        OptionValue value;
+        value.word = row.words.size();
+        value.text = text;
+        return value;
+    }
     case Grammar::numberPair: {
         const std::optional<double> dx = parseNumber(texts[0]);
         const std::optional<double> dy = parseNumber(texts[1]);
@@ -214,6 +227,7 @@ bool inRange(const OptionRow& row, const OptionValue& value)
     switch (row.grammar) {
     case Grammar::flag:
     case Grammar::word:
+    case Grammar::wordOrName:
     case Grammar::leadingFloat: // the tool takes strtof's infinities and NaN
         return true;
     case Grammar::sample:
@@ -302,6 +316,13 @@ std::string rangeWords(const OptionRow& row)
                      std::string(row.words[k]) + "'";
         }
         return words;
+    }
+    case Grammar::wordOrName: {
+        std::string words;
+        for (const std::string_view word : row.words) {
+            words.append("'").append(word).append("', ");
+        }
+        return words.append("or a file's name or path without blanks");
     }
     case Grammar::integer:
     case Grammar::leadingInteger:

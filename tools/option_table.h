@@ -31,6 +31,7 @@ enum class Grammar {
     sample,         // a float32 sample value, infinities and NaN too (Python only)
     region,         // W,S,E,N: four numbers in degrees, latitudes within the poles, S <= N
     text,           // any text of range.low .. range.high characters, none a control character
+    wordOrName,     // one of the row's words, or else a file's name or path (no blanks)
 };
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
@@ -62,12 +63,13 @@ struct OptionRow {
 
 // A value read by a row's grammar: its numbers in order (the number, DX DY,
 // K N, Z X Y, W S E N), exact as double for the range, and as integers when
-// the grammar's are; or the index of the word.
+// the grammar's are; or the index of the word (Grammar::wordOrName: the
+// words' count for a name, and the name in `text`).
 struct OptionValue {
     std::array<double, 4> numbers{};
     std::array<std::uint64_t, 3> integers{};
     std::size_t word = 0;
-    std::string text; // Grammar::text
+    std::string text; // Grammar::text, and Grammar::wordOrName's name
 };
 
 constexpr int valueCount(const OptionRow& row)

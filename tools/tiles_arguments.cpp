@@ -66,6 +66,10 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
     case TilesOption::parent:
         options.parentUrl = value->text;
         return std::nullopt;
+    case TilesOption::verticalDatum:
+        options.verticalDatum = static_cast<heightmap::TileVerticalDatum>(value->word + 1);
+        options.verticalGrid = value->text;
+        return std::nullopt;
     }
     // An id outside the enum: no option of this table.
     return Refusal{false, "Unknown option: " + std::string(use.row.flag) + " (see --help)"};
@@ -108,7 +112,7 @@ std::string tilesUsage(const std::string& program)
            "       [--fill-height H] [--gzip] [--shard K/N] [--band K] [--encoding NAME]\n"
            "       [--threads N] [--quiet] [--beyond-terrain] [--update]\n"
            "       [--update-region W,S,E,N] [--water nodata|PATH]\n"
-           "       [--metadata-availability M] [--parent URL]\n" +
+           "       [--metadata-availability M] [--parent URL] [--vertical-datum NAME]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -147,6 +151,12 @@ std::string tilesUsage(const std::string& program)
            "                    0 to 24, 0: layer.json lists every level (default 10)\n"
            "  --parent URL      layer.json's parentUrl: the pyramid a client takes tiles\n"
            "                    from where this one has none, relative to this one\n"
+           "  --vertical-datum NAME\n"
+           "                    what the terrain's heights are above, converted to the\n"
+           "                    WGS 84 ellipsoid that the tiles hold: egm96, egm2008,\n"
+           "                    ellipsoid (kept as they are) or a PROJ geoid grid's file\n"
+           "                    (default: the CRS's vertical datum, EGM96 where it names\n"
+           "                    none)\n"
            "\nInput, any raster that GDAL reads with a coordinate reference system:\n"
            "  --band K          the band of heights (default 1)\n"
            "  --encoding NAME   heights packed in RGB: terrain-rgb or terrarium\n" +

@@ -2,9 +2,9 @@
 // The command line of heightmap_to_tiles: <terrain_file> <output_dir>
 // [--max-zoom L] [--tile-size T] [--error-scale F] [--finest-error-scale F]
 // [--resampling NAME]
-// [--fill-height H] [--gzip] [--shard K/N] [--update] [--update-region
-// W,S,E,N] [--water nodata|PATH] [--metadata-availability M] [--parent URL],
-// with --band, --encoding,
+// [--fill-height H] [--gzip] [--shard K/N] [--beyond-terrain] [--update]
+// [--update-region W,S,E,N] [--water nodata|PATH] [--metadata-availability M]
+// [--parent URL] [--vertical-datum NAME], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -23,11 +23,15 @@ namespace heightmap_tools {
 
 enum class TilesOption {
     maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
-    update, updateRegion, water, metadataAvailability, parent,
+    update, updateRegion, water, metadataAvailability, parent, verticalDatum
 };
 
 // In the order of heightmap::TileResampling.
 inline constexpr std::string_view kResamplingWords[] = {"nearest", "bilinear", "cubic", "average"};
+
+// In the order of heightmap::TileVerticalDatum after fromCrs; any other
+// value is a PROJ grid's file name or path.
+inline constexpr std::string_view kVerticalDatumWords[] = {"egm96", "egm2008", "ellipsoid"};
 
 // The converters' shared options that place or space a raster do not apply:
 // tiles need a terrain with a CRS, spaced as that says.
@@ -78,6 +82,11 @@ inline constexpr OptionRow kTilesOptions[] = {
      .grammar = Grammar::text, .range = {.low = 1, .high = 512},
      .refusal = "Invalid parent URL: {} (1 to 512 characters, none a control character)",
      .keyword = "parent"},
+    {.id = static_cast<int>(TilesOption::verticalDatum), .shared = false, .flag = "--vertical-datum",
+     .grammar = Grammar::wordOrName, .words = kVerticalDatumWords,
+     .refusal = "Invalid vertical datum: {} (egm96, egm2008, ellipsoid or a PROJ grid's file name or path, "
+                "without blanks)",
+     .keyword = "vertical_datum"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

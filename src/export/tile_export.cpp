@@ -361,6 +361,49 @@ std::vector<std::uint8_t> tileWaterMask(const TileExportOptions& options, WaterS
     return compactWaterMask(std::move(mask));
 }
 
+VerticalDatum sourceDatum(TileVerticalDatum datum)
+{
+    switch (datum) {
+    case TileVerticalDatum::fromCrs: return VerticalDatum::fromCrs;
+    case TileVerticalDatum::egm96: return VerticalDatum::egm96;
+    case TileVerticalDatum::egm2008: return VerticalDatum::egm2008;
+    case TileVerticalDatum::ellipsoid: return VerticalDatum::ellipsoid;
+    case TileVerticalDatum::grid: return VerticalDatum::grid;
+    }
+    return VerticalDatum::fromCrs;
+}
+
+// The report's "Heights: " line after its first word: the datum, and why.
+std::string heightsText(const TileSourceInfo& info, const TileExportOptions& options)
+{
+    const bool words = options.naming == OptionNaming::words;
+    const std::string other = words ? "--vertical-datum names another" : "vertical_datum= names another";
+    std::string given;
+    switch (options.verticalDatum) {
+    case TileVerticalDatum::fromCrs: break;
+    case TileVerticalDatum::egm96: given = "egm96"; break;
+    case TileVerticalDatum::egm2008: given = "egm2008"; break;
+    case TileVerticalDatum::ellipsoid: given = "ellipsoid"; break;
+    case TileVerticalDatum::grid: given = options.verticalGrid; break;
+    }
+    std::string why;
+    switch (info.heightsSource) {
+    case HeightsSource::option:
+        why = words ? "--vertical-datum " + given : "vertical_datum='" + given + "'";
+        break;
+    case HeightsSource::verticalCrs:
+        why = "the CRS's vertical CRS; " + other;
+        break;
+    case HeightsSource::noVerticalCrs:
+        why = "the CRS names no vertical datum; " + other;
+        break;
+    case HeightsSource::ellipsoidalCrs:
+        why = "the CRS's heights are ellipsoidal; " + other;
+        break;
+    }
+    return "above " + info.heightsDatum + " (" + why + ")";
+}
+
 struct TileCounts {
     std::uint64_t vertices = 0;
     std::uint64_t triangles = 0;
@@ -389,8 +432,19 @@ MadeTile makeTile(TileSource& source, const TileSourceInfo& info, WaterSource* w
     if (std::string problem = heightsProblem(grid, tile, maxZoom, bound, options); !problem.empty()) {
         throw TileFailure(problem, false);
     }
-    const TileSurface surface = meshTileSurface(
-        tile, options.tileSize, grid, bound, largestStep(info, resampling, options.fillHeight));
+    // The mesher refuses a tile whose heights its edges were not made for:
+    // a line and status 1, never an abort.
+    const TileSurface surface = [&] {
+        try {
+            return meshTileSurface(tile, options.tileSize, grid, bound,
+                                   largestStep(info, resampling, options.fillHeight));
+        } catch (const std::invalid_argument& fault) {
+            throw TileFailure("Cannot mesh tile " + std::to_string(tile.level) + "/" +
+                                  std::to_string(tile.x) + "/" + std::to_string(tile.y) + " (" +
+                                  fault.what() + "): a fault of the tiler",
+                              false);
+        }
+    }();
     if (std::string fault = unexplainedError(tile, surface, bound); !fault.empty()) {
         throw TileFailure(fault, false);
     }
@@ -487,6 +541,9 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     sourceOptions.read = options.read;
     sourceOptions.tileSize = options.tileSize;
     sourceOptions.threads = options.threads;
+    sourceOptions.verticalDatum = sourceDatum(options.verticalDatum);
+    sourceOptions.verticalGrid = options.verticalGrid;
+    sourceOptions.naming = options.naming;
     TileSourceOpen opened = openTileSource(terrainPath, sourceOptions);
     if (!opened.source) {
         result.error = opened.error;
@@ -502,6 +559,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
         }
         water = std::move(waterOpened.source);
     }
+    result.heights = heightsText(opened.info, options);
     const GeoExtent& extent = opened.info.extent;
     const int terrainLevel = opened.info.defaultMaxZoom;
     result.bounds = {extent.west, extent.south, extent.east, extent.north};

@@ -19,6 +19,12 @@ namespace heightmap {
 
 enum class TileResampling { nearest, bilinear, cubic, average };
 
+// What the terrain's heights are above; the tiles hold heights above the
+// WGS 84 ellipsoid. fromCrs: the CRS's vertical CRS, and EGM96 where it
+// names none (as Cesium ion's tiler takes them); grid: the geoid of a PROJ
+// grid file (TileExportOptions::verticalGrid); ellipsoid: as they are.
+enum class TileVerticalDatum { fromCrs, egm96, egm2008, ellipsoid, grid };
+
 struct TileExportOptions {
     std::optional<int> maxZoom;  // 0 .. 24; unset: the terrain's own finest level
     int tileSize = 256;          // a power of two, 16 .. 1024
@@ -56,6 +62,8 @@ struct TileExportOptions {
     // 512 characters, none of them a control character.
     std::string parentUrl;
     TerrainReadOptions read;     // band, encoding
+    TileVerticalDatum verticalDatum = TileVerticalDatum::fromCrs;
+    std::string verticalGrid;    // TileVerticalDatum::grid: the grid's file name (in PROJ's folders) or path
     unsigned threads = 0;        // 0: every core
     OptionNaming naming = OptionNaming::words;
     // For a progress line, when set: the tiles this run makes, those done,
@@ -95,6 +103,10 @@ struct TileExportResult {
     std::string updatedList;
     std::uint64_t tilesListed = 0;
     std::vector<TileLevelReport> levels; // 0 .. maxZoom
+    // What the terrain's heights were taken above, and why, as the report's
+    // line "Heights: " says it: "above EGM96 (the CRS names no vertical
+    // datum; --vertical-datum names another)".
+    std::string heights;
 };
 
 // Reads the terrain tile by tile and writes OUT/L/x/y.terrain and

@@ -39,6 +39,18 @@ const char* encodingName(HeightEncoding encoding)
     return "unset";
 }
 
+std::string verticalDatumName(const TileExportOptions& options)
+{
+    switch (options.verticalDatum) {
+    case TileVerticalDatum::fromCrs: return "unset";
+    case TileVerticalDatum::egm96: return "egm96";
+    case TileVerticalDatum::egm2008: return "egm2008";
+    case TileVerticalDatum::ellipsoid: return "ellipsoid";
+    case TileVerticalDatum::grid: return options.verticalGrid;
+    }
+    return "unset";
+}
+
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
 // The lines after the first, in order; false for a text that is no record.
@@ -128,6 +140,7 @@ std::string runRecord(const TileExportOptions& options, int maxZoom, const TileS
     text += std::string("--encoding ") + encodingName(options.read.encoding) + "\n";
     text += "--metadata-availability " + std::to_string(options.metadataAvailability) + "\n";
     text += "--parent " + (options.parentUrl.empty() ? std::string("unset") : options.parentUrl) + "\n";
+    text += "--vertical-datum " + verticalDatumName(options) + "\n";
     text += "--shard " + std::to_string(options.shardCount) + "\n";
     text += waterLine(options.water);
     text += "terrain " + shortestDecimal(e.west) + " " + shortestDecimal(e.south) + " " +

@@ -15,6 +15,19 @@ namespace heightmap {
 
 enum class Resampling { nearest, bilinear, cubic, average };
 
+// The datum the terrain's heights are above, which the tiles' heights are
+// converted from to the WGS 84 ellipsoid: the CRS's vertical CRS (EGM96
+// where it names none), or one named instead.
+enum class VerticalDatum { fromCrs, egm96, egm2008, ellipsoid, grid };
+
+// What the heights were taken above, and why: the report's line.
+enum class HeightsSource {
+    option,        // --vertical-datum
+    verticalCrs,   // the CRS's vertical part
+    noVerticalCrs, // none named: EGM96, as Cesium ion's tiler takes them
+    ellipsoidalCrs // a 3D CRS: heights above its ellipsoid already
+};
+
 struct TileSourceOptions {
     TerrainReadOptions read; // band and encoding, as the other tools take them
     int tileSize = 256;      // T: a tile's grid has T + 1 samples a side
@@ -22,6 +35,9 @@ struct TileSourceOptions {
     // Where temporary overviews go, an empty folder that is removed with the
     // source; empty: one of its own under TMPDIR.
     std::string scratchFolder;
+    VerticalDatum verticalDatum = VerticalDatum::fromCrs;
+    std::string verticalGrid; // VerticalDatum::grid: a PROJ grid's file name or path
+    OptionNaming naming = OptionNaming::words; // of the refusals that name an option
 };
 
 struct TileSourceInfo {
@@ -33,6 +49,10 @@ struct TileSourceInfo {
     // samples' range (nearest, bilinear, average). Infinite when unknown.
     double lowest = -std::numeric_limits<double>::infinity();
     double highest = std::numeric_limits<double>::infinity();
+    // The datum of the terrain's heights ("EGM96", "the ellipsoid", a vertical
+    // CRS's name) and why it is that one.
+    std::string heightsDatum;
+    HeightsSource heightsSource = HeightsSource::option;
 };
 
 // Where a tile's grid lies: (samples x samples) pixels of `step` degrees
@@ -83,10 +103,12 @@ TileGridPlace tileGridPlace(const TileAddress& tile, int tileSize);
 
 // Refuses, with one line, a terrain without a CRS (a heightmap file has
 // none), one whose CRS does not go to EPSG:4326, a file that is not a
-// raster, and whatever the terrain reader refuses at open. A terrain that
-// the coarse levels would read whole gets a temporary set of overviews here
-// (removed with the source), whatever overviews its file has (those are
-// never read), in a folder of its
+// raster, whatever the terrain reader refuses at open, and heights that
+// PROJ cannot make ellipsoidal (a geoid grid it does not find, a height
+// system it knows no conversion of). A terrain that the coarse levels would
+// read whole gets a temporary set of overviews here (removed with the
+// source), whatever overviews its file has (those are never read), in a
+// folder of its
 // own under TMPDIR (/tmp when unset or empty); a TMPDIR that takes no folder
 // is the system's error. Lowers GDAL's block cache, one for the process, to 256
 // MiB unless GDAL_CACHEMAX sets it.
@@ -108,7 +130,11 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 // within the box (overlaps under 1e-9 pixel count for nothing), NaN when
 // there is none. A sample's height depends on its place alone (level,
 // global index, longitude modulo 360 degrees), never on the tile that asks,
-// so that neighbours share theirs bit for bit. Empty, or the error line.
+// so that neighbours share theirs bit for bit. The heights are then made
+// ellipsoidal: each sample's geoid height above the WGS 84 ellipsoid, as
+// PROJ gives it at the sample's longitude and latitude, is added (none for
+// VerticalDatum::ellipsoid or a 3D CRS); a sample beyond the geoid grid's
+// area has no data. Empty, or the error line.
 std::string sampleTileGrid(TileSource& source, const TileAddress& tile, Resampling resampling,
                            std::span<float> out);
 
@@ -122,7 +148,8 @@ void fillNoData(std::span<float> grid, float fill);
 // with the terrain opened by the source (the terrain itself, or for a band
 // other than one or overviews built at open, the VRT beside them), gives
 // columns firstColumn .. firstColumn + columns - 1 of the tile's grid, every
-// row (before the band's scale and offset and the rows beyond a pole).
+// row (before the band's scale and offset, the geoid's height and the rows
+// beyond a pole).
 struct TileWarp {
     std::vector<std::string> arguments;
     int firstColumn = 0;

@@ -69,6 +69,7 @@ TYPE_ERRORS = [
     ("tiles", "encoding", b"terrarium", "encoding= must be a str, not bytes"),
     ("tiles", "metadata_availability", True, "metadata_availability= must be an int, not bool"),
     ("tiles", "parent", b"../world", "parent= must be a str or an os.PathLike of str, not bytes"),
+    ("tiles", "vertical_datum", b"egm96", "vertical_datum= must be a str, not bytes"),
 ]
 
 
@@ -139,6 +140,9 @@ VALUE_ERRORS = [
      "character, not '../world\\n'", ("--parent", "../world\n")),
     ("tiles", "parent", "x" * 513, "parent= must be a str of 1 to 512 characters, none a control "
      "character, not '%s'" % ("x" * 513), ("--parent", "x" * 513)),
+    ("tiles", "vertical_datum", "my geoid.tif",
+     "vertical_datum= must be 'egm96', 'egm2008', 'ellipsoid', or a file's name or path without blanks, "
+     "not 'my geoid.tif'", ("--vertical-datum", "my geoid.tif")),
 ]
 
 TOOLS = {"mesh": ("heightmap_to_mesh", "m.glb"), "save_image": ("heightmap_to_image", "i.png"),
@@ -164,7 +168,7 @@ def test_every_keyword_of_the_tiler_is_in_the_table():
     keywords = {keyword for entry, keyword, *_ in TYPE_ERRORS + VALUE_ERRORS if entry == "tiles"}
     assert keywords == {"max_zoom", "tile_size", "error_scale", "finest_error_scale", "resampling",
                         "fill_height", "shard", "threads", "gzip", "band", "encoding",
-                        "metadata_availability", "parent"}
+                        "metadata_availability", "parent", "vertical_datum"}
 
 
 def test_an_unknown_keyword_of_the_tiler_is_a_type_error(tmp_path):

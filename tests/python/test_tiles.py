@@ -152,8 +152,9 @@ def reported_errors(out):
     """{level: max error in metres} from the report beside the pyramid."""
     with open(out + ".stdout") as f:
         lines = f.read().splitlines()
+    assert lines[1].startswith("Heights: above "), lines[1]
     found = {}
-    for line in lines[1:]:
+    for line in lines[2:]:
         match = re.fullmatch(r"Level (\d+): \d+ tiles?, \d+ triangles, max error (\S+) m "
                              r"\(bound \S+ m\)", line)
         assert match, line
@@ -224,6 +225,29 @@ def expected_tiles(extent, level):
     return tiles | {(0, 0), (1, 0)} if level == 0 else tiles
 
 
+class GeoidHeights:
+    """The geoid's height above the WGS 84 ellipsoid, as OSR transforms a
+    height of 0 in `vertical` (over WGS 84's longitudes and latitudes) to
+    EPSG:4979, at every place of a grid: (rows, columns) for the columns'
+    longitudes (taken modulo 360) and the rows' latitudes; 0 beyond the poles."""
+
+    def __init__(self, vertical):
+        source, target = osr.SpatialReference(), osr.SpatialReference()
+        source.SetFromUserInput("EPSG:4326+" + vertical.split(":")[1])
+        target.ImportFromEPSG(4979)
+        for srs in (source, target):
+            srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        self.transform = osr.CoordinateTransformation(source, target)
+
+    def at(self, longitudes, latitudes):
+        longitudes = (np.asarray(longitudes) + 180.0) % 360.0 - 180.0
+        latitudes = np.clip(latitudes, -90.0, 90.0)
+        lon, lat = np.meshgrid(longitudes, latitudes)
+        points = np.stack([lon.ravel(), lat.ravel(), np.zeros(lon.size)], axis=1)
+        heights = np.array(self.transform.TransformPoints(points))[:, 2]
+        return heights.reshape(lon.shape)
+
+
 class ReferenceGrids:
     """The tiles' grids with their apron, (T+3)^2, row 0 north (grid sample
     (i, j) at [i + 1, j + 1]), nodata to the fill height 0. Nearest,
@@ -239,12 +263,16 @@ class ReferenceGrids:
     as fine as its step along a meridian, as the tiler does to keep its
     coarse tiles cheap. A float band that declares no nodata has NaN as its
     nodata: gdalwarp's -srcnodata nan, and the overviews built on a VRT that
-    declares it. `resampling` and `fill` as --resampling and --fill-height."""
+    declares it. `resampling` and `fill` as --resampling and --fill-height.
+    `datum`: the vertical CRS the heights are above (EGM96's by default, as
+    the tiler takes a CRS that names none), whose geoid height above the
+    ellipsoid is added after the warp; None: the heights as they are."""
 
-    def __init__(self, terrain, size, folder, resampling=None, fill=0.0):
+    def __init__(self, terrain, size, folder, resampling=None, fill=0.0, datum="EPSG:5773"):
         ds = gdal.Open(terrain)
         self.size, self.path = size, terrain
         self.resampling, self.fill = resampling, fill
+        self.geoid = GeoidHeights(datum) if datum else None
         self.spacing = finest_spacing(ds)
         self.default = default_max_zoom(ds, size)
         width, height = ds.RasterXSize, ds.RasterYSize
@@ -318,7 +346,11 @@ class ReferenceGrids:
                 if beyond.any():
                     first = int(np.argmax(beyond))
                     grid[:, beyond] = warp(west + first * step + turn, int(beyond.sum()))
+        longitude = west + (np.arange(size + 3) + 0.5) * step
         latitude = north - (np.arange(size + 3) + 0.5) * step
+        if self.geoid:
+            # Rounded once to float, as the tiler holds heights.
+            grid = (grid + self.geoid.at(longitude, latitude)).astype(np.float32).astype(np.float64)
         grid[np.isnan(grid) | (np.abs(latitude) > 90)[:, None]] = self.fill
         return grid
 
@@ -459,11 +491,15 @@ def check_mesh(tile):
         assert set(edge.tolist()) == set(np.nonzero(on_it)[0].tolist())
 
 
-def check_header(tile, level, x, y, grid):
+def check_header(tile, level, x, y, grid, ulps=0):
     s = 180.0 / 2 ** level
-    # The float minimum and maximum of the tile's grid.
-    assert tile.minimum_height == float(np.float32(grid.min()))
-    assert tile.maximum_height == float(np.float32(grid.max()))
+    # The float minimum and maximum of the tile's grid; within `ulps` float
+    # steps where the grid adds a geoid height that the tiler interpolates
+    # between PROJ's values at the geoid grid's nodes (some 1e-12 m off
+    # PROJ's value at the sample, which may round the float the other way).
+    for got, want in ((tile.minimum_height, grid.min()), (tile.maximum_height, grid.max())):
+        want = np.float32(want)
+        assert abs(got - float(want)) <= ulps * float(np.spacing(abs(want))), (got, float(want))
     # The centre: over the middle of the tile, at a height within its range.
     mid_lon, mid_lat = -180 + (x + 0.5) * s, -90 + (y + 0.5) * s
     up = qm.surface_normal(mid_lon, mid_lat)
@@ -618,13 +654,14 @@ def check_bounds(bounds, extent):
 
 
 def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0,
-                  antimeridian=True, finest_error_scale=0.25):
+                  antimeridian=True, finest_error_scale=0.25, datum="EPSG:5773"):
     """Every check on every tile; returns the finest level and the worst
     distance relative to the bound at each level. `antimeridian`: check the
     seam at 180 degrees too (between the first and the last tile of a row).
-    The finest level's bound is `finest_error_scale` of its level's."""
+    The finest level's bound is `finest_error_scale` of its level's. `datum`
+    as ReferenceGrids takes it."""
     ds = gdal.Open(terrain)
-    grids = ReferenceGrids(terrain, size, out + ".reference", resampling, fill)
+    grids = ReferenceGrids(terrain, size, out + ".reference", resampling, fill, datum)
     with open(os.path.join(out, "layer.json")) as f:
         layer = json.load(f)
     tiles = read_pyramid(out)
@@ -645,7 +682,7 @@ def check_pyramid(terrain, out, size, error_scale=1.0, resampling=None, fill=0.0
             apron = grids.grid(level, x, y)
             grid = apron[1:-1, 1:-1]
             check_mesh(tile)
-            check_header(tile, level, x, y, grid)
+            check_header(tile, level, x, y, grid, ulps=1 if datum else 0)
             check_normals(tile, level, x, y, apron)
             drawn, queried = worst_deviation(tile, level, x, y, grid)
             assert not np.isnan(drawn).any(), (level, x, y)
@@ -809,10 +846,12 @@ def test_forced_levels_bounds_resampling_and_fill(terrains, tmp_path, terrain, s
 def test_nan_is_no_data_at_every_level(terrains, tmp_path):
     # Against GDAL's warp with -srcnodata nan, from overviews that leave NaN
     # out: the fill where data is missing and nowhere else, at every level.
-    out = make_pyramid(terrains["nan"], tmp_path / "nan", "--tile-size", 64)
-    max_zoom, _ = check_pyramid(terrains["nan"], out, 64)
+    # The heights as they are: the grids without a geoid's height.
+    out = make_pyramid(terrains["nan"], tmp_path / "nan", "--tile-size", 64,
+                       "--vertical-datum", "ellipsoid")
+    max_zoom, _ = check_pyramid(terrains["nan"], out, 64, datum=None)
     tiles = read_pyramid(out)
-    grids = ReferenceGrids(terrains["nan"], 64, out + ".holes", fill=float("nan"))
+    grids = ReferenceGrids(terrains["nan"], 64, out + ".holes", fill=float("nan"), datum=None)
     for level in range(max_zoom + 1):
         for (l, x, y), tile in tiles.items():
             if l == level and level >= 5:
@@ -826,7 +865,7 @@ def test_nan_is_no_data_at_every_level(terrains, tmp_path):
 def reported_triangles(out):
     """{level: triangles} from the report beside the pyramid."""
     with open(out + ".stdout") as f:
-        lines = f.read().splitlines()[1:]
+        lines = f.read().splitlines()[2:]
     return {int(line.split()[1][:-1]): int(line.split()[4]) for line in lines}
 
 
@@ -1161,3 +1200,127 @@ def test_the_module_refuses_what_the_other_tools_find_too_large(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("ValueError Too large: %s is 100000x100000, more than 2147483647 samples\n"
                            % path)
+
+
+# Heights above the ellipsoid.
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "data")
+
+
+def first_lines(out):
+    with open(out + ".stdout") as f:
+        return f.read().splitlines()[:2]
+
+
+def retagged(terrain, directory, name, crs):
+    """The same raster in another CRS (a compound or a 3D one)."""
+    path = os.path.join(directory, name)
+    gdal.Translate(path, terrain, outputSRS=crs)
+    return path
+
+
+def test_heights_below_the_sea_keep_the_bound_and_the_horizon(tmp_path):
+    # ETOPO5's Arctic Ocean, its depths above EGM96 made heights above the
+    # ellipsoid: every tile within its bound against the grids plus PROJ's
+    # geoid height, the occlusion points right (check_header) for heights
+    # under the ellipsoid.
+    arctic = os.path.join(DATA, "etopo5_arctic.tif")
+    out = make_pyramid(arctic, tmp_path / "arctic", "--tile-size", 64, "--max-zoom", 4)
+    assert first_lines(out)[1] == ("Heights: above EGM96 (the CRS names no vertical datum; "
+                                   "--vertical-datum names another)")
+    max_zoom, worst = check_pyramid(arctic, out, 64)
+    assert max_zoom == 4 and max(worst.values()) > 0.2
+    lowest = min(tile.minimum_height for tile in read_pyramid(out).values())
+    assert lowest < -4000
+
+
+@pytest.mark.parametrize("crs, options, heights, like", [
+    # Heights above EGM96, named four ways: the same tiles.
+    (None, [], "above EGM96 (the CRS names no vertical datum; --vertical-datum names another)", "egm96"),
+    (None, ["--vertical-datum", "egm96"], "above EGM96 (--vertical-datum egm96)", "egm96"),
+    (None, ["--vertical-datum", "egm96_15.gtx"],
+     "above the geoid of egm96_15.gtx (--vertical-datum egm96_15.gtx)", "egm96"),
+    ("EPSG:4326+5773", [], "above EGM96 height (the CRS's vertical CRS; --vertical-datum names another)",
+     "egm96"),
+    # Heights as they are: asked, or a 3D CRS's own.
+    (None, ["--vertical-datum", "ellipsoid"], "above the ellipsoid (--vertical-datum ellipsoid)", "kept"),
+    ("EPSG:4979", [], "above the ellipsoid (the CRS's heights are ellipsoidal; --vertical-datum names "
+                      "another)", "kept"),
+    ("EPSG:4326+5773", ["--vertical-datum", "ellipsoid"],
+     "above the ellipsoid (--vertical-datum ellipsoid)", "kept"),
+])
+def test_the_datum_of_the_heights_and_the_reports_line(terrains, tmp_path, crs, options, heights, like):
+    terrain = terrains["holes"]
+    if crs:
+        terrain = retagged(terrain, str(tmp_path), "tagged.tif", crs)
+    out = make_pyramid(terrain, tmp_path / "out", "--tile-size", 32, *options)
+    assert first_lines(out)[1] == "Heights: " + heights
+    reference = make_pyramid(terrains["holes"], tmp_path / "reference", "--tile-size", 32,
+                             *(["--vertical-datum", "ellipsoid"] if like == "kept" else []))
+    same_files(reference, out)
+    # Against GDAL's warp plus OSR's geoid height, or the warp alone.
+    check_pyramid(terrains["holes"], out, 32, datum="EPSG:5773" if like == "egm96" else None)
+
+
+def proj_without_grids(directory):
+    """The environment of a PROJ that has its database and no grid: a
+    PROJ_DATA folder of proj.db alone, a user folder of nothing."""
+    data = os.path.join(directory, "proj_data")
+    os.makedirs(data, exist_ok=True)
+    database = next(os.path.join(folder, "proj.db") for folder in osr.GetPROJSearchPaths()
+                    if os.path.exists(os.path.join(folder, "proj.db")))
+    os.symlink(database, os.path.join(data, "proj.db"))
+    user = os.path.join(directory, "user")
+    os.makedirs(user, exist_ok=True)
+    env = dict(os.environ, PROJ_DATA=data, PROJ_LIB=data, XDG_DATA_HOME=user, PROJ_NETWORK="ON")
+    return env, "%s/proj and %s" % (user, data)
+
+
+@pytest.mark.parametrize("options, line", [
+    ([], "PROJ finds no geoid grid us_nga_egm96_15.tif for EGM96: {path} (it looks in {folders}; add it "
+         "with projsync --file us_nga_egm96_15, or copy us_nga_egm96_15.tif from "
+         "https://cdn.proj.org/us_nga_egm96_15.tif into one of those folders)"),
+    (["--vertical-datum", "egm2008"],
+     "PROJ finds no geoid grid us_nga_egm08_25.tif for EGM2008: {path} (it looks in {folders}; add it "
+     "with projsync --file us_nga_egm08_25, or copy us_nga_egm08_25.tif from "
+     "https://cdn.proj.org/us_nga_egm08_25.tif into one of those folders)"),
+    (["--vertical-datum", "egm96_15.gtx"],
+     "PROJ finds no geoid grid egm96_15.gtx: {path} (it looks in {folders}; copy the grid into one of "
+     "those folders, or give its path)"),
+    (["--vertical-datum", "ellipsoid"], None),
+])
+def test_a_grid_that_proj_cannot_find_is_refused_naming_it(terrains, tmp_path, options, line):
+    # PROJ_NETWORK=ON in the environment: the tiler keeps the network off all the same.
+    env, folders = proj_without_grids(str(tmp_path))
+    out = tmp_path / "out"
+    path = terrains["holes"]
+    done = subprocess.run([tool("heightmap_to_tiles"), path, str(out), "--quiet", *options],
+                          capture_output=True, text=True, env=env)
+    if line is None:
+        assert done.returncode == 0, done.stderr
+        return
+    assert done.returncode == 1
+    assert done.stderr == line.format(path=path, folders=folders) + "\n"
+    assert not out.exists() or not any(out.iterdir())
+    # Nothing was downloaded.
+    assert not os.path.exists(os.path.join(env["XDG_DATA_HOME"], "proj")) or \
+        not any(name.endswith((".tif", ".gtx")) for name in
+                os.listdir(os.path.join(env["XDG_DATA_HOME"], "proj")))
+
+
+def test_the_module_takes_the_vertical_datum_and_refuses_as_the_tool(terrains, tmp_path):
+    summary = heightmap.tiles(terrains["holes"], str(tmp_path / "module"), tile_size=32,
+                              vertical_datum="ellipsoid")
+    assert summary["heights"] == "above the ellipsoid (vertical_datum='ellipsoid')"
+    tool_out = make_pyramid(terrains["holes"], tmp_path / "tool", "--tile-size", 32,
+                            "--vertical-datum", "ellipsoid")
+    same_files(tool_out, str(tmp_path / "module"))
+    default = heightmap.tiles(terrains["holes"], str(tmp_path / "default"), tile_size=32)
+    assert default["heights"] == ("above EGM96 (the CRS names no vertical datum; vertical_datum= "
+                                  "names another)")
+    env, folders = proj_without_grids(str(tmp_path))
+    done = module_in_its_own_python("tiles(%r, %r, vertical_datum='egm2008')"
+                                    % (terrains["holes"], str(tmp_path / "refused")), env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ValueError PROJ finds no geoid grid us_nga_egm08_25.tif for EGM2008: "
+                                  "%s (it looks in %s;" % (terrains["holes"], folders))

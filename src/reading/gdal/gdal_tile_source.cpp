@@ -1,6 +1,7 @@
 #include "reading/gdal/gdal_tile_source.h"
 
 #include "reading/gdal/gdal_cell_average.h"
+#include "reading/gdal/ellipsoidal_heights.h"
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
 #include "reading/gdal/gdal_terrain_reader.h"
@@ -109,6 +110,7 @@ struct GdalTileSource {
     // average's cells land in it (but the transform, one a thread).
     std::unique_ptr<OGRSpatialReference> crs;
     CellFrame frame;
+    std::unique_ptr<EllipsoidalHeights> heights; // none: the heights are ellipsoidal already
 
     std::mutex mutex;
     std::vector<Resolution> resolutions; // full resolution first, then coarser
@@ -251,6 +253,9 @@ std::vector<std::string> warpArguments(const GdalTileSource& source, const Resol
     if (source.nanNoData) {
         arguments.insert(arguments.end(), {"-srcnodata", "nan"});
     }
+    // GDAL would shift a compound CRS's heights on its own, a missing grid
+    // silently skipped; the heights are made ellipsoidal after the warp.
+    arguments.push_back("-novshift");
     return arguments;
 }
 
@@ -601,8 +606,15 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                        shortestDecimal(centreY) + " degrees)");
     }
     opened.info.finestSpacingMetres = finestSpacing(*crs, t, centreY);
+    EllipsoidalHeightsOpen heights = openEllipsoidalHeights(*crs, options, e, path);
+    if (!heights.error.empty()) {
+        return refusal(std::move(heights.error));
+    }
+    opened.info.heightsDatum = std::move(heights.datum);
+    opened.info.heightsSource = heights.source;
 
     auto source = std::make_unique<GdalTileSource>();
+    source->heights = std::move(heights.conversion);
     source->path = path;
     source->warpPath = path;
     source->options = options;
@@ -713,6 +725,14 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
                                                  static_cast<double>(height) / overview->GetYSize()));
     }
     heightRange(*warpedBand, *source, opened.info);
+    // The geoid lies within 107 m of the ellipsoid everywhere (EGM2008: -106.9
+    // to +85.8 m), and a national height system follows it: the converted
+    // heights stay within this of the terrain's own.
+    constexpr double kGeoidHeightBound = 150.0;
+    if (source->heights) {
+        opened.info.lowest -= kGeoidHeightBound;
+        opened.info.highest += kGeoidHeightBound;
+    }
     // Finest first, as the choice of a level's resolution walks them.
     std::stable_sort(source->resolutions.begin() + 1, source->resolutions.end(),
                      [](const Resolution& a, const Resolution& b) { return a.spacingMetres < b.spacingMetres; });
@@ -809,6 +829,10 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
             const auto height = static_cast<float>(static_cast<double>(row[c]) * source.scale + source.offset);
             row[c] = std::isinf(height) ? none : height;
         }
+    }
+    if (source.heights && !source.heights->convert(place, out)) {
+        return "Cannot convert the heights of tile " + tileName + " from " + source.path +
+               " to the ellipsoid (PROJ's operation does not copy)";
     }
     return {};
 }
