@@ -566,7 +566,8 @@ TEST_F(TileSourceFiles, AwayFromTheAntimeridianTheWrappedColumnsChangeNothing)
             for (const TileAddress& tile : {TileAddress{0, 0, 0}, TileAddress{0, 1, 0}}) {
                 SCOPED_TRACE(std::string(terrain) + " " + gdalName(resampling) + " " + std::to_string(tile.x));
                 const std::vector<TileWarp> warps = tileWarps(*opened.source, tile, resampling);
-                ASSERT_EQ(warps.size(), resampling == Resampling::average ? 0u : 2u);
+                // The whole grid, then whatever columns lie beyond the terrain's turn.
+                ASSERT_EQ(warps.empty(), resampling == Resampling::average);
                 const bool overview = tileOverview(*opened.source, tile) >= 0;
                 const std::string copy =
                     overview ? copyWithOverviews(directory->path(), terrain, t, opened.info.finestSpacingMetres)

@@ -66,6 +66,17 @@ def rough_globe_0_360(directory):
     return os.path.join(directory, "globe_0_360.tif")
 
 
+def rough_globe_wider(directory):
+    """The globe from 0 E as ETOPO5 lays it: pixels centred on 0, a little
+    wider than 360 / 720 degrees, so that the raster ends past 360 E."""
+    ds = terrain_fixtures.memory_raster(np.roll(terrain_fixtures.rough(360, 720, 9), 360, axis=1))
+    pixel = 0.5 * 1.0000093
+    ds.SetGeoTransform((-pixel / 2, pixel, 0, 90, 0, -0.5))
+    ds.SetProjection(terrain_fixtures.srs_wkt(4326))
+    terrain_fixtures.write(directory, "globe_wider.tif", ds)
+    return os.path.join(directory, "globe_wider.tif")
+
+
 def rough_past_180(directory):
     """Rough heights from 170 to 202 E, half a degree a pixel: across the
     antimeridian in longitudes that run on past it."""
@@ -128,7 +139,8 @@ def terrains(tmp_path_factory):
     terrain_fixtures.real_dems(directory)
     return {"jacksboro": os.path.join(directory, "jacksboro.tif"),
             "holes": holed_topobathy(directory), "globe": rough_globe(directory),
-            "globe_0_360": rough_globe_0_360(directory), "past_180": rough_past_180(directory),
+            "globe_0_360": rough_globe_0_360(directory), "globe_wider": rough_globe_wider(directory),
+            "past_180": rough_past_180(directory),
             "north": rough_north(directory), "coast": gentle_coast(directory),
             "nan": nan_holes(directory),
             "directory": directory}
@@ -277,6 +289,11 @@ class ReferenceGrids:
         self.default = default_max_zoom(ds, size)
         width, height = ds.RasterXSize, ds.RasterYSize
         gt = ds.GetGeoTransform()
+        # Longitudes are read within the turn from half a turn west of a
+        # geographic raster's centre (ETOPO5's from 0 E), from 180 W otherwise.
+        srs = ds.GetSpatialRef()
+        self.turn_west = (gt[0] + width / 2 * gt[1] + height / 2 * gt[2] - 180.0
+                          if srs is not None and srs.IsGeographic() else -180.0)
         first = ds.GetRasterBand(1)
         self.nan_nodata = (first.GetNoDataValue() is None
                            and first.DataType in (gdal.GDT_Float32, gdal.GDT_Float64))
@@ -340,12 +357,14 @@ class ReferenceGrids:
         else:
             grid = warp(west, size + 3)
             # A sample's height is its longitude's modulo 360 degrees: the columns
-            # beyond the antimeridian are warped at their longitude in [-180, 180).
+            # beyond the turn the terrain is read in are warped a turn round.
             longitude = west + (np.arange(size + 3) + 0.5) * step
-            for beyond, turn in ((longitude < -180, 360), (longitude >= 180, -360)):
-                if beyond.any():
+            turns = np.floor((longitude - self.turn_west) / 360.0)
+            for k in np.unique(turns):
+                beyond = turns == k
+                if k != 0:
                     first = int(np.argmax(beyond))
-                    grid[:, beyond] = warp(west + first * step + turn, int(beyond.sum()))
+                    grid[:, beyond] = warp(west + first * step - 360.0 * k, int(beyond.sum()))
         longitude = west + (np.arange(size + 3) + 0.5) * step
         latitude = north - (np.arange(size + 3) + 0.5) * step
         if self.geoid:
@@ -956,13 +975,20 @@ def test_a_globe_from_0_e_has_the_tiles_of_the_globe_from_180_w(terrains, tmp_pa
     assert max_zoom == 3 and edges == 2 + 8 + 16 + 32 and compared > 1000
 
 
-def test_a_globe_from_0_e_has_tiles_on_both_hemispheres_at_every_level(terrains, tmp_path):
-    out = make_pyramid(terrains["globe_0_360"], tmp_path / "out", "--tile-size", 16,
+# At 64, level 4 reads the whole resolution, where GDALWarp takes no
+# longitude round from a raster a little wider than the globe.
+@pytest.mark.parametrize("terrain, size", [("globe_0_360", 16), ("globe_wider", 64)])
+def test_a_globe_from_0_e_has_tiles_on_both_hemispheres_at_every_level(terrains, tmp_path, terrain, size):
+    # Rough everywhere: a flat tile is one that read no terrain.
+    out = make_pyramid(terrains[terrain], tmp_path / "out", "--tile-size", size,
                        "--max-zoom", 4)
     tiles = read_pyramid(out)
     for level in range(5):
         columns = {x for (l, x, _) in tiles if l == level}
         assert columns == set(range(2 ** (level + 1))), level
+    flat = [address for address, tile in tiles.items() if tile.maximum_height - tile.minimum_height < 1]
+    assert not flat, flat[:10]
+    check_pyramid(terrains[terrain], out, size)
     with open(os.path.join(out, "layer.json")) as f:
         assert json.load(f)["bounds"] == [-180, -90, 180, 90]
 

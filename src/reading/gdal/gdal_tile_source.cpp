@@ -264,36 +264,42 @@ GridWindow wholeGrid(const TileGridPlace& place)
     return {place.west, place.north, place.step, place.samples, place.samples};
 }
 
-// Columns of the grid beyond the antimeridian, from `firstColumn`, and the
-// window where they lie 360 degrees round, in [-180, 180).
+// Columns of the grid beyond the turn the terrain is read in, from
+// `firstColumn`, and the window where they lie a whole turn round.
 struct WrappedColumns {
     int firstColumn;
     GridWindow window;
 };
 
+// Where a longitude is read: within [west, west + 360). A geographic
+// terrain's turn starts half a turn west of its centre, so that one from 0 to
+// 360 E (ETOPO5's, a pixel wider than the globe) is read whole, GDALWarp
+// reading no longitude round on its own; any other's starts at 180 W.
+double readTurnWest(const GdalTileSource& source)
+{
+    return source.frame.turn > 0.0 ? source.frame.centre * (360.0 / source.frame.turn) - 180.0 : -180.0;
+}
+
 // GDALWarp leaves the samples at 180 E without data on a terrain that ends
 // there, though the tile across has them at 180 W; warped at the longitude
-// in [-180, 180), a sample is the same in every tile that holds it. The
-// kernel's fixed scale makes a narrow window's samples those of a whole
-// tile's warp. Every longitude here is exact (see warpArguments).
-std::vector<WrappedColumns> wrappedColumns(const TileGridPlace& place)
+// in the terrain's own turn, a sample is the same in every tile that holds
+// it. The kernel's fixed scale makes a narrow window's samples those of a
+// whole tile's warp. Every longitude here is exact (see warpArguments).
+std::vector<WrappedColumns> wrappedColumns(const TileGridPlace& place, double turnWest)
 {
     const int n = place.samples;
     const auto longitude = [&](int column) { return place.west + column * place.step; };
-    int west = 0;
-    while (west < n && longitude(west) < -180.0) {
-        ++west;
-    }
-    int east = n;
-    while (east > west && longitude(east - 1) >= 180.0) {
-        --east;
-    }
+    const auto turns = [&](int column) { return std::floor((longitude(column) - turnWest) / 360.0); };
     std::vector<WrappedColumns> wrapped;
-    if (west > 0) {
-        wrapped.push_back({0, {longitude(0) + 360.0, place.north, place.step, west, n}});
-    }
-    if (east < n) {
-        wrapped.push_back({east, {longitude(east) - 360.0, place.north, place.step, n - east, n}});
+    for (int first = 0; first < n;) {
+        int end = first + 1;
+        while (end < n && turns(end) == turns(first)) {
+            ++end;
+        }
+        if (const double shift = -360.0 * turns(first); shift != 0.0) {
+            wrapped.push_back({first, {longitude(first) + shift, place.north, place.step, end - first, n}});
+        }
+        first = end;
     }
     return wrapped;
 }
@@ -760,7 +766,7 @@ std::vector<TileWarp> gdalTileWarps(GdalTileSource& source, const TileGridPlace&
         return w;
     };
     std::vector<TileWarp> warps = {warp(wholeGrid(place), 0)};
-    for (const WrappedColumns& wrapped : wrappedColumns(place)) {
+    for (const WrappedColumns& wrapped : wrappedColumns(place, readTurnWest(source))) {
         warps.push_back(warp(wrapped.window, wrapped.firstColumn));
     }
     return warps;
@@ -805,7 +811,7 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
         if (!warpWindow(source, *lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
             return failed("GDALWarp fails");
         }
-        for (const WrappedColumns& wrapped : wrappedColumns(place)) {
+        for (const WrappedColumns& wrapped : wrappedColumns(place, readTurnWest(source))) {
             if (!warpWindow(source, *lease.get(), resolution, wrapped.window, resampling,
                             out.data() + wrapped.firstColumn, n)) {
                 return failed("GDALWarp fails");
