@@ -788,8 +788,12 @@ DATA = os.path.join(os.path.dirname(__file__), "..", "data")
 # ETOPO5 far north (tests/data/README.md), where a coarse level's cell
 # covers many of the DEM's pixels along a parallel: neighbours once ended
 # their shared edges at different vertices (5/32/30 and 5/33/30 with
-# --error-scale 0.1), and the root tiles of 128 differed at 78.75 N.
+# --error-scale 0.1), and the root tiles of 128 differed at 78.75 N. And
+# across 180 degrees in degrees past it (Fiji, 179 to 181.5 E), which once
+# stopped at 180.
 @pytest.mark.parametrize("dem, size, options", [
+    ("etopo5_fiji", 128, []),
+    ("etopo5_fiji", 512, ["--error-scale", 0.1]),
     ("etopo5_svalbard", 256, []),
     ("etopo5_svalbard", 256, ["--error-scale", 0.1]),
     ("etopo5_svalbard", 128, []),
@@ -798,7 +802,7 @@ DATA = os.path.join(os.path.dirname(__file__), "..", "data")
     ("etopo5_80n", 512, ["--max-zoom", 4]),
     ("etopo5_arctic", 128, ["--error-scale", 0.1, "--max-zoom", 4]),
 ])
-def test_every_tile_of_etopo5_far_north(tmp_path, dem, size, options):
+def test_every_tile_of_etopo5_crops(tmp_path, dem, size, options):
     terrain = os.path.join(DATA, dem + ".tif")
     out = make_pyramid(terrain, tmp_path / "out", "--tile-size", size, *options)
     given = dict(zip(options[::2], options[1::2]))
