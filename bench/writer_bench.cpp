@@ -60,8 +60,11 @@ void tileBytes(benchmark::State& state)
     const TileAddress tile{level, std::uint32_t{3} << level >> 1, (std::uint32_t{5} << level) >> 3};
     const TileSurface surface =
         meshTileSurface(tile, kTileSize, grid, 77067.34 / std::ldexp(1.0, level));
-    const QuantizedMeshTile written{surface.header, surface.vertices, surface.triangles,
-                                    surface.normals};
+    QuantizedMeshTile written{};
+    written.header = surface.header;
+    written.vertices = surface.vertices;
+    written.triangles = surface.triangles;
+    written.normals = surface.normals;
     for (auto _ : state) {
         const std::vector<std::byte> bytes = quantizedMeshBytes(written);
         benchmark::DoNotOptimize(bytes.data());
