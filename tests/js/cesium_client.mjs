@@ -24,12 +24,11 @@
 // failed or refused request, a tile request past its pyramid's maxzoom, a
 // page error, a timeout, a height off by more than its tolerance or a point
 // sampled from a tile off its expected level.
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { launchChromium, withTimeout } from './headless_chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -273,23 +272,7 @@ const layer = layers.terrain;
 const problems = [];
 const server = await serve(options.folders, options.gzip, pageHtml, (problem) => problems.push(problem));
 const origin = `http://127.0.0.1:${server.address().port}`;
-const profile = mkdtempSync(join(tmpdir(), 'cesium-client-profile-'));
-const args = ['--headless', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-              '--disable-sync', `--user-data-dir=${profile}`,
-              // WebGL without a GPU: Chromium's software renderer.
-              '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
-if (process.getuid?.() === 0) {
-    args.push('--no-sandbox');
-}
-const browser = await puppeteer.launch({ executablePath: options.chromium, args, headless: true });
-
-function withTimeout(promise, seconds, what) {
-    let timer;
-    const late = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${what} took more than ${seconds} s`)), seconds * 1000);
-    });
-    return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
+const { browser, profile } = await launchChromium(options.chromium, 'cesium-client');
 
 const counts = { terrain: 0, layer: 0 };
 // Tile requests by pyramid and level, each answered 200 or a problem.

@@ -6,10 +6,8 @@
 //   node globe_page.mjs --url URL --cesium /PATH/ --terrain /PATH/ [--chromium PATH] [--timeout S]
 //
 // Prints what was served as JSON; exits 1 on a problem.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { rmSync } from 'node:fs';
+import { launchChromium } from './headless_chromium.mjs';
 
 function usage(message) {
     console.error(`globe_page: ${message}`);
@@ -31,12 +29,7 @@ const origin = new URL(options.url).origin;
 
 const problems = [];
 const served = { cesiumScript: 0, widgetsCss: 0, layer: 0, tiles: 0 };
-const profile = mkdtempSync(join(tmpdir(), 'globe-page-profile-'));
-const args = ['--headless', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-              '--disable-sync', `--user-data-dir=${profile}`,
-              '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await puppeteer.launch({ executablePath: options.chromium, args, headless: true });
+const { browser, profile } = await launchChromium(options.chromium, 'globe-page');
 try {
     const tab = await browser.newPage();
     tab.on('pageerror', (error) => problems.push(`page error: ${error.message}`));

@@ -11,10 +11,9 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './headless_chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -184,15 +183,7 @@ writeFileSync(files['/index.html'], page);
 
 const server = await serve(here, files);
 const origin = `http://127.0.0.1:${server.address().port}`;
-const profile = mkdtempSync(join(tmpdir(), 'three-client-profile-'));
-const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
-              // WebGL without a GPU: Chromium's software renderer.
-              '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
-if (process.getuid?.() === 0) {
-    args.push('--no-sandbox');
-}
-const browser = await puppeteer.launch({ executablePath: options.chromium, args, headless: true });
+const { browser, profile } = await launchChromium(options.chromium, 'three-client', ['--disable-gpu']);
 
 let passed = 0;
 let failed = 0;

@@ -10,12 +10,11 @@
 //
 // Prints the requests per level as JSON; exits 1 on any of the above, a page
 // error or a timeout.
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { launchChromium, withTimeout } from './headless_chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -152,22 +151,7 @@ const onDisk = tilesOnDisk(options.tiles);
 const problems = [];
 const server = await serve(options.tiles, pageHtml);
 const origin = `http://127.0.0.1:${server.address().port}`;
-const profile = mkdtempSync(join(tmpdir(), 'tiles-renderer-client-profile-'));
-const args = ['--headless', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-              '--disable-sync', `--user-data-dir=${profile}`,
-              '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
-if (process.getuid?.() === 0) {
-    args.push('--no-sandbox');
-}
-const browser = await puppeteer.launch({ executablePath: options.chromium, args, headless: true });
-
-function withTimeout(promise, seconds, what) {
-    let timer;
-    const late = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${what} took more than ${seconds} s`)), seconds * 1000);
-    });
-    return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
+const { browser, profile } = await launchChromium(options.chromium, 'tiles-renderer-client');
 
 const byLevel = {};
 let result;
