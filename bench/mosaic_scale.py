@@ -8,7 +8,8 @@ every second).
 Usage: /usr/bin/python3 bench/mosaic_scale.py TILER DEM.tif COLSxROWS WORK N K [K ...]
            [--threads T] [--limit BYTES] [--max-zoom Z]
 
-DEM.tif is bench/utm_terrain.py's output; WORK a scratch folder (mosaic.vrt,
+DEM.tif is a float32 GeoTIFF in 256 x 256 blocks (bench/utm_terrain.py's
+output, or that warped to EPSG:4326); WORK a scratch folder (mosaic.vrt,
 tmp/ and out_K/ go there). K = 0 runs the pyramid's open alone (--max-zoom 0).
 """
 import argparse
@@ -27,7 +28,7 @@ gdal.UseExceptions()
 
 def write_mosaic(dem, cols, rows, path):
     ds = gdal.Open(dem)
-    size = ds.RasterXSize
+    across, down = ds.RasterXSize, ds.RasterYSize
     x0, dx, _, y0, _, dy = ds.GetGeoTransform()
     wkt = ds.GetProjection()
     sources = []
@@ -36,16 +37,16 @@ def write_mosaic(dem, cols, rows, path):
             sources.append(
                 f'    <SimpleSource><SourceFilename relativeToVRT="0">{os.path.abspath(dem)}</SourceFilename>'
                 f'<SourceBand>1</SourceBand>'
-                f'<SourceProperties RasterXSize="{size}" RasterYSize="{size}" DataType="Float32" BlockXSize="256" BlockYSize="256"/>'
-                f'<SrcRect xOff="0" yOff="0" xSize="{size}" ySize="{size}"/>'
-                f'<DstRect xOff="{col * size}" yOff="{row * size}" xSize="{size}" ySize="{size}"/></SimpleSource>')
+                f'<SourceProperties RasterXSize="{across}" RasterYSize="{down}" DataType="Float32" BlockXSize="256" BlockYSize="256"/>'
+                f'<SrcRect xOff="0" yOff="0" xSize="{across}" ySize="{down}"/>'
+                f'<DstRect xOff="{col * across}" yOff="{row * down}" xSize="{across}" ySize="{down}"/></SimpleSource>')
     with open(path, "w") as f:
-        f.write(f'<VRTDataset rasterXSize="{cols * size}" rasterYSize="{rows * size}">\n'
+        f.write(f'<VRTDataset rasterXSize="{cols * across}" rasterYSize="{rows * down}">\n'
                 f'  <SRS>{escape(wkt)}</SRS>\n'
                 f'  <GeoTransform>{x0!r}, {dx!r}, 0, {y0!r}, 0, {dy!r}</GeoTransform>\n'
                 f'  <VRTRasterBand dataType="Float32" band="1" blockXSize="256" blockYSize="256">\n'
                 + "\n".join(sources) + "\n  </VRTRasterBand>\n</VRTDataset>\n")
-    return cols * size, rows * size
+    return cols * across, rows * down
 
 
 def folder_bytes(path):
