@@ -320,6 +320,10 @@ const WarpCase kWarpCases[] = {
     {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::bilinear, 256, false, true},
     {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::average, 256, false, true},
     {"jacksboro_holes.tif", {9, 272, 360}, Resampling::average, 64, true, true},
+    // Coarse tiles where the DEM is a few samples: only those are warped or averaged.
+    {"jacksboro_utm.tif", {4, 8, 11}, Resampling::cubic, 64, true, true},
+    {"jacksboro_utm.tif", {2, 2, 2}, Resampling::bilinear, 256, true, true},
+    {"jacksboro_utm.tif", {2, 2, 2}, Resampling::average, 64, true, true},
     {"topobathy.tif", {6, 19, 49}, Resampling::bilinear, 32, true, true},
     // At the antimeridian (the globe's rows beyond the poles are its holes).
     {"globe.tif", {0, 0, 0}, Resampling::average, 64, true, true, 2},

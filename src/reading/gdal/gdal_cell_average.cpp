@@ -53,28 +53,27 @@ void transformPlaces(OGRCoordinateTransformation& transform, std::vector<double>
     }
 }
 
-Corners cornersOf(const TileGridPlace& place, const CellFrame& frame)
+Corners cornersOf(const GridWindow& grid, const CellFrame& frame)
 {
-    const int across = place.samples + 1;
-    const std::size_t count = static_cast<std::size_t>(across) * across;
+    const int across = grid.columns + 1;
+    const std::size_t count = static_cast<std::size_t>(across) * (grid.rows + 1);
     Corners corners{std::vector<double>(count), std::vector<double>(count), {}, {}};
     // Every corner is a dyadic multiple of 45 degrees, exact in doubles: a
     // corner shared by two tiles is the same number in both.
-    const double half = place.step / 2.0;
-    for (int i = 0; i < across; ++i) {
+    const double half = grid.step / 2.0;
+    for (int i = 0; i <= grid.rows; ++i) {
         for (int j = 0; j < across; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * across + j;
-            corners.x[k] = aroundTheGlobe(place.west - half + j * place.step);
-            corners.y[k] = std::clamp(place.north + half - i * place.step, -90.0, 90.0);
+            corners.x[k] = aroundTheGlobe(grid.west - half + j * grid.step);
+            corners.y[k] = std::clamp(grid.north + half - i * grid.step, -90.0, 90.0);
         }
     }
     if (frame.toRaster != nullptr) {
         transformPlaces(*frame.toRaster, corners.x, corners.y);
-        const int n = place.samples;
-        for (int i = 0; i < n; ++i) {
-            for (int j = 0; j < n; ++j) {
-                corners.centreX.push_back(aroundTheGlobe(place.west + j * place.step));
-                corners.centreY.push_back(std::clamp(place.north - i * place.step, -90.0, 90.0));
+        for (int i = 0; i < grid.rows; ++i) {
+            for (int j = 0; j < grid.columns; ++j) {
+                corners.centreX.push_back(aroundTheGlobe(grid.west + j * grid.step));
+                corners.centreY.push_back(std::clamp(grid.north - i * grid.step, -90.0, 90.0));
             }
         }
         transformPlaces(*frame.toRaster, corners.centreX, corners.centreY);
@@ -212,19 +211,19 @@ double cellMean(const Pixels& pixels, const Box& box)
 
 } // namespace
 
-bool averageCells(GDALDataset& raster, const CellFrame& frame, const TileGridPlace& place, std::span<float> out)
+bool averageCells(GDALDataset& raster, const CellFrame& frame, const GridWindow& grid, std::span<float> out)
 {
     std::array<double, 6> transform{};
     std::array<double, 6> toPixel{};
     if (raster.GetGeoTransform(transform.data()) != CE_None || !GDALInvGeoTransform(transform.data(), toPixel.data())) {
         return false;
     }
-    const int n = place.samples;
+    const int n = grid.columns;
     const int across = n + 1;
-    const Corners corners = cornersOf(place, frame);
-    std::vector<Box> boxes(static_cast<std::size_t>(n) * n);
+    const Corners corners = cornersOf(grid, frame);
+    std::vector<Box> boxes(static_cast<std::size_t>(n) * grid.rows);
     Box reach{INFINITY, INFINITY, -INFINITY, -INFINITY};
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < grid.rows; ++i) {
         for (int j = 0; j < n; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * across + j;
             const std::size_t below = k + across;

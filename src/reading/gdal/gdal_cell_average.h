@@ -25,9 +25,19 @@ struct CellFrame {
     double centre = 0.0;
 };
 
-// Fills `out`, place.samples^2 floats row-major north first, with the cell
+// Samples `step` degrees apart from (west, north): the part of a tile's
+// grid that can meet the terrain.
+struct GridWindow {
+    double west;
+    double north;
+    double step;
+    int columns;
+    int rows;
+};
+
+// Fills `out`, columns x rows floats row-major north first, with the cell
 // means of band 1 of `raster` (NaN where the cell covers no valid pixel:
 // masked, nodata or not finite). False when GDAL fails to read the pixels.
-bool averageCells(GDALDataset& raster, const CellFrame& frame, const TileGridPlace& place, std::span<float> out);
+bool averageCells(GDALDataset& raster, const CellFrame& frame, const GridWindow& grid, std::span<float> out);
 
 } // namespace heightmap
