@@ -117,8 +117,13 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at
 // the tile's grid with its apron, the samples without data (nodata,
 // infinite heights, outside the terrain, beyond a pole) NaN. Nearest,
-// bilinear and cubic are as `gdalwarp -t_srs EPSG:4326 -et 0 -r R -ot
-// Float32` gives them (see tileWarps). Average is the tiler's own: a
+// bilinear and cubic are GDAL's kernels as `gdalwarp -t_srs EPSG:4326 -et 0
+// -r R -ot Float32` runs them (see tileWarps), at the same places for a
+// terrain in WGS 84 degrees; in any other CRS the source places come from
+// exact PROJ at every 16th sample of the level's global lattice and bilinear
+// between, a lattice cell split down to exact samples where its centre or
+// an edge's midpoint strays beyond 0.004 source pixel, so that every sample
+// is within 0.01 pixel of exact PROJ's place. Average is the tiler's own: a
 // sample's cell, a step square centred on it, has its four corners taken
 // to the terrain's CRS (longitudes in [-180, 180) first; in a geographic
 // CRS the cell then within half a turn of the raster's centre) and to the

@@ -1,6 +1,7 @@
 #include "reading/gdal/gdal_tile_source.h"
 
 #include "reading/gdal/gdal_cell_average.h"
+#include "reading/gdal/gdal_lattice_warp.h"
 #include "reading/gdal/ellipsoidal_heights.h"
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
@@ -299,27 +300,6 @@ std::vector<WrappedColumns> wrappedColumns(const TileGridPlace& place, double tu
     return wrapped;
 }
 
-// Warps the window into `out`, rows `lineFloats` apart; false with GDAL's
-// message on failure.
-bool warpWindow(const GdalTileSource& source, GDALDataset& from, const Resolution& resolution,
-                const GridWindow& window, Resampling resampling, float* out, std::size_t lineFloats)
-{
-    Arguments arguments{warpArguments(source, resolution, window, resampling)};
-    arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
-    std::vector<char*> list = arguments.pointers();
-    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
-    if (options == nullptr) {
-        return false;
-    }
-    GDALDatasetH handle = GDALDataset::ToHandle(&from);
-    int usageError = 0;
-    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &handle, options, &usageError)));
-    GDALWarpAppOptionsFree(options);
-    return warped && warped->GetRasterBand(1)->RasterIO(
-                         GF_Read, 0, 0, window.columns, window.rows, out, window.columns, window.rows, GDT_Float32,
-                         sizeof(float), static_cast<GSpacing>(lineFloats * sizeof(float)), nullptr) == CE_None;
-}
-
 // Samples first .. end - 1 of a window's columns or rows.
 struct SampleRange {
     int first = 0;
@@ -376,7 +356,7 @@ GridWindow windowOnTerrain(const GdalTileSource& source, const Resolution& resol
             columns.end - columns.first, rows.end - rows.first};
 }
 
-// warpWindow over the part of the window on the terrain, NaN elsewhere.
+// The window's warp over its part on the terrain, NaN elsewhere.
 bool warpOnTerrain(const GdalTileSource& source, GDALDataset& from, const Resolution& resolution,
                    const GridWindow& window, Resampling resampling, float* out, std::size_t lineFloats)
 {
@@ -390,8 +370,16 @@ bool warpOnTerrain(const GdalTileSource& source, GDALDataset& from, const Resolu
     // Both offsets are whole steps: the part's edges stay exact.
     const auto firstColumn = static_cast<std::size_t>(std::lround((part.west - window.west) / window.step));
     const auto firstRow = static_cast<std::size_t>(std::lround((window.north - part.north) / window.step));
-    return warpWindow(source, from, resolution, part, resampling, out + firstRow * lineFloats + firstColumn,
-                      lineFloats);
+    LatticeWarp warp;
+    warp.algorithm = resampling == Resampling::nearest ? GRA_NearestNeighbour
+                     : resampling == Resampling::cubic ? GRA_Cubic
+                                                       : GRA_Bilinear;
+    warp.xScale = resolution.degreesAcross / window.step;
+    warp.yScale = resolution.degreesDown / window.step;
+    warp.nanNoData = source.nanNoData;
+    // WGS 84 in degrees takes no PROJ: its exact places cost nothing.
+    warp.anchorEvery = source.crs ? kAnchorEvery : 1;
+    return warpOnLattice(from, warp, part, out + firstRow * lineFloats + firstColumn, lineFloats);
 }
 
 struct Bounds {
