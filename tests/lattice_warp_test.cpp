@@ -6,8 +6,10 @@
 #include "terrain_fixture_suite.h"
 
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -105,6 +107,63 @@ TEST_F(LatticeWarpFiles, NeighboursShareTheirSamplesBitForBit)
                 ASSERT_TRUE(same(here.x[a], south.x[b]) && same(here.y[a], south.y[b])) << "column " << col;
             }
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The average's cell corners in a projected CRS: the same lattice over
+// OGR's transform, its offsets measured in the raster's pixels.
+TEST_F(LatticeWarpFiles, CellCornersAreWithinTheToleranceOfExactProj)
+{
+    const std::unique_ptr<GDALDataset> dataset(GDALDataset::Open(path("jacksboro_utm.tif").c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(dataset);
+    double t[6];
+    double toPixel[6];
+    ASSERT_EQ(dataset->GetGeoTransform(t), CE_None);
+    ASSERT_TRUE(GDALInvGeoTransform(t, toPixel));
+    OGRSpatialReference crs(*dataset->GetSpatialRef());
+    crs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference degrees;
+    degrees.importFromEPSG(4326);
+    degrees.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const std::unique_ptr<OGRCoordinateTransformation> transform(OGRCreateCoordinateTransformation(&degrees, &crs));
+    ASSERT_TRUE(transform);
+    for (const LatticeCase& c : kLatticeCases) {
+        if (std::string(c.terrain) != "jacksboro_utm.tif") {
+            continue;
+        }
+        SCOPED_TRACE(c.level);
+        const GridWindow w = tileWindow(c.level, c.x, c.y, c.tileSize);
+        const ExactPlaces exact = [&](const std::vector<std::int64_t>& cs, const std::vector<std::int64_t>& rs,
+                                      std::vector<double>& px, std::vector<double>& py, std::vector<int>& ok) {
+            px.resize(cs.size());
+            py.resize(cs.size());
+            ok.assign(cs.size(), 0);
+            for (std::size_t k = 0; k < cs.size(); ++k) {
+                px[k] = -180.0 + (static_cast<double>(cs[k]) - 0.5) * w.step;
+                py[k] = 90.0 - (static_cast<double>(rs[k]) - 0.5) * w.step;
+            }
+            transform->Transform(cs.size(), px.data(), py.data(), nullptr, ok.data());
+        };
+        const auto pixels = [&](double dx, double dy) {
+            return std::max(std::abs(toPixel[1] * dx + toPixel[2] * dy), std::abs(toPixel[4] * dx + toPixel[5] * dy));
+        };
+        const LatticeWindow window{std::llround((w.west + 180.0) / w.step), std::llround((90.0 - w.north) / w.step),
+                                   w.columns + 1, w.rows + 1};
+        const LatticePlaces places = anchoredPlaces(window, kAnchorEvery, exact, pixels);
+        const LatticePlaces exactly = anchoredPlaces(window, 1, exact, pixels);
+        double worst = 0.0;
+        for (std::size_t k = 0; k < places.x.size(); ++k) {
+            ASSERT_EQ(places.done[k], exactly.done[k]) << "corner " << k;
+            if (exactly.done[k] != 0) {
+                worst = std::max(worst, pixels(places.x[k] - exactly.x[k], places.y[k] - exactly.y[k]));
+            }
+        }
+        EXPECT_LE(worst, kLatticeTolerance);
+        std::cout << "corners at level " << c.level << ": worst " << worst << " pixel\n";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "terrain_fixture_suite.h"
 #include "test_support.h"
 
+#include "reading/gdal/anchored_lattice.h"
 #include "reading/gdal/gdal_lattice_warp.h"
 #include "reading/tile_source.h"
 #include "tiles/pyramid_plan.h"
@@ -119,6 +120,31 @@ std::vector<float> cellMeans(const std::string& terrain, int overview, const Til
     const std::unique_ptr<OGRCoordinateTransformation> transform(
         same ? nullptr : OGRCreateCoordinateTransformation(&degrees, &crs));
     const int n = place.samples;
+    // A projected CRS's corners and centres as the tiler takes them: from
+    // the anchored lattice (its offsets from exact PROJ are lattice_warp_test's).
+    const bool lattice = transform && !crs.IsGeographic();
+    const std::int64_t firstColumn = std::llround((place.west + 180.0) / place.step);
+    const std::int64_t firstRow = std::llround((90.0 - place.north) / place.step);
+    const auto latticePlaces = [&](double shift, int count) {
+        const ExactPlaces exact = [&](const std::vector<std::int64_t>& cs, const std::vector<std::int64_t>& rs,
+                                      std::vector<double>& px, std::vector<double>& py, std::vector<int>& ok) {
+            px.resize(cs.size());
+            py.resize(cs.size());
+            ok.assign(cs.size(), 0);
+            for (std::size_t k = 0; k < cs.size(); ++k) {
+                const double longitude = -180.0 + (static_cast<double>(cs[k]) - shift) * place.step;
+                px[k] = longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
+                py[k] = std::clamp(90.0 - (static_cast<double>(rs[k]) - shift) * place.step, -90.0, 90.0);
+            }
+            transform->Transform(cs.size(), px.data(), py.data(), nullptr, ok.data());
+        };
+        const PlaceOffset pixels = [&](double dx, double dy) {
+            return std::max(std::abs(toPixel[1] * dx + toPixel[2] * dy), std::abs(toPixel[4] * dx + toPixel[5] * dy));
+        };
+        return anchoredPlaces({firstColumn, firstRow, count, count}, kAnchorEvery, exact, pixels);
+    };
+    const LatticePlaces corners = lattice ? latticePlaces(0.5, n + 1) : LatticePlaces{};
+    const LatticePlaces centres = lattice ? latticePlaces(0.0, n) : LatticePlaces{};
     std::vector<float> grid(static_cast<std::size_t>(n) * n, std::numeric_limits<float>::quiet_NaN());
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
@@ -133,8 +159,22 @@ std::vector<float> cellMeans(const std::string& terrain, int overview, const Til
             const double longitude = place.west + j * place.step;
             double middleX = longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
             double middleY = std::clamp(place.north - i * place.step, -90.0, 90.0);
-            if (transform && (!transform->Transform(4, x, y, nullptr, done) ||
-                              !transform->Transform(1, &middleX, &middleY))) {
+            if (lattice) {
+                bool all = true;
+                for (int k = 0; k < 4; ++k) {
+                    const std::size_t at = static_cast<std::size_t>(i + k / 2) * (n + 1) + j + k % 2;
+                    x[k] = corners.x[at];
+                    y[k] = corners.y[at];
+                    all = all && corners.done[at] != 0;
+                }
+                const std::size_t at = static_cast<std::size_t>(i) * n + j;
+                middleX = centres.x[at];
+                middleY = centres.y[at];
+                if (!all || centres.done[at] == 0) {
+                    continue;
+                }
+            } else if (transform && (!transform->Transform(4, x, y, nullptr, done) ||
+                                     !transform->Transform(1, &middleX, &middleY))) {
                 continue;
             }
             if (crs.IsGeographic()) {

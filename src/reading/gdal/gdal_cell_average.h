@@ -23,6 +23,10 @@ struct CellFrame {
     // cell is then taken within half a turn of the raster's centre.
     double turn = 0.0;
     double centre = 0.0;
+    // Above 1, a projected CRS's corners and centres come from exact PROJ at
+    // every anchorEvery-th place of the level's lattice and bilinear between
+    // (reading/gdal/anchored_lattice.h).
+    int anchorEvery = 1;
 };
 
 // Samples `step` degrees apart from (west, north): the part of a tile's

@@ -18,11 +18,6 @@ namespace {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b)
-{
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
 struct ExactTransformer {
     void* handle = nullptr;
     ~ExactTransformer()
@@ -49,7 +44,7 @@ struct Lattice {
 
     // Exact PROJ at global places, through the window's pixels: each sum
     // there is exact, so a place gives the same bits in any window.
-    void exactAt(std::vector<std::int64_t>& columnsAt, std::vector<std::int64_t>& rowsAt, std::vector<double>& outX,
+    void exactAt(const std::vector<std::int64_t>& columnsAt, const std::vector<std::int64_t>& rowsAt, std::vector<double>& outX,
                  std::vector<double>& outY, std::vector<int>& ok) const
     {
         const std::size_t n = columnsAt.size();
@@ -80,79 +75,17 @@ struct Lattice {
         return static_cast<std::size_t>(row - firstRow) * columns + static_cast<std::size_t>(column - firstColumn);
     }
 
-    // The cell of `side` samples at (cellColumn, cellRow): bilinear between
-    // its corners where its centre and edge midpoints keep within
-    // kLatticeCheck of exact, else its four quarters; one sample is exact.
-    void resolve(std::int64_t cellColumn, std::int64_t cellRow, std::int64_t side)
-    {
-        const std::int64_t c0 = cellColumn * side;
-        const std::int64_t r0 = cellRow * side;
-        if (c0 >= firstColumn + columns || c0 + side <= firstColumn || r0 >= firstRow + rows ||
-            r0 + side <= firstRow) {
-            return;
-        }
-        std::vector<std::int64_t> cs;
-        std::vector<std::int64_t> rs;
-        if (side == 1) {
-            cs = {c0};
-            rs = {r0};
-        } else {
-            const std::int64_t h = side / 2;
-            // Corners, then the centre and the edges' midpoints.
-            cs = {c0, c0 + side, c0, c0 + side, c0 + h, c0 + h, c0 + h, c0, c0 + side};
-            rs = {r0, r0, r0 + side, r0 + side, r0 + h, r0, r0 + side, r0 + h, r0 + h};
-        }
-        std::vector<double> px;
-        std::vector<double> py;
-        std::vector<int> ok;
-        exactAt(cs, rs, px, py, ok);
-        if (side == 1) {
-            const std::size_t k = at(c0, r0);
-            x[k] = px[0];
-            y[k] = py[0];
-            done[k] = ok[0];
-            return;
-        }
-        const auto interpolate = [&](const std::vector<double>& v, double u, double w) {
-            return (v[0] * (1.0 - u) + v[1] * u) * (1.0 - w) + (v[2] * (1.0 - u) + v[3] * u) * w;
-        };
-        bool fits = std::all_of(ok.begin(), ok.end(), [](int d) { return d != 0; });
-        for (std::size_t k = 4; fits && k < cs.size(); ++k) {
-            const double u = static_cast<double>(cs[k] - c0) / static_cast<double>(side);
-            const double w = static_cast<double>(rs[k] - r0) / static_cast<double>(side);
-            fits = std::abs(interpolate(px, u, w) - px[k]) <= kLatticeCheck &&
-                   std::abs(interpolate(py, u, w) - py[k]) <= kLatticeCheck;
-        }
-        if (!fits) {
-            for (int q = 0; q < 4; ++q) {
-                resolve(cellColumn * 2 + (q & 1), cellRow * 2 + (q >> 1), side / 2);
-            }
-            return;
-        }
-        for (std::int64_t r = std::max(r0, firstRow); r < std::min(r0 + side, firstRow + rows); ++r) {
-            const double w = static_cast<double>(r - r0) / static_cast<double>(side);
-            for (std::int64_t c = std::max(c0, firstColumn); c < std::min(c0 + side, firstColumn + columns); ++c) {
-                const double u = static_cast<double>(c - c0) / static_cast<double>(side);
-                const std::size_t k = at(c, r);
-                x[k] = interpolate(px, u, w);
-                y[k] = interpolate(py, u, w);
-                done[k] = 1;
-            }
-        }
-    }
-
     void fill(int anchorEvery)
     {
-        const std::size_t count = static_cast<std::size_t>(columns) * rows;
-        x.assign(count, kNone);
-        y.assign(count, kNone);
-        done.assign(count, 0);
-        const std::int64_t side = anchorEvery;
-        for (std::int64_t cr = floorDiv(firstRow, side); cr * side < firstRow + rows; ++cr) {
-            for (std::int64_t cc = floorDiv(firstColumn, side); cc * side < firstColumn + columns; ++cc) {
-                resolve(cc, cr, side);
-            }
-        }
+        const ExactPlaces places = [this](const std::vector<std::int64_t>& cs, const std::vector<std::int64_t>& rs,
+                                          std::vector<double>& px, std::vector<double>& py, std::vector<int>& ok) {
+            exactAt(cs, rs, px, py, ok);
+        };
+        const PlaceOffset pixels = [](double dx, double dy) { return std::max(std::abs(dx), std::abs(dy)); };
+        LatticePlaces filled = anchoredPlaces({firstColumn, firstRow, columns, rows}, anchorEvery, places, pixels);
+        x = std::move(filled.x);
+        y = std::move(filled.y);
+        done = std::move(filled.done);
     }
 };
 

@@ -5,6 +5,7 @@
 // where that strays beyond kLatticeTolerance source pixels. A sample's
 // coordinates are those of its place alone, so that neighbours share theirs.
 
+#include "reading/gdal/anchored_lattice.h"
 #include "reading/gdal/gdal_cell_average.h"
 
 #include <gdal_priv.h>
@@ -14,12 +15,6 @@
 #include <vector>
 
 namespace heightmap {
-
-inline constexpr int kAnchorEvery = 16;
-// The largest offset from exact PROJ that a cell's checks allow, in source
-// pixels; the samples between them stay within kLatticeTolerance.
-inline constexpr double kLatticeCheck = 0.004;
-inline constexpr double kLatticeTolerance = 0.01;
 
 struct LatticeWarp {
     GDALResampleAlg algorithm = GRA_Bilinear;

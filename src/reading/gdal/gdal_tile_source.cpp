@@ -868,6 +868,7 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
         }
         CellFrame frame = source.frame;
         frame.toRaster = transform.get();
+        frame.anchorEvery = kAnchorEvery;
         // Only the cells that can meet the terrain: the rest cover no pixel.
         const GridWindow part = windowOnTerrain(source, resolution, wholeGrid(place));
         std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
