@@ -6,8 +6,8 @@
 #include "terrain_fixture_suite.h"
 
 #include <gdal_priv.h>
-#include <ogr_spatialref.h>
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +32,8 @@ GridWindow tileWindow(int level, int x, int y, int tileSize)
 {
     const double side = std::ldexp(180.0, -level);
     const double step = side / tileSize;
-    return {-180.0 + x * side - step, -90.0 + (y + 1) * side + step, step, tileSize + 3, tileSize + 3};
+    return {-180.0 + x * side - step, -90.0 + (y + 1) * side + step, step, tileSize + 3,
+            tileSize + 3};
 }
 
 struct LatticeCase {
@@ -43,27 +44,27 @@ struct LatticeCase {
 // UTM at the finest level (38 m steps on 30 m pixels) and coarser, and a
 // UTM zone's far edge at the antimeridian, where the projection bends most.
 const LatticeCase kLatticeCases[] = {
-    {"jacksboro_utm.tif", 12, 2178, 2880, 256},
-    {"jacksboro_utm.tif", 14, 8714, 11522, 256},
-    {"jacksboro_utm.tif", 10, 543, 720, 64},
-    {"jacksboro_utm.tif", 4, 8, 11, 64},
-    {"antimeridian_utm60.tif", 13, 16383, 4298, 64},
-    {"antimeridian_utm.tif", 10, 0, 537, 64},
+    {"jacksboro_utm.tif", 12, 2178, 2880, 256},      {"jacksboro_utm.tif", 14, 8714, 11522, 256},
+    {"jacksboro_utm.tif", 10, 543, 720, 64},         {"jacksboro_utm.tif", 4, 8, 11, 64},
+    {"antimeridian_utm60.tif", 13, 16383, 4298, 64}, {"antimeridian_utm.tif", 10, 0, 537, 64},
 };
 
 TEST_F(LatticeWarpFiles, EverySampleIsWithinTheToleranceOfExactProj)
 {
     for (const LatticeCase& c : kLatticeCases) {
-        SCOPED_TRACE(std::string(c.terrain) + " " + std::to_string(c.level) + "/" + std::to_string(c.x) + "/" +
-                     std::to_string(c.y));
-        const std::unique_ptr<GDALDataset> dataset(GDALDataset::Open(path(c.terrain).c_str(), GDAL_OF_RASTER));
+        SCOPED_TRACE(std::string(c.terrain) + " " + std::to_string(c.level) + "/" +
+                     std::to_string(c.x) + "/" + std::to_string(c.y));
+        const std::unique_ptr<GDALDataset> dataset(
+            GDALDataset::Open(path(c.terrain).c_str(), GDAL_OF_RASTER));
         ASSERT_TRUE(dataset);
-        const SourcePlaces places = sourcePlaces(*dataset, tileWindow(c.level, c.x, c.y, c.tileSize), kAnchorEvery);
+        const SourcePlaces places =
+            sourcePlaces(*dataset, tileWindow(c.level, c.x, c.y, c.tileSize), kAnchorEvery);
         ASSERT_EQ(places.x.size(), static_cast<std::size_t>((c.tileSize + 3) * (c.tileSize + 3)));
         double worst = 0.0;
         std::size_t placed = 0;
         for (std::size_t k = 0; k < places.x.size(); ++k) {
-            ASSERT_EQ(std::isfinite(places.x[k]), std::isfinite(places.exactX[k])) << "sample " << k;
+            ASSERT_EQ(std::isfinite(places.x[k]), std::isfinite(places.exactX[k]))
+                << "sample " << k;
             if (std::isfinite(places.exactX[k])) {
                 ++placed;
                 worst = std::max({worst, std::abs(places.x[k] - places.exactX[k]),
@@ -83,13 +84,17 @@ TEST_F(LatticeWarpFiles, NeighboursShareTheirSamplesBitForBit)
 {
     for (const LatticeCase& c : kLatticeCases) {
         SCOPED_TRACE(std::string(c.terrain) + " " + std::to_string(c.level));
-        const std::unique_ptr<GDALDataset> dataset(GDALDataset::Open(path(c.terrain).c_str(), GDAL_OF_RASTER));
+        const std::unique_ptr<GDALDataset> dataset(
+            GDALDataset::Open(path(c.terrain).c_str(), GDAL_OF_RASTER));
         ASSERT_TRUE(dataset);
         const int t = c.tileSize;
         const int n = t + 3;
-        const SourcePlaces here = sourcePlaces(*dataset, tileWindow(c.level, c.x, c.y, t), kAnchorEvery);
-        const SourcePlaces east = sourcePlaces(*dataset, tileWindow(c.level, c.x + 1, c.y, t), kAnchorEvery);
-        const SourcePlaces south = sourcePlaces(*dataset, tileWindow(c.level, c.x, c.y - 1, t), kAnchorEvery);
+        const SourcePlaces here =
+            sourcePlaces(*dataset, tileWindow(c.level, c.x, c.y, t), kAnchorEvery);
+        const SourcePlaces east =
+            sourcePlaces(*dataset, tileWindow(c.level, c.x + 1, c.y, t), kAnchorEvery);
+        const SourcePlaces south =
+            sourcePlaces(*dataset, tileWindow(c.level, c.x, c.y - 1, t), kAnchorEvery);
         const auto same = [](double a, double b) {
             return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
         };
@@ -97,14 +102,16 @@ TEST_F(LatticeWarpFiles, NeighboursShareTheirSamplesBitForBit)
             for (int j = 0; j < 3; ++j) {
                 const std::size_t a = static_cast<std::size_t>(r) * n + t + j;
                 const std::size_t b = static_cast<std::size_t>(r) * n + j;
-                ASSERT_TRUE(same(here.x[a], east.x[b]) && same(here.y[a], east.y[b])) << "row " << r;
+                ASSERT_TRUE(same(here.x[a], east.x[b]) && same(here.y[a], east.y[b]))
+                    << "row " << r;
             }
         }
         for (int i = 0; i < 3; ++i) {
             for (int col = 0; col < n; ++col) {
                 const std::size_t a = static_cast<std::size_t>(t + i) * n + col;
                 const std::size_t b = static_cast<std::size_t>(i) * n + col;
-                ASSERT_TRUE(same(here.x[a], south.x[b]) && same(here.y[a], south.y[b])) << "column " << col;
+                ASSERT_TRUE(same(here.x[a], south.x[b]) && same(here.y[a], south.y[b]))
+                    << "column " << col;
             }
         }
     }
@@ -118,7 +125,8 @@ namespace {
 // OGR's transform, its offsets measured in the raster's pixels.
 TEST_F(LatticeWarpFiles, CellCornersAreWithinTheToleranceOfExactProj)
 {
-    const std::unique_ptr<GDALDataset> dataset(GDALDataset::Open(path("jacksboro_utm.tif").c_str(), GDAL_OF_RASTER));
+    const std::unique_ptr<GDALDataset> dataset(
+        GDALDataset::Open(path("jacksboro_utm.tif").c_str(), GDAL_OF_RASTER));
     ASSERT_TRUE(dataset);
     double t[6];
     double toPixel[6];
@@ -129,7 +137,8 @@ TEST_F(LatticeWarpFiles, CellCornersAreWithinTheToleranceOfExactProj)
     OGRSpatialReference degrees;
     degrees.importFromEPSG(4326);
     degrees.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    const std::unique_ptr<OGRCoordinateTransformation> transform(OGRCreateCoordinateTransformation(&degrees, &crs));
+    const std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&degrees, &crs));
     ASSERT_TRUE(transform);
     for (const LatticeCase& c : kLatticeCases) {
         if (std::string(c.terrain) != "jacksboro_utm.tif") {
@@ -137,8 +146,9 @@ TEST_F(LatticeWarpFiles, CellCornersAreWithinTheToleranceOfExactProj)
         }
         SCOPED_TRACE(c.level);
         const GridWindow w = tileWindow(c.level, c.x, c.y, c.tileSize);
-        const ExactPlaces exact = [&](const std::vector<std::int64_t>& cs, const std::vector<std::int64_t>& rs,
-                                      std::vector<double>& px, std::vector<double>& py, std::vector<int>& ok) {
+        const ExactPlaces exact = [&](const std::vector<std::int64_t>& cs,
+                                      const std::vector<std::int64_t>& rs, std::vector<double>& px,
+                                      std::vector<double>& py, std::vector<int>& ok) {
             px.resize(cs.size());
             py.resize(cs.size());
             ok.assign(cs.size(), 0);
@@ -149,17 +159,20 @@ TEST_F(LatticeWarpFiles, CellCornersAreWithinTheToleranceOfExactProj)
             transform->Transform(cs.size(), px.data(), py.data(), nullptr, ok.data());
         };
         const auto pixels = [&](double dx, double dy) {
-            return std::max(std::abs(toPixel[1] * dx + toPixel[2] * dy), std::abs(toPixel[4] * dx + toPixel[5] * dy));
+            return std::max(std::abs(toPixel[1] * dx + toPixel[2] * dy),
+                            std::abs(toPixel[4] * dx + toPixel[5] * dy));
         };
-        const LatticeWindow window{std::llround((w.west + 180.0) / w.step), std::llround((90.0 - w.north) / w.step),
-                                   w.columns + 1, w.rows + 1};
+        const LatticeWindow window{std::llround((w.west + 180.0) / w.step),
+                                   std::llround((90.0 - w.north) / w.step), w.columns + 1,
+                                   w.rows + 1};
         const LatticePlaces places = anchoredPlaces(window, kAnchorEvery, exact, pixels);
         const LatticePlaces exactly = anchoredPlaces(window, 1, exact, pixels);
         double worst = 0.0;
         for (std::size_t k = 0; k < places.x.size(); ++k) {
             ASSERT_EQ(places.done[k], exactly.done[k]) << "corner " << k;
             if (exactly.done[k] != 0) {
-                worst = std::max(worst, pixels(places.x[k] - exactly.x[k], places.y[k] - exactly.y[k]));
+                worst =
+                    std::max(worst, pixels(places.x[k] - exactly.x[k], places.y[k] - exactly.y[k]));
             }
         }
         EXPECT_LE(worst, kLatticeTolerance);

@@ -154,7 +154,9 @@ void fillNoData(std::span<float> grid, float fill);
 // other than one or overviews built at open, the VRT beside them), gives
 // columns firstColumn .. firstColumn + columns - 1 of the tile's grid, every
 // row (before the band's scale and offset, the geoid's height and the rows
-// beyond a pole).
+// beyond a pole): the same bits for a terrain in WGS 84 degrees, GDAL's
+// kernels at exact PROJ's places for any other, which sampleTileGrid takes
+// within 0.01 source pixel of them.
 struct TileWarp {
     std::vector<std::string> arguments;
     int firstColumn = 0;

@@ -36,7 +36,8 @@ struct Resolver {
         const std::int64_t r0 = cellRow * side;
         const std::int64_t columnEnd = window.firstColumn + window.columns;
         const std::int64_t rowEnd = window.firstRow + window.rows;
-        if (c0 >= columnEnd || c0 + side <= window.firstColumn || r0 >= rowEnd || r0 + side <= window.firstRow) {
+        if (c0 >= columnEnd || c0 + side <= window.firstColumn || r0 >= rowEnd ||
+            r0 + side <= window.firstRow) {
             return;
         }
         std::vector<std::int64_t> cs;
@@ -71,7 +72,8 @@ struct Resolver {
         for (std::size_t k = 4; fits && k < cs.size(); ++k) {
             const double u = static_cast<double>(cs[k] - c0) / static_cast<double>(side);
             const double w = static_cast<double>(rs[k] - r0) / static_cast<double>(side);
-            fits = offset(interpolate(px, u, w) - px[k], interpolate(py, u, w) - py[k]) <= kLatticeCheck;
+            fits = offset(interpolate(px, u, w) - px[k], interpolate(py, u, w) - py[k]) <=
+                   kLatticeCheck;
         }
         if (!fits) {
             for (int q = 0; q < 4; ++q) {
@@ -81,7 +83,8 @@ struct Resolver {
         }
         for (std::int64_t r = std::max(r0, window.firstRow); r < std::min(r0 + side, rowEnd); ++r) {
             const double w = static_cast<double>(r - r0) / static_cast<double>(side);
-            for (std::int64_t c = std::max(c0, window.firstColumn); c < std::min(c0 + side, columnEnd); ++c) {
+            for (std::int64_t c = std::max(c0, window.firstColumn);
+                 c < std::min(c0 + side, columnEnd); ++c) {
                 const double u = static_cast<double>(c - c0) / static_cast<double>(side);
                 const std::size_t k = at(c, r);
                 places.x[k] = interpolate(px, u, w);
@@ -102,9 +105,10 @@ LatticePlaces anchoredPlaces(const LatticeWindow& window, int anchorEvery, const
                          std::vector<int>(count, 0)};
     Resolver resolver{window, exact, offset, places};
     const std::int64_t side = std::max(anchorEvery, 1);
-    for (std::int64_t cr = floorDiv(window.firstRow, side); cr * side < window.firstRow + window.rows; ++cr) {
-        for (std::int64_t cc = floorDiv(window.firstColumn, side); cc * side < window.firstColumn + window.columns;
-             ++cc) {
+    for (std::int64_t cr = floorDiv(window.firstRow, side);
+         cr * side < window.firstRow + window.rows; ++cr) {
+        for (std::int64_t cc = floorDiv(window.firstColumn, side);
+             cc * side < window.firstColumn + window.columns; ++cc) {
             resolver.resolve(cc, cr, side);
         }
     }

@@ -20,9 +20,9 @@ inline constexpr double kLatticeTolerance = 0.01;
 
 // Exact places at lattice indices (column, row): x and y, `done` 0 where
 // the transform fails.
-using ExactPlaces = std::function<void(const std::vector<std::int64_t>& columns,
-                                       const std::vector<std::int64_t>& rows, std::vector<double>& x,
-                                       std::vector<double>& y, std::vector<int>& done)>;
+using ExactPlaces = std::function<void(
+    const std::vector<std::int64_t>& columns, const std::vector<std::int64_t>& rows,
+    std::vector<double>& x, std::vector<double>& y, std::vector<int>& done)>;
 // How far apart two places are in source pixels, from their offset.
 using PlaceOffset = std::function<double(double dx, double dy)>;
 

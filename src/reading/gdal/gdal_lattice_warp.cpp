@@ -44,7 +44,8 @@ struct Lattice {
 
     // Exact PROJ at global places, through the window's pixels: each sum
     // there is exact, so a place gives the same bits in any window.
-    void exactAt(const std::vector<std::int64_t>& columnsAt, const std::vector<std::int64_t>& rowsAt, std::vector<double>& outX,
+    void exactAt(const std::vector<std::int64_t>& columnsAt,
+                 const std::vector<std::int64_t>& rowsAt, std::vector<double>& outX,
                  std::vector<double>& outY, std::vector<int>& ok) const
     {
         const std::size_t n = columnsAt.size();
@@ -56,7 +57,8 @@ struct Lattice {
             outX[k] = static_cast<double>(columnsAt[k] - firstColumn) + 0.5;
             outY[k] = static_cast<double>(rowsAt[k] - firstRow) + 0.5;
         }
-        GDALGenImgProjTransform(exact, TRUE, static_cast<int>(n), outX.data(), outY.data(), z.data(), ok.data());
+        GDALGenImgProjTransform(exact, TRUE, static_cast<int>(n), outX.data(), outY.data(),
+                                z.data(), ok.data());
         for (std::size_t k = 0; k < n; ++k) {
             if (ok[k] == 0 || !std::isfinite(outX[k]) || !std::isfinite(outY[k])) {
                 ok[k] = 0;
@@ -67,22 +69,27 @@ struct Lattice {
 
     bool inside(std::int64_t column, std::int64_t row) const
     {
-        return column >= firstColumn && column < firstColumn + columns && row >= firstRow && row < firstRow + rows;
+        return column >= firstColumn && column < firstColumn + columns && row >= firstRow &&
+               row < firstRow + rows;
     }
 
     std::size_t at(std::int64_t column, std::int64_t row) const
     {
-        return static_cast<std::size_t>(row - firstRow) * columns + static_cast<std::size_t>(column - firstColumn);
+        return static_cast<std::size_t>(row - firstRow) * columns +
+               static_cast<std::size_t>(column - firstColumn);
     }
 
     void fill(int anchorEvery)
     {
-        const ExactPlaces places = [this](const std::vector<std::int64_t>& cs, const std::vector<std::int64_t>& rs,
-                                          std::vector<double>& px, std::vector<double>& py, std::vector<int>& ok) {
-            exactAt(cs, rs, px, py, ok);
+        const ExactPlaces places = [this](const std::vector<std::int64_t>& cs,
+                                          const std::vector<std::int64_t>& rs,
+                                          std::vector<double>& px, std::vector<double>& py,
+                                          std::vector<int>& ok) { exactAt(cs, rs, px, py, ok); };
+        const PlaceOffset pixels = [](double dx, double dy) {
+            return std::max(std::abs(dx), std::abs(dy));
         };
-        const PlaceOffset pixels = [](double dx, double dy) { return std::max(std::abs(dx), std::abs(dy)); };
-        LatticePlaces filled = anchoredPlaces({firstColumn, firstRow, columns, rows}, anchorEvery, places, pixels);
+        LatticePlaces filled =
+            anchoredPlaces({firstColumn, firstRow, columns, rows}, anchorEvery, places, pixels);
         x = std::move(filled.x);
         y = std::move(filled.y);
         done = std::move(filled.done);
@@ -91,7 +98,8 @@ struct Lattice {
 
 // GDAL's transformer signature: the samples' centres from the lattice, any
 // other place (the source window's edges) exact.
-int latticeTransform(void* argument, int dstToSrc, int count, double* x, double* y, double* z, int* success)
+int latticeTransform(void* argument, int dstToSrc, int count, double* x, double* y, double* z,
+                     int* success)
 {
     const Lattice& lattice = *static_cast<const Lattice*>(argument);
     if (dstToSrc == 0) {
@@ -132,13 +140,15 @@ struct WarpParts {
 GDALDatasetH destinationOf(const GridWindow& window)
 {
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-    GDALDataset* dataset = mem != nullptr ? mem->Create("", window.columns, window.rows, 1, GDT_Float32, nullptr)
-                                          : nullptr;
+    GDALDataset* dataset =
+        mem != nullptr ? mem->Create("", window.columns, window.rows, 1, GDT_Float32, nullptr)
+                       : nullptr;
     if (dataset == nullptr) {
         return nullptr;
     }
     const double half = window.step / 2.0;
-    double transform[6] = {window.west - half, window.step, 0.0, window.north + half, 0.0, -window.step};
+    double transform[6] = {window.west - half,  window.step, 0.0,
+                           window.north + half, 0.0,         -window.step};
     dataset->SetGeoTransform(transform);
     OGRSpatialReference degrees;
     degrees.importFromEPSG(4326);
@@ -148,7 +158,8 @@ GDALDatasetH destinationOf(const GridWindow& window)
     return GDALDataset::ToHandle(dataset);
 }
 
-bool prepare(GDALDataset& from, const GridWindow& window, int anchorEvery, WarpParts& parts, Lattice& lattice)
+bool prepare(GDALDataset& from, const GridWindow& window, int anchorEvery, WarpParts& parts,
+             Lattice& lattice)
 {
     parts.destination = destinationOf(window);
     if (parts.destination == nullptr) {
@@ -156,8 +167,8 @@ bool prepare(GDALDataset& from, const GridWindow& window, int anchorEvery, WarpP
     }
     // As gdalwarp -novshift: the heights are made ellipsoidal after the warp.
     const char* const options[] = {"STRIP_VERT_CS=YES", nullptr};
-    parts.exact.handle = GDALCreateGenImgProjTransformer2(GDALDataset::ToHandle(&from), parts.destination,
-                                                           const_cast<char**>(options));
+    parts.exact.handle = GDALCreateGenImgProjTransformer2(
+        GDALDataset::ToHandle(&from), parts.destination, const_cast<char**>(options));
     if (parts.exact.handle == nullptr) {
         return false;
     }
@@ -192,7 +203,8 @@ bool warpOnLattice(GDALDataset& from, const LatticeWarp& warp, const GridWindow&
     options->panDstBands[0] = 1;
     options->eResampleAlg = warp.algorithm;
     options->pfnTransformer = warp.anchorEvery > 1 ? latticeTransform : GDALGenImgProjTransform;
-    options->pTransformerArg = warp.anchorEvery > 1 ? static_cast<void*>(&lattice) : parts.exact.handle;
+    options->pTransformerArg =
+        warp.anchorEvery > 1 ? static_cast<void*>(&lattice) : parts.exact.handle;
     const auto one = [](double value) {
         auto* array = static_cast<double*>(CPLMalloc(sizeof(double)));
         array[0] = value;
@@ -220,12 +232,12 @@ bool warpOnLattice(GDALDataset& from, const LatticeWarp& warp, const GridWindow&
                  operation.ChunkAndWarpImage(0, 0, window.columns, window.rows) == CE_None;
     }
     GDALDestroyWarpOptions(options);
-    return warped &&
-           GDALDataset::FromHandle(parts.destination)
-                   ->GetRasterBand(1)
-                   ->RasterIO(GF_Read, 0, 0, window.columns, window.rows, out, window.columns, window.rows,
-                              GDT_Float32, sizeof(float), static_cast<GSpacing>(lineFloats * sizeof(float)),
-                              nullptr) == CE_None;
+    return warped && GDALDataset::FromHandle(parts.destination)
+                             ->GetRasterBand(1)
+                             ->RasterIO(GF_Read, 0, 0, window.columns, window.rows, out,
+                                        window.columns, window.rows, GDT_Float32, sizeof(float),
+                                        static_cast<GSpacing>(lineFloats * sizeof(float)),
+                                        nullptr) == CE_None;
 }
 
 SourcePlaces sourcePlaces(GDALDataset& from, const GridWindow& window, int anchorEvery)

@@ -20,7 +20,7 @@ struct LatticeWarp {
     GDALResampleAlg algorithm = GRA_Bilinear;
     double xScale = 1.0;
     double yScale = 1.0;
-    bool nanNoData = false; // the source's NaN are no data
+    bool nanNoData = false;         // the source's NaN are no data
     int anchorEvery = kAnchorEvery; // 1: exact PROJ at every sample
 };
 
