@@ -13,7 +13,6 @@
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
-#include <gdal_utils.h>
 #include <ogr_spatialref.h>
 
 #include <fcntl.h>
@@ -60,20 +59,6 @@ TemporaryFolder makeTemporaryFolder(const std::string& terrain)
     }
     return {pattern, {}};
 }
-
-// GDALWarp's argument lists, owned.
-struct Arguments {
-    std::vector<std::string> words;
-    std::vector<char*> pointers() const
-    {
-        std::vector<char*> list;
-        for (const std::string& word : words) {
-            list.push_back(const_cast<char*>(word.c_str()));
-        }
-        list.push_back(nullptr);
-        return list;
-    }
-};
 
 const char* resamplingName(Resampling resampling)
 {
@@ -225,7 +210,6 @@ Resolution& resolutionFor(GdalTileSource& source, double step)
     }
     return source.resolutions[chosen];
 }
-
 
 // GDALWarp's arguments for the window (its source opened at `resolution`).
 // The kernel's scale is fixed here: GDAL would take it from each warp's
@@ -741,7 +725,8 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
         // Thread-local settings: the process's stay as they were. A small
         // terrain's overviews take less time than starting threads and a
         // compressor; both give the same pixels.
-        const bool small = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kSmallTerrainSamples;
+        const bool small =
+            static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kSmallTerrainSamples;
         const std::string threads = small ? "1" : std::to_string(threadCount(options.threads));
         CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
         CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", small ? "NONE" : "ZSTD");
