@@ -3,7 +3,7 @@
 
 Usage: bench/compare_tiles.py [BUILD_DIR] [--runs N] [--work DIR] [--cores 0-7]
                               [--threads 8] [--height-scale 100] [--mosaic-runs N]
-                              [--skip-mesh] [--skip-mosaic]
+                              [--small-runs N] [--skip-mesh] [--skip-mosaic]
 
 The terrain is the generator's 8193 map (`generate_heightmap 8193 MAP 20`) at
 10 m in WGS 84 / UTM 33N as a tiled float32 GeoTIFF without overviews
@@ -16,8 +16,10 @@ process.
 1. The whole pyramid to the default max zoom L (`heightmap_to_tiles DEM OUT
    --threads 8`) against `gdalwarp -t_srs EPSG:4326 -r bilinear -et 0 -multi
    -wo NUM_THREADS=8 -tr S S` of the DEM, S = 180 / 2^L / 256 degrees, run in
-   turn N times (default 3), medians. Targets: the tiler at most 1.25 times
-   gdalwarp's time and at least 17 M grid samples a second (tiles x 257^2).
+   turn N times (default 3), medians. Targets: the tiler at most 1.0 times
+   gdalwarp's time and at least 30 M grid samples a second (tiles x 257^2).
+   The same for a small DEM, the generator's 111 map at 10 m (`--small-runs`
+   runs, default 5), where the start dominates: at most 2 times gdalwarp's.
 2. The triangles of level L against `heightmap_to_mesh GRID OUT.glb
    --max-error E_L`, E_L = 77067.34 / 2^L m, GRID being level L's whole grid
    (the samples of its tiles, edges shared, warped as one raster with
@@ -66,12 +68,12 @@ def mark(ok):
     return "met" if ok else "NOT MET"
 
 
-def ensure_dem(build_dir, work, scale):
-    heightmap = os.path.join(work, "m8193.bin")
+def ensure_dem(build_dir, work, scale, size=8193):
+    heightmap = os.path.join(work, f"m{size}.bin")
     if not os.path.exists(heightmap):
-        subprocess.run([os.path.join(build_dir, "generate_heightmap"), "8193", heightmap, "20"],
+        subprocess.run([os.path.join(build_dir, "generate_heightmap"), str(size), heightmap, "20"],
                        check=True, stdout=subprocess.DEVNULL)
-    dem = os.path.join(work, f"dem_x{scale:g}.tif")
+    dem = os.path.join(work, f"dem_x{scale:g}.tif" if size == 8193 else f"dem{size}_x{scale:g}.tif")
     if not os.path.exists(dem):
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "utm_terrain.py"), heightmap, "10", dem,
                         str(scale)], check=True)
@@ -168,6 +170,24 @@ def compare_inner(tiler, mesher, tiles_out, level, dem, args):
           f"(<= 1.15: {mark(triangles <= 1.15 * mesh_triangles)})")
 
 
+def against_gdalwarp(tiler, dem, tiles_out, warped, args, runs):
+    """Medians of the pyramid and of gdalwarp to its finest level's cell size, run in turn."""
+    _, _, out = tile_runs(tiler, dem, tiles_out, args, 1)
+    _, max_zoom, _ = pyramid_report(out)
+    step = 180.0 / 2**max_zoom / 256
+    warp = ["gdalwarp", "-q", "-overwrite", "-t_srs", "EPSG:4326", "-r", "bilinear", "-et", "0", "-multi",
+            "-wo", f"NUM_THREADS={args.threads}", "-tr", repr(step), repr(step), dem, warped]
+    tile_times, tile_peaks, warp_times, warp_peaks = [], [], [], []
+    for _ in range(runs):
+        times, peaks, out = tile_runs(tiler, dem, tiles_out, args, 1)
+        tile_times += times
+        tile_peaks += peaks
+        elapsed, _, peak = run(warp, args.cores)
+        warp_times.append(elapsed)
+        warp_peaks.append(peak)
+    return step, out, tile_times, tile_peaks, warp_times, warp_peaks
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir", nargs="?", default="build/bench")
@@ -177,6 +197,7 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--height-scale", type=float, default=100.0)
     parser.add_argument("--mosaic-runs", type=int, default=1)
+    parser.add_argument("--small-runs", type=int, default=5)
     parser.add_argument("--skip-mesh", action="store_true")
     parser.add_argument("--skip-mosaic", action="store_true")
     args = parser.parse_args()
@@ -188,19 +209,8 @@ def main():
     warped = os.path.join(args.work, "warped.tif")
 
     # The default max zoom first, for gdalwarp's cell size.
-    _, _, out = tile_runs(tiler, dem, tiles_out, args, 1)
-    _, max_zoom, _ = pyramid_report(out)
-    step = 180.0 / 2**max_zoom / 256
-    warp = ["gdalwarp", "-q", "-overwrite", "-t_srs", "EPSG:4326", "-r", "bilinear", "-et", "0", "-multi",
-            "-wo", f"NUM_THREADS={args.threads}", "-tr", repr(step), repr(step), dem, warped]
-    tile_times, tile_peaks, warp_times, warp_peaks = [], [], [], []
-    for _ in range(args.runs):
-        times, peaks, out = tile_runs(tiler, dem, tiles_out, args, 1)
-        tile_times += times
-        tile_peaks += peaks
-        elapsed, _, peak = run(warp, args.cores)
-        warp_times.append(elapsed)
-        warp_peaks.append(peak)
+    step, out, tile_times, tile_peaks, warp_times, warp_peaks = against_gdalwarp(
+        tiler, dem, tiles_out, warped, args, args.runs)
     written, max_zoom, levels = pyramid_report(out)
     tile_wall, warp_wall = statistics.median(tile_times), statistics.median(warp_times)
     rate = written * 257**2 / tile_wall
@@ -212,8 +222,18 @@ def main():
     print_levels(levels)
     print(f"   gdalwarp -tr {step!r}: {warp_wall:.2f} s (runs {', '.join(f'{t:.2f}' for t in warp_times)}), "
           f"peak {max(warp_peaks) / MIB:.0f} MiB")
-    print(f"   ratio {tile_wall / warp_wall:.2f} (<= 1.25: {mark(tile_wall <= 1.25 * warp_wall)}); "
-          f"{rate / 1e6:.1f} M grid samples/s (>= 17 M: {mark(rate >= 17e6)})")
+    print(f"   ratio {tile_wall / warp_wall:.2f} (<= 1.0: {mark(tile_wall <= warp_wall)}); "
+          f"{rate / 1e6:.1f} M grid samples/s (>= 30 M: {mark(rate >= 30e6)})")
+    small = ensure_dem(args.build_dir, args.work, args.height_scale, 111)
+    step, out, tile_times, _, warp_times, _ = against_gdalwarp(
+        tiler, small, os.path.join(args.work, "small_tiles"), os.path.join(args.work, "small_warped.tif"), args,
+        args.small_runs)
+    written, max_zoom, _ = pyramid_report(out)
+    tile_wall, warp_wall = statistics.median(tile_times), statistics.median(warp_times)
+    print(f"   small DEM {small} (111 x 111): {written} tiles, levels 0 to {max_zoom}, {tile_wall:.3f} s "
+          f"(runs {', '.join(f'{t:.3f}' for t in tile_times)}); gdalwarp -tr {step!r}: {warp_wall:.3f} s "
+          f"(runs {', '.join(f'{t:.3f}' for t in warp_times)}); ratio {tile_wall / warp_wall:.2f} "
+          f"(<= 2: {mark(tile_wall <= 2 * warp_wall)})")
 
     if not args.skip_mesh:
         grid = os.path.join(args.work, f"level{max_zoom}_grid.tif")

@@ -6,6 +6,8 @@
 #include "terrain_fixture_suite.h"
 #include "test_support.h"
 
+#include "reading/gdal/anchored_lattice.h"
+#include "reading/gdal/gdal_lattice_warp.h"
 #include "reading/tile_source.h"
 #include "tiles/pyramid_plan.h"
 
@@ -118,6 +120,31 @@ std::vector<float> cellMeans(const std::string& terrain, int overview, const Til
     const std::unique_ptr<OGRCoordinateTransformation> transform(
         same ? nullptr : OGRCreateCoordinateTransformation(&degrees, &crs));
     const int n = place.samples;
+    // A projected CRS's corners and centres as the tiler takes them: from
+    // the anchored lattice (its offsets from exact PROJ are lattice_warp_test's).
+    const bool lattice = transform && !crs.IsGeographic();
+    const std::int64_t firstColumn = std::llround((place.west + 180.0) / place.step);
+    const std::int64_t firstRow = std::llround((90.0 - place.north) / place.step);
+    const auto latticePlaces = [&](double shift, int count) {
+        const ExactPlaces exact = [&](const std::vector<std::int64_t>& cs, const std::vector<std::int64_t>& rs,
+                                      std::vector<double>& px, std::vector<double>& py, std::vector<int>& ok) {
+            px.resize(cs.size());
+            py.resize(cs.size());
+            ok.assign(cs.size(), 0);
+            for (std::size_t k = 0; k < cs.size(); ++k) {
+                const double longitude = -180.0 + (static_cast<double>(cs[k]) - shift) * place.step;
+                px[k] = longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
+                py[k] = std::clamp(90.0 - (static_cast<double>(rs[k]) - shift) * place.step, -90.0, 90.0);
+            }
+            transform->Transform(cs.size(), px.data(), py.data(), nullptr, ok.data());
+        };
+        const PlaceOffset pixels = [&](double dx, double dy) {
+            return std::max(std::abs(toPixel[1] * dx + toPixel[2] * dy), std::abs(toPixel[4] * dx + toPixel[5] * dy));
+        };
+        return anchoredPlaces({firstColumn, firstRow, count, count}, kAnchorEvery, exact, pixels);
+    };
+    const LatticePlaces corners = lattice ? latticePlaces(0.5, n + 1) : LatticePlaces{};
+    const LatticePlaces centres = lattice ? latticePlaces(0.0, n) : LatticePlaces{};
     std::vector<float> grid(static_cast<std::size_t>(n) * n, std::numeric_limits<float>::quiet_NaN());
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
@@ -132,8 +159,22 @@ std::vector<float> cellMeans(const std::string& terrain, int overview, const Til
             const double longitude = place.west + j * place.step;
             double middleX = longitude - 360.0 * std::floor((longitude + 180.0) / 360.0);
             double middleY = std::clamp(place.north - i * place.step, -90.0, 90.0);
-            if (transform && (!transform->Transform(4, x, y, nullptr, done) ||
-                              !transform->Transform(1, &middleX, &middleY))) {
+            if (lattice) {
+                bool all = true;
+                for (int k = 0; k < 4; ++k) {
+                    const std::size_t at = static_cast<std::size_t>(i + k / 2) * (n + 1) + j + k % 2;
+                    x[k] = corners.x[at];
+                    y[k] = corners.y[at];
+                    all = all && corners.done[at] != 0;
+                }
+                const std::size_t at = static_cast<std::size_t>(i) * n + j;
+                middleX = centres.x[at];
+                middleY = centres.y[at];
+                if (!all || centres.done[at] == 0) {
+                    continue;
+                }
+            } else if (transform && (!transform->Transform(4, x, y, nullptr, done) ||
+                                     !transform->Transform(1, &middleX, &middleY))) {
                 continue;
             }
             if (crs.IsGeographic()) {
@@ -320,6 +361,10 @@ const WarpCase kWarpCases[] = {
     {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::bilinear, 256, false, true},
     {"jacksboro_mask.tif", {11, 1089, 1440}, Resampling::average, 256, false, true},
     {"jacksboro_holes.tif", {9, 272, 360}, Resampling::average, 64, true, true},
+    // Coarse tiles where the DEM is a few samples: only those are warped or averaged.
+    {"jacksboro_utm.tif", {4, 8, 11}, Resampling::cubic, 64, true, true},
+    {"jacksboro_utm.tif", {2, 2, 2}, Resampling::bilinear, 256, true, true},
+    {"jacksboro_utm.tif", {2, 2, 2}, Resampling::average, 64, true, true},
     {"topobathy.tif", {6, 19, 49}, Resampling::bilinear, 32, true, true},
     // At the antimeridian (the globe's rows beyond the poles are its holes).
     {"globe.tif", {0, 0, 0}, Resampling::average, 64, true, true, 2},
@@ -330,8 +375,76 @@ const WarpCase kWarpCases[] = {
     {"antimeridian_utm.tif", {10, 0, 537}, Resampling::average, 64, true, true, 2},
 };
 
+// Whether the terrain is in WGS 84 degrees: its warps take exact places,
+// the same bits as gdalwarp's.
+bool inDegrees(const std::string& terrain)
+{
+    const std::unique_ptr<GDALDataset> dataset(GDALDataset::Open(terrain.c_str(), GDAL_OF_RASTER));
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    const OGRSpatialReference* crs = dataset ? dataset->GetSpatialRef() : nullptr;
+    return crs != nullptr && crs->IsGeographic() && crs->IsSame(&wgs84);
+}
+
+// The kernel's scale across, from the warp's arguments.
+double warpScale(const TileWarp& warp)
+{
+    for (const std::string& word : warp.arguments) {
+        if (word.rfind("XSCALE=", 0) == 0) {
+            return std::stod(word.substr(7));
+        }
+    }
+    return 1.0;
+}
+
+// How far a sample warped at the lattice's places (within kLatticeTolerance
+// source pixel of exact PROJ's) may be from gdalwarp's: its height moves
+// at most that shift times the surface's slope, bounded here by four times
+// the largest step to a neighbour in the exact grid, per pixel. Nearest
+// may take the pixel next to its own, which a neighbour holds; beside no
+// data (a neighbour without) the sample may have none. Null: no bound.
+struct Nearby {
+    double variation = 0.0;
+    bool noData = false;
+};
+
+Nearby nearby(const std::vector<float>& grid, std::size_t n, std::size_t k)
+{
+    Nearby around;
+    const auto row = static_cast<std::ptrdiff_t>(k / n);
+    const auto column = static_cast<std::ptrdiff_t>(k % n);
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(row - 1, 0); i <= std::min<std::ptrdiff_t>(row + 1, n - 1); ++i) {
+        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(column - 1, 0); j <= std::min<std::ptrdiff_t>(column + 1, n - 1);
+             ++j) {
+            const float v = grid[static_cast<std::size_t>(i) * n + j];
+            if (std::isnan(v)) {
+                around.noData = true;
+            } else if (!std::isnan(grid[k])) {
+                around.variation = std::max(around.variation, std::abs(static_cast<double>(v) - grid[k]));
+            }
+        }
+    }
+    return around;
+}
+
+bool nearbyValue(const std::vector<float>& grid, std::size_t n, std::size_t k, float value)
+{
+    const auto row = static_cast<std::ptrdiff_t>(k / n);
+    const auto column = static_cast<std::ptrdiff_t>(k % n);
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(row - 1, 0); i <= std::min<std::ptrdiff_t>(row + 1, n - 1); ++i) {
+        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(column - 1, 0); j <= std::min<std::ptrdiff_t>(column + 1, n - 1);
+             ++j) {
+            if (bits(grid[static_cast<std::size_t>(i) * n + j]) == bits(value)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The source marks no data, the tiles stage's fill puts the fill height
-// there and nowhere else.
+// there and nowhere else. A projected terrain's heights are within the
+// lattice's tolerance of gdalwarp's, a geographic one's bit for bit.
 TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataMarkedThenFilled)
 {
     const float fill = -1234.5f;
@@ -361,8 +474,12 @@ TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataMarkedThenFilled)
         const std::size_t n = c.tileSize + 3;
         const double step = std::ldexp(180.0, -c.tile.level) / c.tileSize;
         const double north = -90.0 + (c.tile.y + 1) * std::ldexp(180.0, -c.tile.level) + step;
+        const bool exact = c.resampling == Resampling::average || inDegrees(path(c.terrain));
+        const double scale = exact ? 1.0 : warpScale(warps.front());
+        const double perSample = 4.0 * kLatticeTolerance * std::max(scale, 1.0 / scale);
         std::size_t holes = 0;
         std::size_t data = 0;
+        std::size_t moved = 0;
         for (std::size_t k = 0; k < grid.size(); ++k) {
             // Beyond a pole a cell's box still reaches the terrain.
             const bool polar = std::abs(north - static_cast<double>(k / n) * step) > 90.0;
@@ -370,6 +487,25 @@ TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataMarkedThenFilled)
             const float want = none ? fill : expected[k];
             holes += std::isnan(expected[k]) ? 1 : 0;
             data += std::isnan(expected[k]) ? 0 : 1;
+            if (!exact && !polar) {
+                const Nearby around = nearby(expected, n, k);
+                if (std::isnan(grid[k]) != std::isnan(expected[k])) {
+                    ASSERT_TRUE(around.noData) << "sample " << k << ": " << grid[k] << " against " << expected[k];
+                    ++moved;
+                    continue;
+                }
+                if (!std::isnan(grid[k])) {
+                    const double off = std::abs(static_cast<double>(grid[k]) - expected[k]);
+                    const bool near = c.resampling == Resampling::nearest
+                                          ? nearbyValue(expected, n, k, grid[k])
+                                          : off <= perSample * around.variation + 1e-6 * (std::abs(want) + 1.0);
+                    ASSERT_TRUE(near) << "sample " << k << ": " << grid[k] << " against " << want << ", "
+                                      << around.variation << " to a neighbour";
+                    moved += bits(grid[k]) != bits(want) && c.resampling == Resampling::nearest ? 1 : 0;
+                    ASSERT_EQ(bits(tile[k]), bits(grid[k]));
+                    continue;
+                }
+            }
             ASSERT_EQ(std::isnan(grid[k]), none) << "sample " << k << ": " << grid[k];
             if (!none) {
                 ASSERT_EQ(bits(grid[k]), bits(want)) << "sample " << k << ": " << grid[k] << " against " << want;
@@ -378,6 +514,8 @@ TEST_F(TileSourceFiles, GridsAreGdalwarpsWithNoDataMarkedThenFilled)
         }
         EXPECT_GT(data, 0u);
         EXPECT_EQ(holes > 0, c.holes);
+        // A pixel's edge or no data's within the tolerance: a few samples at most.
+        EXPECT_LE(moved, grid.size() / 100);
     }
 }
 

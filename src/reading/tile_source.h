@@ -117,8 +117,13 @@ TileSourceOpen openTileSource(const std::string& path, const TileSourceOptions& 
 // Fills `out`, (T + 3)^2 floats row-major north first, with the heights at
 // the tile's grid with its apron, the samples without data (nodata,
 // infinite heights, outside the terrain, beyond a pole) NaN. Nearest,
-// bilinear and cubic are as `gdalwarp -t_srs EPSG:4326 -et 0 -r R -ot
-// Float32` gives them (see tileWarps). Average is the tiler's own: a
+// bilinear and cubic are GDAL's kernels as `gdalwarp -t_srs EPSG:4326 -et 0
+// -r R -ot Float32` runs them (see tileWarps), at the same places for a
+// terrain in WGS 84 degrees; in any other CRS the source places come from
+// exact PROJ at every 16th sample of the level's global lattice and bilinear
+// between, a lattice cell split down to exact samples where its centre or
+// an edge's midpoint strays beyond 0.004 source pixel, so that every sample
+// is within 0.01 pixel of exact PROJ's place. Average is the tiler's own: a
 // sample's cell, a step square centred on it, has its four corners taken
 // to the terrain's CRS (longitudes in [-180, 180) first; in a geographic
 // CRS the cell then within half a turn of the raster's centre) and to the
@@ -149,7 +154,9 @@ void fillNoData(std::span<float> grid, float fill);
 // other than one or overviews built at open, the VRT beside them), gives
 // columns firstColumn .. firstColumn + columns - 1 of the tile's grid, every
 // row (before the band's scale and offset, the geoid's height and the rows
-// beyond a pole).
+// beyond a pole): the same bits for a terrain in WGS 84 degrees, GDAL's
+// kernels at exact PROJ's places for any other, which sampleTileGrid takes
+// within 0.01 source pixel of them.
 struct TileWarp {
     std::vector<std::string> arguments;
     int firstColumn = 0;

@@ -357,19 +357,35 @@ bool EllipsoidalHeights::geoidAtNodes(const TileGridPlace& place, std::span<floa
         const double y = (place.north - static_cast<double>(r) * place.step - g.south) / g.stepLatitude;
         rows[r] = {static_cast<std::int64_t>(std::floor(y)), y - std::floor(y)};
     }
+    // The lines that hold data: a tile mostly beyond the terrain needs the
+    // nodes of a few of its samples only.
+    std::vector<char> columnHas(n, 0);
+    std::vector<char> rowHas(n, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < n; ++c) {
+            if (std::isfinite(grid[r * n + c])) {
+                columnHas[c] = rowHas[r] = 1;
+            }
+        }
+    }
+    if (std::find(rowHas.begin(), rowHas.end(), 1) == rowHas.end()) {
+        return true;
+    }
     // The nodes the samples lie between: each of these columns with each of these rows.
-    const auto needed = [](const std::vector<Between>& lines) {
+    const auto needed = [](const std::vector<Between>& lines, const std::vector<char>& has) {
         std::vector<std::int64_t> nodes;
-        for (const Between& line : lines) {
-            nodes.push_back(line.node);
-            nodes.push_back(line.node + 1);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (has[k] != 0) {
+                nodes.push_back(lines[k].node);
+                nodes.push_back(lines[k].node + 1);
+            }
         }
         std::sort(nodes.begin(), nodes.end());
         nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
         return nodes;
     };
-    const std::vector<std::int64_t> is = needed(columns);
-    const std::vector<std::int64_t> js = needed(rows);
+    const std::vector<std::int64_t> is = needed(columns, columnHas);
+    const std::vector<std::int64_t> js = needed(rows, rowHas);
     const auto indexOf = [](const std::vector<std::int64_t>& nodes, std::int64_t node) {
         return static_cast<std::size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) - nodes.begin());
     };
@@ -391,11 +407,14 @@ bool EllipsoidalHeights::geoidAtNodes(const TileGridPlace& place, std::span<floa
     giveBack(std::move(thread));
     std::vector<std::size_t> columnAt(n);
     for (std::size_t c = 0; c < n; ++c) {
-        columnAt[c] = indexOf(is, columns[c].node);
+        columnAt[c] = columnHas[c] != 0 ? indexOf(is, columns[c].node) : 0;
     }
     const float none = std::numeric_limits<float>::quiet_NaN();
     const std::size_t across = is.size();
     for (std::size_t r = 0; r < n; ++r) {
+        if (rowHas[r] == 0) {
+            continue;
+        }
         const double fy = rows[r].share;
         const double* south = z.data() + indexOf(js, rows[r].node) * across;
         const double* north = south + across;

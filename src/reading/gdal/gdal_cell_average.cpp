@@ -1,9 +1,12 @@
 #include "reading/gdal/gdal_cell_average.h"
 
+#include "reading/gdal/anchored_lattice.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -53,31 +56,75 @@ void transformPlaces(OGRCoordinateTransformation& transform, std::vector<double>
     }
 }
 
-Corners cornersOf(const TileGridPlace& place, const CellFrame& frame)
-{
-    const int across = place.samples + 1;
-    const std::size_t count = static_cast<std::size_t>(across) * across;
-    Corners corners{std::vector<double>(count), std::vector<double>(count), {}, {}};
-    // Every corner is a dyadic multiple of 45 degrees, exact in doubles: a
-    // corner shared by two tiles is the same number in both.
-    const double half = place.step / 2.0;
-    for (int i = 0; i < across; ++i) {
-        for (int j = 0; j < across; ++j) {
-            const std::size_t k = static_cast<std::size_t>(i) * across + j;
-            corners.x[k] = aroundTheGlobe(place.west - half + j * place.step);
-            corners.y[k] = std::clamp(place.north + half - i * place.step, -90.0, 90.0);
-        }
+// Places of the level's lattice by index: a corner's index is its cell's,
+// the corner north-west of the sample. Every one is a dyadic multiple of 45
+// degrees, exact in doubles: a place shared by two tiles is the same number
+// in both, whatever the window.
+struct PlaceFrame {
+    double step;
+    bool corners;
+    double longitude(std::int64_t column) const
+    {
+        return aroundTheGlobe(-180.0 + (static_cast<double>(column) - (corners ? 0.5 : 0.0)) * step);
     }
-    if (frame.toRaster != nullptr) {
-        transformPlaces(*frame.toRaster, corners.x, corners.y);
-        const int n = place.samples;
-        for (int i = 0; i < n; ++i) {
-            for (int j = 0; j < n; ++j) {
-                corners.centreX.push_back(aroundTheGlobe(place.west + j * place.step));
-                corners.centreY.push_back(std::clamp(place.north - i * place.step, -90.0, 90.0));
+    double latitude(std::int64_t row) const
+    {
+        return std::clamp(90.0 - (static_cast<double>(row) - (corners ? 0.5 : 0.0)) * step, -90.0, 90.0);
+    }
+};
+
+void placesOf(const PlaceFrame& frame, const LatticeWindow& window, const CellFrame& cells,
+              const std::array<double, 6>& toPixel, std::vector<double>& x, std::vector<double>& y)
+{
+    const std::size_t count = static_cast<std::size_t>(window.columns) * window.rows;
+    if (cells.toRaster == nullptr || cells.anchorEvery <= 1 || cells.turn > 0.0) {
+        x.resize(count);
+        y.resize(count);
+        for (int i = 0; i < window.rows; ++i) {
+            for (int j = 0; j < window.columns; ++j) {
+                const std::size_t k = static_cast<std::size_t>(i) * window.columns + j;
+                x[k] = frame.longitude(window.firstColumn + j);
+                y[k] = frame.latitude(window.firstRow + i);
             }
         }
-        transformPlaces(*frame.toRaster, corners.centreX, corners.centreY);
+        if (cells.toRaster != nullptr) {
+            transformPlaces(*cells.toRaster, x, y);
+        }
+        return;
+    }
+    const ExactPlaces exact = [&](const std::vector<std::int64_t>& cs, const std::vector<std::int64_t>& rs,
+                                  std::vector<double>& px, std::vector<double>& py, std::vector<int>& done) {
+        px.resize(cs.size());
+        py.resize(cs.size());
+        for (std::size_t k = 0; k < cs.size(); ++k) {
+            px[k] = frame.longitude(cs[k]);
+            py[k] = frame.latitude(rs[k]);
+        }
+        transformPlaces(*cells.toRaster, px, py);
+        done.resize(cs.size());
+        for (std::size_t k = 0; k < cs.size(); ++k) {
+            done[k] = std::isfinite(px[k]) && std::isfinite(py[k]) ? 1 : 0;
+        }
+    };
+    // The offset in the raster's pixels.
+    const PlaceOffset pixels = [&](double dx, double dy) {
+        return std::max(std::abs(toPixel[1] * dx + toPixel[2] * dy), std::abs(toPixel[4] * dx + toPixel[5] * dy));
+    };
+    LatticePlaces places = anchoredPlaces(window, cells.anchorEvery, exact, pixels);
+    x = std::move(places.x);
+    y = std::move(places.y);
+}
+
+Corners cornersOf(const GridWindow& grid, const CellFrame& frame, const std::array<double, 6>& toPixel)
+{
+    const std::int64_t firstColumn = std::llround((grid.west + 180.0) / grid.step);
+    const std::int64_t firstRow = std::llround((90.0 - grid.north) / grid.step);
+    Corners corners;
+    placesOf({grid.step, true}, {firstColumn, firstRow, grid.columns + 1, grid.rows + 1}, frame, toPixel, corners.x,
+             corners.y);
+    if (frame.toRaster != nullptr) {
+        placesOf({grid.step, false}, {firstColumn, firstRow, grid.columns, grid.rows}, frame, toPixel,
+                 corners.centreX, corners.centreY);
     }
     return corners;
 }
@@ -212,19 +259,19 @@ double cellMean(const Pixels& pixels, const Box& box)
 
 } // namespace
 
-bool averageCells(GDALDataset& raster, const CellFrame& frame, const TileGridPlace& place, std::span<float> out)
+bool averageCells(GDALDataset& raster, const CellFrame& frame, const GridWindow& grid, std::span<float> out)
 {
     std::array<double, 6> transform{};
     std::array<double, 6> toPixel{};
     if (raster.GetGeoTransform(transform.data()) != CE_None || !GDALInvGeoTransform(transform.data(), toPixel.data())) {
         return false;
     }
-    const int n = place.samples;
+    const int n = grid.columns;
     const int across = n + 1;
-    const Corners corners = cornersOf(place, frame);
-    std::vector<Box> boxes(static_cast<std::size_t>(n) * n);
+    const Corners corners = cornersOf(grid, frame, toPixel);
+    std::vector<Box> boxes(static_cast<std::size_t>(n) * grid.rows);
     Box reach{INFINITY, INFINITY, -INFINITY, -INFINITY};
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < grid.rows; ++i) {
         for (int j = 0; j < n; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * across + j;
             const std::size_t below = k + across;

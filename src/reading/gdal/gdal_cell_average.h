@@ -23,11 +23,25 @@ struct CellFrame {
     // cell is then taken within half a turn of the raster's centre.
     double turn = 0.0;
     double centre = 0.0;
+    // Above 1, a projected CRS's corners and centres come from exact PROJ at
+    // every anchorEvery-th place of the level's lattice and bilinear between
+    // (reading/gdal/anchored_lattice.h).
+    int anchorEvery = 1;
 };
 
-// Fills `out`, place.samples^2 floats row-major north first, with the cell
+// Samples `step` degrees apart from (west, north): the part of a tile's
+// grid that can meet the terrain.
+struct GridWindow {
+    double west;
+    double north;
+    double step;
+    int columns;
+    int rows;
+};
+
+// Fills `out`, columns x rows floats row-major north first, with the cell
 // means of band 1 of `raster` (NaN where the cell covers no valid pixel:
 // masked, nodata or not finite). False when GDAL fails to read the pixels.
-bool averageCells(GDALDataset& raster, const CellFrame& frame, const TileGridPlace& place, std::span<float> out);
+bool averageCells(GDALDataset& raster, const CellFrame& frame, const GridWindow& grid, std::span<float> out);
 
 } // namespace heightmap

@@ -1,6 +1,7 @@
 #include "reading/gdal/gdal_tile_source.h"
 
 #include "reading/gdal/gdal_cell_average.h"
+#include "reading/gdal/gdal_lattice_warp.h"
 #include "reading/gdal/ellipsoidal_heights.h"
 #include "reading/gdal/gdal_dataset.h"
 #include "reading/gdal/gdal_messages.h"
@@ -12,7 +13,6 @@
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
-#include <gdal_utils.h>
 #include <ogr_spatialref.h>
 
 #include <fcntl.h>
@@ -60,20 +60,6 @@ TemporaryFolder makeTemporaryFolder(const std::string& terrain)
     return {pattern, {}};
 }
 
-// GDALWarp's argument lists, owned.
-struct Arguments {
-    std::vector<std::string> words;
-    std::vector<char*> pointers() const
-    {
-        std::vector<char*> list;
-        for (const std::string& word : words) {
-            list.push_back(const_cast<char*>(word.c_str()));
-        }
-        list.push_back(nullptr);
-        return list;
-    }
-};
-
 const char* resamplingName(Resampling resampling)
 {
     switch (resampling) {
@@ -110,6 +96,9 @@ struct GdalTileSource {
     // average's cells land in it (but the transform, one a thread).
     std::unique_ptr<OGRSpatialReference> crs;
     CellFrame frame;
+    // The terrain's extent in degrees as open found it: the warps skip the
+    // samples that cannot meet it.
+    GeoExtent footprint;
     std::unique_ptr<EllipsoidalHeights> heights; // none: the heights are ellipsoidal already
 
     std::mutex mutex;
@@ -222,15 +211,6 @@ Resolution& resolutionFor(GdalTileSource& source, double step)
     return source.resolutions[chosen];
 }
 
-// Pixels of `step` degrees whose centres start at (west, north).
-struct GridWindow {
-    double west;
-    double north;
-    double step;
-    int columns;
-    int rows;
-};
-
 // GDALWarp's arguments for the window (its source opened at `resolution`).
 // The kernel's scale is fixed here: GDAL would take it from each warp's
 // source window, so that a sample shared by two tiles would differ between
@@ -304,25 +284,86 @@ std::vector<WrappedColumns> wrappedColumns(const TileGridPlace& place, double tu
     return wrapped;
 }
 
-// Warps the window into `out`, rows `lineFloats` apart; false with GDAL's
-// message on failure.
-bool warpWindow(const GdalTileSource& source, GDALDataset& from, const Resolution& resolution,
-                const GridWindow& window, Resampling resampling, float* out, std::size_t lineFloats)
+// Samples first .. end - 1 of a window's columns or rows.
+struct SampleRange {
+    int first = 0;
+    int end = 0;
+};
+
+// The smallest range of the `count` places from `start` on, `step` apart,
+// that holds every one within [low, low + width], modulo a turn when
+// `turn` is set. Rounding only moves a place across the margin its caller
+// keeps: the samples it warps do not depend on the window.
+SampleRange placesWithin(double start, double step, int count, double low, double width, bool turn)
 {
-    Arguments arguments{warpArguments(source, resolution, window, resampling)};
-    arguments.words.insert(arguments.words.end(), {"-of", "MEM", "-wo", "NUM_THREADS=1"});
-    std::vector<char*> list = arguments.pointers();
-    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.data(), nullptr);
-    if (options == nullptr) {
-        return false;
+    SampleRange range{count, 0};
+    for (int k = 0; k < count; ++k) {
+        double d = start + k * step - low;
+        if (turn) {
+            d -= 360.0 * std::floor(d / 360.0);
+        }
+        if (d >= 0.0 && d <= width) {
+            range.first = std::min(range.first, k);
+            range.end = k + 1;
+        }
     }
-    GDALDatasetH handle = GDALDataset::ToHandle(&from);
-    int usageError = 0;
-    const Dataset warped(GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &handle, options, &usageError)));
-    GDALWarpAppOptionsFree(options);
-    return warped && warped->GetRasterBand(1)->RasterIO(
-                         GF_Read, 0, 0, window.columns, window.rows, out, window.columns, window.rows, GDT_Float32,
-                         sizeof(float), static_cast<GSpacing>(lineFloats * sizeof(float)), nullptr) == CE_None;
+    return range.first < range.end ? range : SampleRange{};
+}
+
+// The part of the window whose samples can meet the terrain: its footprint
+// widened by the kernel's reach (a few samples and pixels) and a hundredth
+// of its size for the corners' transform, whose edges bend between the
+// points it takes. Outside it a sample's source point (an average's cell)
+// lies off the raster, and has no data.
+GridWindow windowOnTerrain(const GdalTileSource& source, const Resolution& resolution, const GridWindow& window)
+{
+    const GeoExtent& f = source.footprint;
+    const double across = f.west <= f.east ? f.east - f.west : f.east + 360.0 - f.west;
+    const double down = f.north - f.south;
+    // A cell's box in the raster's pixels leans with the CRS's grid, by more
+    // degrees of longitude the nearer the pole.
+    const double farthest = std::min(std::max(std::abs(f.south), std::abs(f.north)), 89.5);
+    const double stretch = 1.0 / std::cos(farthest * std::numbers::pi / 180.0);
+    const double marginAcross = 4.0 * stretch * window.step + 4.0 * resolution.degreesAcross + 0.01 * across;
+    const double marginDown = 4.0 * window.step + 4.0 * resolution.degreesDown + 0.01 * down;
+    SampleRange columns{0, window.columns};
+    if (std::isfinite(across) && across + 2.0 * marginAcross < 360.0) {
+        columns = placesWithin(window.west, window.step, window.columns, f.west - marginAcross,
+                               across + 2.0 * marginAcross, true);
+    }
+    SampleRange rows{0, window.rows};
+    if (std::isfinite(down)) {
+        rows = placesWithin(-window.north, window.step, window.rows, -(f.north + marginDown), down + 2.0 * marginDown,
+                            false);
+    }
+    return {window.west + columns.first * window.step, window.north - rows.first * window.step, window.step,
+            columns.end - columns.first, rows.end - rows.first};
+}
+
+// The window's warp over its part on the terrain, NaN elsewhere.
+bool warpOnTerrain(const GdalTileSource& source, GDALDataset& from, const Resolution& resolution,
+                   const GridWindow& window, Resampling resampling, float* out, std::size_t lineFloats)
+{
+    for (int r = 0; r < window.rows; ++r) {
+        std::fill_n(out + r * lineFloats, window.columns, std::numeric_limits<float>::quiet_NaN());
+    }
+    const GridWindow part = windowOnTerrain(source, resolution, window);
+    if (part.columns == 0 || part.rows == 0) {
+        return true;
+    }
+    // Both offsets are whole steps: the part's edges stay exact.
+    const auto firstColumn = static_cast<std::size_t>(std::lround((part.west - window.west) / window.step));
+    const auto firstRow = static_cast<std::size_t>(std::lround((window.north - part.north) / window.step));
+    LatticeWarp warp;
+    warp.algorithm = resampling == Resampling::nearest ? GRA_NearestNeighbour
+                     : resampling == Resampling::cubic ? GRA_Cubic
+                                                       : GRA_Bilinear;
+    warp.xScale = resolution.degreesAcross / window.step;
+    warp.yScale = resolution.degreesDown / window.step;
+    warp.nanNoData = source.nanNoData;
+    // WGS 84 in degrees takes no PROJ: its exact places cost nothing.
+    warp.anchorEvery = source.crs ? kAnchorEvery : 1;
+    return warpOnLattice(from, warp, part, out + firstRow * lineFloats + firstColumn, lineFloats);
 }
 
 struct Bounds {
@@ -430,6 +471,9 @@ std::string namedOtherKind(const OGRSpatialReference& crs)
 }
 
 constexpr GIntBig kTileCacheBytes = GIntBig{64} << 20;
+
+// A terrain this small (16 MiB of floats) builds its overviews on one thread, uncompressed.
+constexpr std::uint64_t kSmallTerrainSamples = std::uint64_t{1} << 22;
 
 // When building the overviews failed for want of room (or of any write) in
 // the scratch folder, not for the terrain: the line naming the folder and
@@ -598,6 +642,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     if (!toDegrees->TransformBounds(b.xMin, b.yMin, b.xMax, b.yMax, &e.west, &e.south, &e.east, &e.north, 21)) {
         return cannot("the terrain's corners do not transform");
     }
+    const GeoExtent footprint = e;
     if (!onTheGlobe(e, width, height)) {
         return noPlace(e);
     }
@@ -622,6 +667,7 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     auto source = std::make_unique<GdalTileSource>();
     source->heights = std::move(heights.conversion);
     source->path = path;
+    source->footprint = footprint;
     source->warpPath = path;
     source->options = options;
     if (!(crs->IsGeographic() && crs->IsSame(&wgs84))) {
@@ -676,11 +722,14 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     }
     if (needsOverviews) {
         const Dataset vrt = openRaster(source->warpPath);
-        // Thread-local settings: the process's stay as they were.
-        const std::string threads =
-            std::to_string(threadCount(options.threads));
+        // Thread-local settings: the process's stay as they were. A small
+        // terrain's overviews take less time than starting threads and a
+        // compressor; both give the same pixels.
+        const bool small =
+            static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kSmallTerrainSamples;
+        const std::string threads = small ? "1" : std::to_string(threadCount(options.threads));
         CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
-        CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", "ZSTD");
+        CPLSetThreadLocalConfigOption("COMPRESS_OVERVIEW", small ? "NONE" : "ZSTD");
         const CPLErr built = !vrt ? CE_Failure
                                   : vrt->BuildOverviews("AVERAGE", static_cast<int>(factors.size()),
                                                         factors.data(), 0, nullptr, nullptr, nullptr);
@@ -804,15 +853,26 @@ std::string sampleGdalTileGrid(GdalTileSource& source, const TileGridPlace& plac
         }
         CellFrame frame = source.frame;
         frame.toRaster = transform.get();
-        if (!averageCells(*lease.get(), frame, place, out)) {
+        frame.anchorEvery = kAnchorEvery;
+        // Only the cells that can meet the terrain: the rest cover no pixel.
+        const GridWindow part = windowOnTerrain(source, resolution, wholeGrid(place));
+        std::fill(out.begin(), out.end(), std::numeric_limits<float>::quiet_NaN());
+        std::vector<float> cells(static_cast<std::size_t>(part.columns) * part.rows);
+        if (!cells.empty() && !averageCells(*lease.get(), frame, part, cells)) {
             return failed("its pixels do not read");
         }
+        const auto firstColumn = static_cast<std::size_t>(std::lround((part.west - place.west) / place.step));
+        const auto firstRow = static_cast<std::size_t>(std::lround((place.north - part.north) / place.step));
+        for (int r = 0; r < part.rows; ++r) {
+            std::copy_n(cells.data() + static_cast<std::size_t>(r) * part.columns, part.columns,
+                        out.data() + (firstRow + r) * n + firstColumn);
+        }
     } else {
-        if (!warpWindow(source, *lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
+        if (!warpOnTerrain(source, *lease.get(), resolution, wholeGrid(place), resampling, out.data(), n)) {
             return failed("GDALWarp fails");
         }
         for (const WrappedColumns& wrapped : wrappedColumns(place, readTurnWest(source))) {
-            if (!warpWindow(source, *lease.get(), resolution, wrapped.window, resampling,
+            if (!warpOnTerrain(source, *lease.get(), resolution, wrapped.window, resampling,
                             out.data() + wrapped.firstColumn, n)) {
                 return failed("GDALWarp fails");
             }
