@@ -62,7 +62,7 @@ def run_shard(args, vrt, k):
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
     command = ["/usr/bin/time", "-v", "prlimit", f"--as={args.limit}", args.tiler, vrt, out,
-               "--threads", str(args.threads)]
+               "--threads", str(args.threads), "--large-terrain"]
     if k == 0:
         command += ["--max-zoom", "0"]
     else:

@@ -91,6 +91,7 @@ def tiles(
     band: Optional[int] = None,
     encoding: Optional[str] = None,
     beyond_terrain: Optional[bool] = False,
+    large_terrain: Optional[bool] = False,
     update: Optional[bool] = False,
     update_region: Optional[Tuple[float, float, float, float]] = None,
     water: Optional[Union[str, PathLike[str]]] = None,

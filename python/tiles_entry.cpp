@@ -91,6 +91,9 @@ heightmap::TileExportOptions tileOptions(const py::kwargs& keywords)
         case heightmap_tools::TilesOption::gzip:
             options.gzip = value->numbers[0] != 0.0;
             break;
+        case heightmap_tools::TilesOption::largeTerrain:
+            options.largeTerrain = value->numbers[0] != 0.0;
+            break;
         case heightmap_tools::TilesOption::beyondTerrain:
             options.beyondTerrain = value->numbers[0] != 0.0;
             break;
@@ -190,7 +193,7 @@ py::dict makeTiles(const std::filesystem::path& path, const std::filesystem::pat
 void addTilesEntry(py::module_& module)
 {
     module.def("tiles", &makeTiles, py::arg("path"), py::arg("out_dir"),
-               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None, water=None, metadata_availability=10, parent=None, vertical_datum=None) -> dict
+               R"(tiles(path, out_dir, *, max_zoom=None, tile_size=256, error_scale=1.0, finest_error_scale=0.25, resampling=None, fill_height=0.0, shard=None, threads=0, gzip=False, band=None, encoding=None, beyond_terrain=False, update=False, update_region=None, water=None, metadata_availability=10, parent=None, vertical_datum=None, large_terrain=False) -> dict
 
 What heightmap_to_tiles writes: the terrain at path (a raster with a
 coordinate reference system) as a quantized-mesh-1.0 pyramid in out_dir
@@ -208,6 +211,8 @@ fill_height  the height where there is no data.
 shard        (K, N): only the K-th of N parts of the tiles.
 threads      0 for every core; the files do not depend on it.
 gzip         gzip the tiles (serve them with Content-Encoding: gzip).
+large_terrain  a terrain of more than 2^31 samples (up to 2^40), refused
+             without it: its overviews take a byte a sample in TMPDIR.
 beyond_terrain  a max_zoom more than 4 levels finer than the terrain's own
              and over a million tiles, refused without it.
 update       against a pyramid of another version of the terrain: every tile

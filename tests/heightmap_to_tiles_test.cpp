@@ -865,7 +865,8 @@ TEST(TilesToolTerrains, TemporaryOverviewsGoUnderTmpdir)
 }
 
 // A few bytes that promise more samples than the other tools take are
-// refused in their words, before the overviews read them all.
+// refused in their words, before the overviews read them all, with the
+// tiler's own option for more.
 TEST(TilesToolTerrains, RefusesWhatTheOtherToolsFindTooLarge)
 {
     TemporaryDirectory folder;
@@ -899,13 +900,26 @@ TEST(TilesToolTerrains, RefusesWhatTheOtherToolsFindTooLarge)
         const ProcessResult run = tilesTool({c.terrain, out.string()}, boundedMemory());
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "Too large: " + c.terrain + " is " + c.size + ", more than 2147483647 samples\n");
+        const std::string words = "Too large: " + c.terrain + " is " + c.size + ", more than 2147483647 samples";
+        EXPECT_EQ(run.err, words + " (give --large-terrain to tile up to 1099511627776: its overviews take about "
+                                   "a byte a sample in TMPDIR)\n");
         EXPECT_TRUE(fs::is_empty(out));
-        // The mesher's words for the same file.
+        // The mesher's words for the same file, which it cannot take at all.
         const ProcessResult mesh =
             runProcess(HEIGHTMAP_TO_MESH_PATH, {"heightmap_to_mesh", c.terrain, (folder.path() / "m.glb").string()});
-        EXPECT_EQ(mesh.err, run.err);
+        EXPECT_EQ(mesh.err, words + "\n");
     }
+    // Asked for, the limit is the tiler's own: a terrain past it is still refused at open.
+    const std::string huge = (folder.path() / "huge.vrt").string();
+    writeFile(huge, R"(<VRTDataset rasterXSize="2000000" rasterYSize="1000000">
+  <SRS>EPSG:4326</SRS>
+  <GeoTransform>-180, 0.00018, 0, 90, 0, -0.00018</GeoTransform>
+  <VRTRasterBand dataType="Float32" band="1"/>
+</VRTDataset>
+)");
+    const ProcessResult large = tilesTool({huge, (folder.path() / "large").string(), "--large-terrain"}, boundedMemory());
+    EXPECT_EQ(large.status, 1);
+    EXPECT_EQ(large.err, "Too large: " + huge + " is 2000000x1000000, more than 1099511627776 samples\n");
 }
 
 } // namespace

@@ -131,6 +131,7 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         {"--resampling", {"cubic"}}, {"--fill-height", {"2"}}, {"--gzip", {}},
         {"--shard", {"1/2"}},      {"--band", {"2"}},        {"--encoding", {"terrarium"}},
         {"--threads", {"2"}},      {"--quiet", {}},          {"--beyond-terrain", {}},
+        {"--large-terrain", {}},
         {"--update", {}},          {"--update-region", {"6,49.5,-179,50"}},
         {"--water", {"nodata"}},
         {"--metadata-availability", {"4"}}, {"--parent", {"../world"}},
@@ -148,6 +149,8 @@ TEST(TilesArguments, OnlyGzipTurnsOnGzip)
         EXPECT_EQ(std::get<TilesRequest>(parsed).options.gzip, option.flag == "--gzip");
         EXPECT_EQ(std::get<TilesRequest>(parsed).options.beyondTerrain,
                   option.flag == "--beyond-terrain");
+        EXPECT_EQ(std::get<TilesRequest>(parsed).options.largeTerrain,
+                  option.flag == "--large-terrain");
         // A region is an update's.
         EXPECT_EQ(std::get<TilesRequest>(parsed).options.update,
                   option.flag == "--update" || option.flag == "--update-region");

@@ -41,6 +41,9 @@ std::optional<Refusal> applyTilesOption(const OptionUse& use, heightmap::TileExp
     case TilesOption::gzip:
         options.gzip = true;
         return std::nullopt;
+    case TilesOption::largeTerrain:
+        options.largeTerrain = true;
+        return std::nullopt;
     case TilesOption::beyondTerrain:
         options.beyondTerrain = true;
         return std::nullopt;
@@ -112,7 +115,8 @@ std::string tilesUsage(const std::string& program)
            "       [--fill-height H] [--gzip] [--shard K/N] [--band K] [--encoding NAME]\n"
            "       [--threads N] [--quiet] [--beyond-terrain] [--update]\n"
            "       [--update-region W,S,E,N] [--water nodata|PATH]\n"
-           "       [--metadata-availability M] [--parent URL] [--vertical-datum NAME]\n" +
+           "       [--metadata-availability M] [--parent URL] [--vertical-datum NAME]\n"
+           "       [--large-terrain]\n" +
            "Example: " + program + " dem.tif terrain --max-zoom 12\n" +
            "\nWrites a quantized-mesh-1.0 pyramid (geographic TMS, EPSG:4326) that web globes\n"
            "stream: OUTPUT_DIR/L/x/y.terrain and OUTPUT_DIR/layer.json.\n"
@@ -132,6 +136,8 @@ std::string tilesUsage(const std::string& program)
            "  --fill-height H   the height where there is no data (default 0)\n"
            "  --gzip            gzip the tiles, to be served with Content-Encoding: gzip\n"
            "  --shard K/N       make only the K-th of N parts of the tiles\n"
+           "  --large-terrain   a terrain of more than 2^31 samples (up to 2^40), refused\n"
+           "                    without it: its overviews take a byte a sample in TMPDIR\n"
            "  --beyond-terrain  a --max-zoom more than 4 levels finer than the terrain's\n"
            "                    own and over a million tiles, refused without it\n"
            "  --update          against a pyramid of another version of the terrain:\n"

@@ -4,7 +4,7 @@
 // [--resampling NAME]
 // [--fill-height H] [--gzip] [--shard K/N] [--beyond-terrain] [--update]
 // [--update-region W,S,E,N] [--water nodata|PATH] [--metadata-availability M]
-// [--parent URL] [--vertical-datum NAME], with --band, --encoding,
+// [--parent URL] [--vertical-datum NAME] [--large-terrain], with --band, --encoding,
 // --threads and --quiet as the other converters take them, in the grammar
 // of command_line.h.
 
@@ -23,7 +23,7 @@ namespace heightmap_tools {
 
 enum class TilesOption {
     maxZoom, tileSize, errorScale, finestErrorScale, resampling, fillHeight, gzip, shard, beyondTerrain,
-    update, updateRegion, water, metadataAvailability, parent, verticalDatum
+    update, updateRegion, water, metadataAvailability, parent, verticalDatum, largeTerrain
 };
 
 // In the order of heightmap::TileResampling.
@@ -87,6 +87,8 @@ inline constexpr OptionRow kTilesOptions[] = {
      .refusal = "Invalid vertical datum: {} (egm96, egm2008, ellipsoid or a PROJ grid's file name or path, "
                 "without blanks)",
      .keyword = "vertical_datum"},
+    {.id = static_cast<int>(TilesOption::largeTerrain), .shared = false, .flag = "--large-terrain",
+     .grammar = Grammar::flag, .keyword = "large_terrain"},
     converterOption(ConverterOption::band),
     converterOption(ConverterOption::encoding),
     converterOption(ConverterOption::threads),

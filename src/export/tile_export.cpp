@@ -544,6 +544,7 @@ TileExportResult exportTiles(const std::string& terrainPath, const std::string& 
     sourceOptions.verticalDatum = sourceDatum(options.verticalDatum);
     sourceOptions.verticalGrid = options.verticalGrid;
     sourceOptions.naming = options.naming;
+    sourceOptions.largeTerrain = options.largeTerrain;
     TileSourceOpen opened = openTileSource(terrainPath, sourceOptions);
     if (!opened.source) {
         result.error = opened.error;

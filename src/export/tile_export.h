@@ -40,6 +40,8 @@ struct TileExportOptions {
     std::uint32_t shardCount = 1;
     // Levels far beyond the terrain's own finest one, however many tiles.
     bool beyondTerrain = false;
+    // A terrain past the other tools' limit of samples (see tile_source.h).
+    bool largeTerrain = false;
     // Against a pyramid of another version of the terrain: every tile made
     // and compared with its file, only those that differ written, and
     // listed in OUT/.heightmap_updated. Without it, a rerun keeps the whole

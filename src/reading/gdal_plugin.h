@@ -26,7 +26,7 @@ struct GeoExtent;
 enum class Resampling;
 
 // Bumped whenever this interface changes, so that a stale plugin is refused.
-inline constexpr int kGdalPluginVersion = 10;
+inline constexpr int kGdalPluginVersion = 11;
 
 struct GdalPlugin {
     int version;

@@ -38,7 +38,13 @@ struct TileSourceOptions {
     VerticalDatum verticalDatum = VerticalDatum::fromCrs;
     std::string verticalGrid; // VerticalDatum::grid: a PROJ grid's file name or path
     OptionNaming naming = OptionNaming::words; // of the refusals that name an option
+    // Past the other tools' kMaxTerrainSamples, up to kMaxTiledSamples: a
+    // continent's mosaic, whose overviews take about a byte a sample in TMPDIR.
+    bool largeTerrain = false;
 };
+
+// The whole globe at 1 arc-second is 8.4 x 10^11 samples.
+inline constexpr std::uint64_t kMaxTiledSamples = std::uint64_t{1} << 40;
 
 struct TileSourceInfo {
     GeoExtent extent;                  // in degrees (west > east across the antimeridian)

@@ -65,6 +65,7 @@ TYPE_ERRORS = [
     ("tiles", "shard", "1/2", "shard= must be a pair (K, N) of ints, not str"),
     ("tiles", "threads", True, "threads= must be an int, not bool"),
     ("tiles", "gzip", 1, "gzip= must be True or False, not int"),
+    ("tiles", "large_terrain", 1, "large_terrain= must be True or False, not int"),
     ("tiles", "band", True, "band= must be an int, not bool"),
     ("tiles", "encoding", b"terrarium", "encoding= must be a str, not bytes"),
     ("tiles", "metadata_availability", True, "metadata_availability= must be an int, not bool"),
@@ -168,7 +169,7 @@ def test_every_keyword_of_the_tiler_is_in_the_table():
     keywords = {keyword for entry, keyword, *_ in TYPE_ERRORS + VALUE_ERRORS if entry == "tiles"}
     assert keywords == {"max_zoom", "tile_size", "error_scale", "finest_error_scale", "resampling",
                         "fill_height", "shard", "threads", "gzip", "band", "encoding",
-                        "metadata_availability", "parent", "vertical_datum"}
+                        "metadata_availability", "parent", "vertical_datum", "large_terrain"}
 
 
 def test_an_unknown_keyword_of_the_tiler_is_a_type_error(tmp_path):

@@ -1228,8 +1228,9 @@ def test_the_module_refuses_what_the_other_tools_find_too_large(tmp_path):
     ds = None
     done = module_in_its_own_python("tiles(%r, %r)" % (path, str(tmp_path / "out")))
     assert done.returncode == 0, done.stderr
-    assert done.stdout == ("ValueError Too large: %s is 100000x100000, more than 2147483647 samples\n"
-                           % path)
+    assert done.stdout == ("ValueError Too large: %s is 100000x100000, more than 2147483647 samples "
+                           "(give large_terrain=True to tile up to 1099511627776: its overviews take "
+                           "about a byte a sample in TMPDIR)\n" % path)
 
 
 # Heights above the ellipsoid.

@@ -572,13 +572,20 @@ GdalTileSourceOpen openGdalTileSource(const std::string& path, const TileSourceO
     if (std::string line = checkBands(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
     }
-    // The other tools' limit: past it, building the overviews alone would
-    // read for hours a file of a few bytes that promises them.
+    // The other tools' limit unless asked for more: past it, building the
+    // overviews alone would read for hours a file of a few bytes that
+    // promises them.
     const int width = dataset->GetRasterXSize();
     const int height = dataset->GetRasterYSize();
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxTerrainSamples) {
+    const std::uint64_t limit = options.largeTerrain ? kMaxTiledSamples : kMaxTerrainSamples;
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limit) {
+        const std::string larger = options.naming == OptionNaming::keywords ? "large_terrain=True" : "--large-terrain";
         return refusal("Too large: " + path + " is " + std::to_string(width) + "x" + std::to_string(height) +
-                       ", more than " + std::to_string(kMaxTerrainSamples) + " samples");
+                       ", more than " + std::to_string(limit) + " samples" +
+                       (options.largeTerrain ? std::string()
+                                             : " (give " + larger + " to tile up to " +
+                                                   std::to_string(kMaxTiledSamples) +
+                                                   ": its overviews take about a byte a sample in TMPDIR)"));
     }
     if (std::string line = checkReadCost(*dataset, options.read, path); !line.empty()) {
         return refusal(std::move(line));
