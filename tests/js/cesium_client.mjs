@@ -28,7 +28,7 @@ import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, withTimeout } from './headless_chromium.mjs';
+import { launchChromium, reportPageProblems, withTimeout } from './headless_chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -281,19 +281,7 @@ let result;
 const started = Date.now();
 try {
     const tab = await browser.newPage();
-    tab.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    tab.on('console', (message) => {
-        if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
-    });
-    tab.on('request', (request) => {
-        const url = new URL(request.url());
-        if (url.origin !== origin && url.protocol !== 'data:') {
-            problems.push(`request outside the test's server: ${request.url()}`);
-        }
-    });
-    tab.on('requestfailed', (request) => {
-        problems.push(`request failed: ${request.url()} (${request.failure()?.errorText})`);
-    });
+    reportPageProblems(tab, origin, problems);
     tab.on('response', (response) => {
         const path = new URL(response.url()).pathname;
         const [, folder, z] = path.match(/^\/([^/]+)\/(\d+)\/\d+\/\d+\.terrain$/) ?? [];

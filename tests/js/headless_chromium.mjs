@@ -27,3 +27,21 @@ export function withTimeout(promise, seconds, what) {
     });
     return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
+
+// Every page error, console error, failed request and request that leaves
+// the test's server (`origin`, or one of `localProtocols`) into `problems`.
+export function reportPageProblems(tab, origin, problems, localProtocols = ['data:']) {
+    tab.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    tab.on('console', (message) => {
+        if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+    });
+    tab.on('request', (request) => {
+        const url = new URL(request.url());
+        if (url.origin !== origin && !localProtocols.includes(url.protocol)) {
+            problems.push(`request outside the test's server: ${request.url()}`);
+        }
+    });
+    tab.on('requestfailed', (request) => {
+        problems.push(`request failed: ${request.url()} (${request.failure()?.errorText})`);
+    });
+}

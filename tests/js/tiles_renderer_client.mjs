@@ -14,7 +14,7 @@ import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, withTimeout } from './headless_chromium.mjs';
+import { launchChromium, reportPageProblems, withTimeout } from './headless_chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -157,19 +157,7 @@ const byLevel = {};
 let result;
 try {
     const tab = await browser.newPage();
-    tab.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    tab.on('console', (message) => {
-        if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
-    });
-    tab.on('request', (request) => {
-        const url = new URL(request.url());
-        if (url.origin !== origin && url.protocol !== 'data:' && url.protocol !== 'blob:') {
-            problems.push(`request outside the test's server: ${request.url()}`);
-        }
-    });
-    tab.on('requestfailed', (request) => {
-        problems.push(`request failed: ${request.url()} (${request.failure()?.errorText})`);
-    });
+    reportPageProblems(tab, origin, problems, ['data:', 'blob:']);
     tab.on('response', (response) => {
         const path = new URL(response.url()).pathname;
         if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);

@@ -337,6 +337,18 @@ void EllipsoidalHeights::giveBack(ProjThread thread)
 // the same heights to some 1e-12 m, a pure function of the place, at a
 // few PROJ calls a tile instead of one a sample (at most four a sample on
 // the coarsest levels, whose samples are farther apart than the nodes).
+bool EllipsoidalHeights::transform(std::span<double> x, std::span<double> y, std::span<double> z)
+{
+    ProjThread thread = lease();
+    if (thread.operation == nullptr) {
+        return false;
+    }
+    proj_trans_generic(thread.operation, PJ_FWD, x.data(), sizeof(double), x.size(), y.data(), sizeof(double),
+                       y.size(), z.data(), sizeof(double), z.size(), nullptr, 0, 0);
+    giveBack(std::move(thread));
+    return true;
+}
+
 bool EllipsoidalHeights::geoidAtNodes(const TileGridPlace& place, std::span<float> grid)
 {
     const auto n = static_cast<std::size_t>(place.samples);
@@ -398,13 +410,9 @@ bool EllipsoidalHeights::geoidAtNodes(const TileGridPlace& place, std::span<floa
         }
     }
     std::vector<double> z(x.size(), 0.0);
-    ProjThread thread = lease();
-    if (thread.operation == nullptr) {
+    if (!transform(x, y, z)) {
         return false;
     }
-    proj_trans_generic(thread.operation, PJ_FWD, x.data(), sizeof(double), x.size(), y.data(), sizeof(double),
-                       y.size(), z.data(), sizeof(double), z.size(), nullptr, 0, 0);
-    giveBack(std::move(thread));
     std::vector<std::size_t> columnAt(n);
     for (std::size_t c = 0; c < n; ++c) {
         columnAt[c] = columnHas[c] != 0 ? indexOf(is, columns[c].node) : 0;
@@ -458,13 +466,9 @@ bool EllipsoidalHeights::convert(const TileGridPlace& place, std::span<float> gr
     // The geoid's height: that of a point on the geoid (0 above it), so that
     // it depends on the place alone.
     std::vector<double> z(at.size(), 0.0);
-    ProjThread thread = lease();
-    if (thread.operation == nullptr) {
+    if (!transform(x, y, z)) {
         return false;
     }
-    proj_trans_generic(thread.operation, PJ_FWD, x.data(), sizeof(double), x.size(), y.data(), sizeof(double),
-                       y.size(), z.data(), sizeof(double), z.size(), nullptr, 0, 0);
-    giveBack(std::move(thread));
     const float none = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t k = 0; k < at.size(); ++k) {
         // HUGE_VAL beyond the grid.

@@ -55,6 +55,8 @@ class EllipsoidalHeights {
   private:
     ProjThread lease();
     void giveBack(ProjThread thread);
+    // The operation on the points, in place, with this thread's copy of it.
+    bool transform(std::span<double> x, std::span<double> y, std::span<double> z);
     bool geoidAtNodes(const TileGridPlace& place, std::span<float> grid);
 
     std::mutex mutex_;
